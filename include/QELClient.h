@@ -1,0 +1,161 @@
+#ifndef QEL_CLIENT_H
+#define QEL_CLIENT_H
+
+#include <pthread.h>
+
+#include <deque>
+#include <string>
+
+#include <IQELResponseInterface.h>
+#include <QELExport.h>
+#include <QELUserListener.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+namespace android {
+
+class IMemoryHeap;
+class IQELUser;
+class JackClient;
+class WaveClient;
+struct QELClientFuncs;
+
+// The host of one wave module inside the application's process.
+//
+// Life: createInstance, setListener, commands, deleteInstance, then drop the references; the
+// client is destroyed (its module torn down and unloaded) when the last strong reference goes.
+// Threads: the application's threads call the operations below; commands, streams and requests
+// for one client must come from one thread at a time (they take no lock). The module answers on
+// threads of its own through the IQELResponseInterfaceV2 base; the listener is called only on the
+// client's callback thread "callbackh".
+class QEL_EXPORT QELClient : public IQELResponseInterfaceV2, public RefBase {
+public:
+    static const int QELCLIENT_API_LEVEL = 3;
+
+    class CallbackHandler;
+
+    // Application thread. Creates a client named `clientName`, whose number is the decimal after
+    // the last "_", and starts its callback thread. A name without "_" writes "invalid client
+    // name" and yields an empty sp (no thread started, the process goes on). The reserved
+    // arguments are not used.
+    static sp<QELClient> createInstance(const std::string& clientName,
+                                        const std::string& reservedText, int reservedValue);
+    // Application thread, never the listener. Stops the callback thread (queued answers are not
+    // delivered) and returns when it has ended; does not release the caller's reference.
+    // Returns at once for an empty sp or a client whose thread is not running.
+    static void deleteInstance(const sp<QELClient>& client);
+
+    QELClient();
+    virtual ~QELClient();
+
+    // Called by createInstance; sets the name and number and starts the callback thread.
+    void init(const std::string& clientName, const std::string& reservedText, int reservedValue);
+
+    // Application thread, before the first command. The client keeps only a weak reference;
+    // an empty sp clears it. Answers built before the call keep the listener of their time.
+    void setListener(const sp<QELUserListener>& listener);
+
+    // IQELResponseInterface, called by the module from any thread; the answer is copied.
+    virtual void responseToService(const char* text) override;
+    virtual void responseToService(int what, unsigned long size, const void* data) override;
+    virtual void responseToService(int what, const char* text) override;
+    // Any thread, any state: QELCLIENT_API_LEVEL.
+    virtual int getTargetAPILevel() override;
+
+    // Application thread. "<client name>!<command>"; refuses (1) a text for another client or a
+    // null text, else returns the dispatcher's result. `command` is read only.
+    virtual int sendCommand(const char* command);
+    // Application thread. `size` bytes at `data` (read during the call only) for stream `id`;
+    // 1 when no module is loaded, else the module's result.
+    virtual int sendStream(const void* data, long size, int id);
+    // Application thread. The module JACK client's answer for `arg`: null, or a text allocated with
+    // new[] that the caller owns and releases with delete[].
+    virtual char* getJackClientName(const char* arg);
+    // Any thread, any state: 0. The client keeps nothing of `user`.
+    virtual int connect(const sp<IQELUser>& user, const char* name);
+
+    // The command vocabulary, without the client-name gate (command thread). `command` is read
+    // only; returns 0, 1 or the module's own result.
+    int handleCommand(const char* command);
+    // Application thread. Creates `size` bytes of shared memory and hands them to the module.
+    // On success returns the heap (the caller's reference keeps it mapped) and writes the size to
+    // report into `outSize`; on failure returns null and leaves `outSize` untouched.
+    sp<IMemoryHeap> request(const char* name, long param, long size, unsigned long& outSize);
+
+    // Producers of callback records, any thread; true when the record was queued. The text or
+    // data is copied before they return.
+    bool executeCallback(int arg1, int arg2, int arg3, const char* text);
+    bool executeDataCallback(int arg1, int arg2, unsigned long size, const void* data);
+    // Started by init (creating thread), stopped by deleteInstance (caller holds a reference).
+    void startCallbackHandler();
+    void stopCallbackHandler();
+    // The callback thread's start routine; `client` is the QELClient.
+    static void* runCallbackHandler(void* client);
+
+    // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure.
+    int loadUserObject(const std::string& packageName, const std::string& libraryFileName);
+    // Gives the module's objects back and closes the module and the JACK library (destructor).
+    void unloadUserObject();
+    // True when a module of API level `ndkApiLevel` may be loaded (at most QELCLIENT_API_LEVEL).
+    bool isNDKAPILevelAllowed(int ndkApiLevel);
+
+    // Any thread, any state: sends the JACK service the priority datagram "*4<a>,<b>,<c>,".
+    void setPriority(int first, int second, int third);
+
+    // One queued answer. Shared by the queue and the callback thread; owns its text and data.
+    class QEL_EXPORT CallbackHandler : public RefBase {
+    public:
+        explicit CallbackHandler(const wp<QELUserListener>& listener);
+        virtual ~CallbackHandler();
+
+        // Callback thread only, through mRun.
+        static void runNotifyCallback(const sp<CallbackHandler>& record);
+        static void runNotifyDataCallback(const sp<CallbackHandler>& record);
+
+        int mArg1;
+        int mArg2;
+        int mArg3;
+        char* mText;               // new[]; null in a data record
+        unsigned long mDataSize;
+        void* mData;               // malloc; null in a text record or of size 0
+        wp<QELUserListener> mListener;
+        void (*mRun)(const sp<CallbackHandler>& record);
+    };
+
+private:
+    QELClient(const QELClient&) = delete;
+    QELClient& operator=(const QELClient&) = delete;
+
+    // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
+    // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
+    bool mStopRequested;
+    pthread_mutex_t mQueueLock;
+    pthread_mutex_t mHandlerLock;
+    pthread_cond_t mHandlerCond;
+    pthread_mutex_t mWakeLock;
+    pthread_cond_t mWakeCond;
+    std::deque<sp<CallbackHandler>> mCallbackQueue;
+    pthread_t mCallbackThread;
+
+    int mClientNumber;
+    std::string mClientName;
+
+    // Module state: no lock; written and read by the one command thread and the destructor.
+    WaveClient* mWaveClient;
+    void* mResponseUser;
+    void* mLibJackHandle;
+    JackClient* mJackClient;
+    int mJackClientStarted;
+    int mResponseMajor;
+    int mClientInterfaceVersion;
+    int mJackInterfaceVersion;
+    int mNdkVersion;
+    int mResponseMinor;
+    int mResponsePatch;
+    wp<QELUserListener> mListener;
+    QELClientFuncs* mQELClientFuncs;
+};
+
+}  // namespace android
+
+#endif  // QEL_CLIENT_H
