@@ -1,2 +1,120 @@
 #include <QELClient.h>
-namespace android { const int QELClient::QELCLIENT_API_LEVEL; }
+#include <QELWaveModule.h>
+#include <qelproxy/IQELUser.h>
+
+#include <new>
+
+#include "client/QELLog.h"
+
+namespace android {
+
+// Out-of-line definition: the level is exported as data for modules and tools that read it.
+const int QELClient::QELCLIENT_API_LEVEL;
+
+namespace {
+
+// The number after the last "_", or false when the name has none.
+bool parseClientNumber(const std::string& name, int* number) {
+    std::string::size_type underscore = name.rfind('_');
+    if (underscore == std::string::npos) return false;
+    *number = atoi(name.c_str() + underscore + 1);
+    return true;
+}
+
+}  // namespace
+
+QELClient::QELClient()
+    : mStopRequested(true),
+      mCallbackThread(static_cast<pthread_t>(-1)),
+      mClientNumber(0),
+      mWaveClient(nullptr),
+      mResponseUser(nullptr),
+      mLibJackHandle(nullptr),
+      mJackClient(nullptr),
+      mJackClientStarted(0),
+      mResponseMajor(0),
+      mClientInterfaceVersion(0),
+      mJackInterfaceVersion(0),
+      mNdkVersion(0),
+      mResponseMinor(0),
+      mResponsePatch(0),
+      mQELClientFuncs(nullptr),
+      mWakePending(false),
+      mWakeWaiting(false),
+      mHandlerRunning(false) {
+    // Initialised once and never destroyed: the callback thread still unlocks mHandlerLock after
+    // its end signal, when the client may already be on its way out.
+    pthread_mutex_init(&mQueueLock, nullptr);
+    pthread_mutex_init(&mHandlerLock, nullptr);
+    pthread_cond_init(&mHandlerCond, nullptr);
+    pthread_mutex_init(&mWakeLock, nullptr);
+    pthread_cond_init(&mWakeCond, nullptr);
+    pthread_mutex_init(&mListenerLock, nullptr);
+}
+
+QELClient::~QELClient() {
+    QEL_LOGD("QELClient::destructor: entering");
+    // Also after "tear_down" or a failed setUp: the module's tearDown must tolerate both.
+    if (mJackClient != nullptr) {
+        mJackClient->tearDown();
+    } else {
+        QEL_LOGI("QELClient::destructor: teardown NOT called, mJackClient is null");
+    }
+    unloadUserObject();
+    QEL_LOGD("QELClient::destructor: done");
+    // Records still queued go with mCallbackQueue, undelivered.
+}
+
+sp<QELClient> QELClient::createInstance(const std::string& clientName,
+                                        const std::string& reservedText, int reservedValue) {
+    // A name without a number must not take the application down: refuse it here, before any
+    // client or thread exists.
+    int number = 0;
+    if (!parseClientNumber(clientName, &number)) {
+        QEL_LOGE("invalid client name");
+        return nullptr;
+    }
+    // Held strongly before init, so the callback thread's reference is never the first one.
+    sp<QELClient> client = new QELClient();
+    client->init(clientName, reservedText, reservedValue);
+    return client;
+}
+
+void QELClient::init(const std::string& clientName, const std::string& /*reservedText*/,
+                     int /*reservedValue*/) {
+    mClientName = clientName;
+    if (!parseClientNumber(mClientName, &mClientNumber)) {
+        QEL_LOGE("invalid client name");
+        return;
+    }
+    startCallbackHandler();
+}
+
+void QELClient::deleteInstance(const sp<QELClient>& client) {
+    if (client == nullptr) return;
+    // The caller's reference keeps the client alive through the stop handshake.
+    client->stopCallbackHandler();
+}
+
+void QELClient::setListener(const sp<QELUserListener>& listener) {
+    pthread_mutex_lock(&mListenerLock);
+    mListener = listener;
+    pthread_mutex_unlock(&mListenerLock);
+}
+
+wp<QELUserListener> QELClient::copyListener() {
+    pthread_mutex_lock(&mListenerLock);
+    wp<QELUserListener> listener = mListener;
+    pthread_mutex_unlock(&mListenerLock);
+    return listener;
+}
+
+int QELClient::getTargetAPILevel() {
+    return QELCLIENT_API_LEVEL;
+}
+
+int QELClient::connect(const sp<IQELUser>& /*user*/, const char* /*name*/) {
+    return 0;
+}
+
+}  // namespace android

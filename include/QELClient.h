@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -126,6 +127,16 @@ private:
     QELClient(const QELClient&) = delete;
     QELClient& operator=(const QELClient&) = delete;
 
+    // Producer helpers, internal to the library: the listener copy taken under mListenerLock,
+    // and the queueing of a built record (append under mQueueLock, then the wake).
+    __attribute__((visibility("hidden"))) wp<QELUserListener> copyListener();
+    __attribute__((visibility("hidden"))) bool queueTextCallback(
+            const wp<QELUserListener>& listener, int arg1, int arg2, int arg3, const char* text);
+    __attribute__((visibility("hidden"))) bool queueDataCallback(
+            const wp<QELUserListener>& listener, int arg1, int arg2, unsigned long size,
+            const void* data);
+    __attribute__((visibility("hidden"))) void queueRecord(sp<CallbackHandler>&& record);
+
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
     bool mStopRequested;
@@ -154,6 +165,15 @@ private:
     int mResponsePatch;
     wp<QELUserListener> mListener;
     QELClientFuncs* mQELClientFuncs;
+
+    // Guards mListener against setListener while producers copy it; held for a wp copy only.
+    pthread_mutex_t mListenerLock;
+    // Wake state, written under mWakeLock: a record or a stop arrived since the thread last looked
+    // (producers may read it without the lock to skip the wake), and the thread sleeps on mWakeCond.
+    std::atomic<bool> mWakePending;
+    bool mWakeWaiting;
+    // Under mHandlerLock: true from the thread's start signal to its end signal.
+    bool mHandlerRunning;
 };
 
 }  // namespace android

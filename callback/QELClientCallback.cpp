@@ -1,0 +1,238 @@
+// The module's answers: the response interface, the producers that queue callback records, and
+// the callback thread "callbackh" that delivers them to the listener.
+//
+// Locks: mQueueLock guards mCallbackQueue and is held for one pointer move, never with another
+// lock. mHandlerLock guards mStopRequested, mHandlerRunning and the start/stop handshakes.
+// mWakeLock guards mWakeWaiting and the writes of mWakePending. The only nesting is mHandlerLock
+// then mWakeLock (stopCallbackHandler). mListenerLock is held only for a copy of mListener.
+#include <QELClient.h>
+#include <string.h>
+
+#include <new>
+#include <utility>
+
+#include "client/QELLog.h"
+
+namespace android {
+
+// ---- Response interface (module threads) ----
+
+void QELClient::responseToService(const char* text) {
+    // Through the virtual table, so an override of the two-argument form sees these too.
+    responseToService(0, text);
+}
+
+void QELClient::responseToService(int what, const char* text) {
+    wp<QELUserListener> listener = copyListener();
+    if (listener.promote() == nullptr) return;
+    if (!queueTextCallback(listener, 0, what, mClientNumber, text)) {
+        QEL_LOGE("fail to executeCallback");
+    }
+}
+
+void QELClient::responseToService(int what, unsigned long size, const void* data) {
+    // Listener first: without one, even bad parameters go unreported.
+    wp<QELUserListener> listener = copyListener();
+    if (listener.promote() == nullptr) return;
+    if (data == nullptr || size == 0) {
+        QEL_LOGE("invalid parameters: please check the size is 0 or data is null");
+        return;
+    }
+    if (!queueDataCallback(listener, what, mClientNumber, size, data)) {
+        QEL_LOGE("fail to executeDataCallback");
+    }
+}
+
+// ---- Producers (any thread) ----
+
+bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) {
+    return queueTextCallback(copyListener(), arg1, arg2, arg3, text);
+}
+
+bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
+    return queueDataCallback(copyListener(), arg1, arg2, size, data);
+}
+
+bool QELClient::queueTextCallback(const wp<QELUserListener>& listener, int arg1, int arg2, int arg3,
+                                  const char* text) {
+    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(listener);
+    if (record == nullptr) {
+        QEL_LOGE("fail to create instance");
+        return false;
+    }
+    record->mArg1 = arg1;
+    record->mArg2 = arg2;
+    record->mArg3 = arg3;
+    record->mRun = &CallbackHandler::runNotifyCallback;
+    if (text == nullptr) {
+        // The listener always gets a string, never a null pointer.
+        record->mText = new (std::nothrow) char[1];
+        if (record->mText == nullptr) {
+            QEL_LOGE("fail to alloc mem");
+            return false;
+        }
+        record->mText[0] = '\0';
+    } else {
+        size_t length = strlen(text);
+        record->mText = new (std::nothrow) char[length + 1];
+        if (record->mText == nullptr) {
+            QEL_LOGE("fail to alloc memory");
+            return false;
+        }
+        memcpy(record->mText, text, length);
+        record->mText[length] = '\0';
+    }
+    queueRecord(std::move(record));
+    return true;
+}
+
+bool QELClient::queueDataCallback(const wp<QELUserListener>& listener, int arg1, int arg2,
+                                  unsigned long size, const void* data) {
+    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(listener);
+    if (record == nullptr) {
+        QEL_LOGE("fail to create instance");
+        return false;
+    }
+    record->mArg2 = arg1;
+    record->mArg3 = arg2;
+    record->mDataSize = size;
+    record->mRun = &CallbackHandler::runNotifyDataCallback;
+    if (size > 0) {
+        record->mData = malloc(size);
+        if (record->mData == nullptr) {
+            QEL_LOGE("fail to alloc data mem");
+            return false;
+        }
+        memcpy(record->mData, data, size);
+    }
+    queueRecord(std::move(record));
+    return true;
+}
+
+void QELClient::queueRecord(sp<CallbackHandler>&& record) {
+    pthread_mutex_lock(&mQueueLock);
+    mCallbackQueue.push_back(std::move(record));
+    pthread_mutex_unlock(&mQueueLock);
+
+    // A wake is still pending: the thread has not yet cleared it, and it clears it only right
+    // before it looks at the queue again, so it will see the record just appended.
+    if (mWakePending.load(std::memory_order_acquire)) return;
+    bool signal = false;
+    pthread_mutex_lock(&mWakeLock);
+    mWakePending.store(true, std::memory_order_relaxed);
+    if (mWakeWaiting) {
+        // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
+        mWakeWaiting = false;
+        signal = true;
+    }
+    pthread_mutex_unlock(&mWakeLock);
+    if (signal) pthread_cond_signal(&mWakeCond);
+}
+
+// ---- The callback thread ----
+
+void QELClient::startCallbackHandler() {
+    pthread_mutex_lock(&mHandlerLock);
+    if (mCallbackThread != static_cast<pthread_t>(-1)) {
+        // Running or stopped: there is no second thread.
+        pthread_mutex_unlock(&mHandlerLock);
+        return;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runCallbackHandler, this) != 0) {
+        // No thread will signal: do not wait. mCallbackThread stays -1 and the stop returns at
+        // once, since mHandlerRunning never becomes true.
+        QEL_LOGE("fail to create the callback handler thread");
+        pthread_mutex_unlock(&mHandlerLock);
+        return;
+    }
+    mCallbackThread = thread;
+    // The thread cannot end before we release mHandlerLock, so naming and detaching it is safe.
+    // Nothing joins it: the end signal is all the stop needs.
+    pthread_setname_np(thread, "callbackh");
+    pthread_detach(thread);
+    mStopRequested = false;
+    while (!mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    pthread_mutex_unlock(&mHandlerLock);
+}
+
+void QELClient::stopCallbackHandler() {
+    pthread_mutex_lock(&mHandlerLock);
+    if (!mHandlerRunning) {
+        // Never started, failed to start or already stopped: no one would answer.
+        pthread_mutex_unlock(&mHandlerLock);
+        return;
+    }
+    mStopRequested = true;
+    pthread_mutex_lock(&mWakeLock);
+    mWakePending.store(true, std::memory_order_relaxed);
+    mWakeWaiting = false;
+    pthread_cond_signal(&mWakeCond);
+    pthread_mutex_unlock(&mWakeLock);
+    // Also waits out a delivery in progress: the thread tests the flag between records.
+    while (mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    pthread_mutex_unlock(&mHandlerLock);
+}
+
+void* QELClient::runCallbackHandler(void* arg) {
+    QEL_LOGI("Callback Handler is starting...");
+    QELClient* self = static_cast<QELClient*>(arg);
+    // Keeps the client alive until the stop; the creator holds a reference while it waits.
+    sp<QELClient> client = self;
+
+    pthread_mutex_lock(&self->mHandlerLock);
+    self->mHandlerRunning = true;
+    pthread_cond_broadcast(&self->mHandlerCond);
+    pthread_mutex_unlock(&self->mHandlerLock);
+
+    for (;;) {
+        // The stop wins over records still queued.
+        pthread_mutex_lock(&self->mHandlerLock);
+        bool stop = self->mStopRequested;
+        pthread_mutex_unlock(&self->mHandlerLock);
+        if (stop) break;
+
+        sp<CallbackHandler> record;
+        bool taken = false;
+        pthread_mutex_lock(&self->mQueueLock);
+        if (!self->mCallbackQueue.empty()) {
+            record = std::move(self->mCallbackQueue.front());
+            self->mCallbackQueue.pop_front();
+            taken = true;
+        }
+        pthread_mutex_unlock(&self->mQueueLock);
+
+        if (!taken) {
+            // Idle: sleep until a producer or the stop sets mWakePending. Either sets it under
+            // mWakeLock after its append or its flag, so nothing slips in before the wait.
+            pthread_mutex_lock(&self->mWakeLock);
+            while (!self->mWakePending.load(std::memory_order_relaxed)) {
+                self->mWakeWaiting = true;
+                pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
+            }
+            self->mWakeWaiting = false;
+            self->mWakePending.store(false, std::memory_order_relaxed);
+            pthread_mutex_unlock(&self->mWakeLock);
+            continue;
+        }
+        if (record == nullptr) {
+            QEL_LOGE("you never get here!");
+            continue;
+        }
+        // No lock held: the listener may answer again through the same client.
+        record->mRun(record);
+        // The record (and its buffers) normally goes here.
+    }
+
+    // Drop our reference before the end signal; the stopping caller holds its own.
+    client.clear();
+    pthread_mutex_lock(&self->mHandlerLock);
+    self->mHandlerRunning = false;
+    pthread_cond_broadcast(&self->mHandlerCond);
+    pthread_mutex_unlock(&self->mHandlerLock);
+    // From here on nothing of the client is touched.
+    QEL_LOGI("Callback Handler was stopped");
+    return nullptr;
+}
+
+}  // namespace android
