@@ -1,0 +1,46 @@
+// Starting child programs from tests. In the arm64 build the tests run under qemu-aarch64 and no
+// binfmt handler is registered, so an emulated test cannot exec another arm64 program directly:
+// every child goes through the emulator that QEL_TEST_EMULATOR names (space separated, empty in a
+// native build).
+#pragma once
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef QEL_TEST_EMULATOR
+#define QEL_TEST_EMULATOR ""
+#endif
+
+namespace qeltest {
+
+// Emulator words to put before a child's argv (empty natively).
+inline std::vector<std::string> emulatorArgv() {
+    std::vector<std::string> words;
+    std::istringstream in(QEL_TEST_EMULATOR);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Prefix for a shell command line handed to system() or popen(): "" or "qemu-aarch64 -L ... ".
+inline std::string emulatorPrefix() {
+    std::string prefix;
+    for (const std::string& w : emulatorArgv()) prefix += w + " ";
+    return prefix;
+}
+
+// execv() of a child program through the emulator; returns only on failure, like execv.
+inline int execvChild(const char* path, char* const argv[]) {
+    std::vector<std::string> words = emulatorArgv();
+    if (words.empty()) return execv(path, argv);
+    std::vector<char*> full;
+    for (std::string& w : words) full.push_back(w.data());
+    full.push_back(const_cast<char*>(path));
+    for (int i = 1; argv[0] != nullptr && argv[i] != nullptr; ++i) full.push_back(argv[i]);
+    full.push_back(nullptr);
+    return execvp(full[0], full.data());
+}
+
+}  // namespace qeltest
