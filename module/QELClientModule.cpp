@@ -1,17 +1,184 @@
-// Placeholder until the module loader lands: nothing can be loaded yet.
+// Loading and unloading of the wave module's objects (QELClient's module operations).
 #include <QELClient.h>
+#include <QELWaveModule.h>
+#include <dlfcn.h>
 
+#include "client/ExecutionWatcher.h"
 #include "client/QELLog.h"
+#include "module/QELClientFuncs.h"
 
 namespace android {
 
-int QELClient::loadUserObject(const std::string&, const std::string&) { return 1; }
+namespace {
 
+const char kJackLibraryPath[] = "/system/vendor/lib/libjack.so";
+// Seconds of processor time the module's init may use before it is reported.
+const int64_t kInitLimitSeconds = 5;
+
+// The names arrive in command text, possibly from another process, and become parts of library
+// paths that are opened and run: they must stay one path component inside the package's folder.
+bool isSafeModuleName(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name != "." && name != "..";
+}
+
+}  // namespace
+
+// Command thread ("init_client:"), while no module is loaded. No lock: the module fields belong to
+// the one command thread. On failure everything opened here is closed again, except the JACK
+// library, which a later attempt reuses.
+int QELClient::loadUserObject(const std::string& packageName, const std::string& libraryFileName) {
+    QEL_LOGD("QELClient::loadUserObject: entering");
+
+    // The table closes the module library when deleted; the module's objects must be gone first.
+    auto discardModuleTable = [this]() {
+        QELClientFuncs* table = mQELClientFuncs;
+        mQELClientFuncs = nullptr;
+        delete table;
+    };
+    auto destroyWaveClient = [this]() {
+        WaveClient* wave = mWaveClient;
+        mWaveClient = nullptr;
+        mQELClientFuncs->qel_destroy(wave);
+    };
+
+    if (!isSafeModuleName(packageName) || !isSafeModuleName(libraryFileName)) {
+        QEL_LOGE("QELClient::loadUserObject: invalid module name");
+        return 1;
+    }
+
+    // Opened globally and before the module, so the module can leave its JACK symbols to it.
+    if (mLibJackHandle == nullptr) {
+        dlerror();
+        mLibJackHandle = dlopen(kJackLibraryPath, RTLD_NOW | RTLD_GLOBAL);
+        const char* error = dlerror();
+        if (mLibJackHandle == nullptr) {
+            QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s",
+                     error != nullptr ? error : "");
+            return 1;
+        }
+    }
+
+    mQELClientFuncs = new QELClientFuncs(packageName, libraryFileName);
+    QELClientFuncs* funcs = mQELClientFuncs;
+    if (funcs->qel_create == nullptr || funcs->qel_destroy == nullptr ||
+        funcs->qel_get_api_level == nullptr) {
+        QEL_LOGE("QELClient::loadUserObject: failed to load!");
+        discardModuleTable();
+        return 1;
+    }
+
+    if (!isNDKAPILevelAllowed(funcs->qel_get_api_level())) {
+        QEL_LOGE(
+                "QELClient::loadUserObject: QEL NDK API level %d is NOT allowed with framework "
+                "API level %d.",
+                funcs->qel_get_api_level(), QELCLIENT_API_LEVEL);
+        discardModuleTable();
+        return 1;
+    }
+
+    mWaveClient = funcs->qel_create();
+    if (mWaveClient == nullptr) {
+        QEL_LOGE("QELClient::loadUserObject: failed to create QEL Client instance");
+        discardModuleTable();
+        return 1;
+    }
+    // The module answers through this address; it is also the response interface (first base).
+    mWaveClient->mHostClient = this;
+
+    bool initialised;
+    {
+        // Times init, and then either the JACK client fetch or the clean-up of the failure.
+        ExecutionWatcher watcher("QEL client's init()", kInitLimitSeconds);
+        initialised = mWaveClient->init() == 0;
+        if (initialised) {
+            // Only a first touch: "start_client" fetches the JACK client again and keeps it.
+            mWaveClient->getJackClient();
+        } else {
+            QEL_LOGE("QELClient::loadUserObject: failed to init QEL client!");
+            destroyWaveClient();
+            discardModuleTable();
+        }
+    }
+    if (!initialised) return 1;
+
+    mNdkVersion = 1;
+    mResponseMajor = 0;
+    mResponseMinor = 0;
+    mResponsePatch = 0;
+    mClientInterfaceVersion = 1;
+    mJackInterfaceVersion = 1;
+    if (funcs->qel_get_ndk_version != nullptr) mNdkVersion = funcs->qel_get_ndk_version();
+    if (funcs->get_qel_interface_version != nullptr) {
+        mClientInterfaceVersion = funcs->get_qel_interface_version();
+    }
+    if (funcs->get_jack_client_interface_version != nullptr) {
+        mJackInterfaceVersion = funcs->get_jack_client_interface_version();
+    }
+
+    if (funcs->qel_user_create != nullptr && funcs->qel_user_destroy != nullptr) {
+        mResponseUser = funcs->qel_user_create(this);
+        if (mResponseUser == nullptr) {
+            QEL_LOGE("QELClient::loadUserObject: failed to create QEL response interface!");
+            destroyWaveClient();
+            discardModuleTable();
+            return 1;
+        }
+        // Minor and patch count only for a module that reports a major number at all.
+        if (funcs->qel_user_get_major_version_number != nullptr) {
+            mResponseMajor = funcs->qel_user_get_major_version_number();
+            if (funcs->qel_user_get_minor_version_number != nullptr) {
+                mResponseMinor = funcs->qel_user_get_minor_version_number();
+            }
+            if (funcs->qel_user_get_patch_version_number != nullptr) {
+                mResponsePatch = funcs->qel_user_get_patch_version_number();
+            }
+        }
+    }
+
+    QEL_LOGI(
+            "QELClient: version info: QEL NDK: %d, response interface: %d.%d.%d, client "
+            "interface: %d, Jack interface: %d",
+            mNdkVersion, mResponseMajor, mResponseMinor, mResponsePatch, mClientInterfaceVersion,
+            mJackInterfaceVersion);
+    QEL_LOGD("QELClient::loadUserObject: done");
+    return 0;
+}
+
+// The destructor's thread. The order is fixed: the module's objects go back to the module while
+// its library is still open, and the JACK library, which the module may be bound to, goes last.
 void QELClient::unloadUserObject() {
     QEL_LOGD("QELClient::unloadUserObject: entering");
+    if (mResponseUser != nullptr) {
+        void* user = mResponseUser;
+        mResponseUser = nullptr;
+        QEL_LOGD("QELClient::unloadUserObject: qel_user_destroy");
+        mQELClientFuncs->qel_user_destroy(user);
+    }
+    if (mWaveClient != nullptr) {
+        WaveClient* wave = mWaveClient;
+        mWaveClient = nullptr;
+        QEL_LOGD("QELClient::unloadUserObject: qel_destroy");
+        mQELClientFuncs->qel_destroy(wave);
+    }
+    if (mQELClientFuncs != nullptr) {
+        QELClientFuncs* table = mQELClientFuncs;
+        mQELClientFuncs = nullptr;
+        QEL_LOGD("QELClient::unloadUserObject: deleting mQELClientFuncs");
+        delete table;
+    }
+    if (mLibJackHandle != nullptr) {
+        QEL_LOGD("QELClient::unloadUserObject: closing mLibJackHandle");
+        void* jack = mLibJackHandle;
+        mLibJackHandle = nullptr;
+        dlclose(jack);
+    }
     QEL_LOGD("QELClient::unloadUserObject: done");
 }
 
-bool QELClient::isNDKAPILevelAllowed(int ndkApiLevel) { return ndkApiLevel <= QELCLIENT_API_LEVEL; }
+bool QELClient::isNDKAPILevelAllowed(int ndkApiLevel) {
+    QEL_LOGI("(in)T%d is trying... N%d", QELCLIENT_API_LEVEL, ndkApiLevel);
+    return ndkApiLevel <= QELCLIENT_API_LEVEL;
+}
 
 }  // namespace android
