@@ -1,0 +1,134 @@
+// Many producers, a listener replaced under them, and the stop in the middle of it all.
+#include <QELClient.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using android::QELClient;
+using android::QELUserListener;
+using android::sp;
+
+namespace {
+
+const int kProducers = 8;
+
+// Shared by every listener of a round: what each producer delivered last, and faults seen.
+struct Checker {
+    std::mutex lock;
+    std::vector<long> last = std::vector<long>(kProducers, -1);
+    std::atomic<long> delivered{0};
+    std::atomic<bool> deleted{false};
+    std::atomic<int> faults{0};
+    std::string firstFault;
+
+    void seen(int producer, long seq, const char* thread) {
+        if (deleted.load()) fault("delivery after deleteInstance returned");
+        if (strcmp(thread, "callbackh") != 0) fault("delivery off the callback thread");
+        if (producer < 0 || producer >= kProducers) return fault("unknown producer");
+        std::lock_guard<std::mutex> guard(lock);
+        if (seq <= last[producer]) {
+            fault("producer " + std::to_string(producer) + " out of order: " + std::to_string(seq) +
+                  " after " + std::to_string(last[producer]));
+        }
+        last[producer] = seq;
+        delivered.fetch_add(1);
+    }
+    void fault(const std::string& what) {
+        if (faults.fetch_add(1) == 0) firstFault = what;
+    }
+};
+
+class CheckingListener : public QELUserListener {
+public:
+    explicit CheckingListener(Checker* checker) : mChecker(checker) {}
+    void notifyCallback(int, int producer, int, const char* text) override {
+        mChecker->seen(producer, atol(text), threadName());
+    }
+    void notifyDataCallback(int producer, int, unsigned long size, const void* data) override {
+        long seq = -1;
+        if (size >= sizeof(seq)) memcpy(&seq, data, sizeof(seq));
+        mChecker->seen(producer, seq, threadName());
+    }
+
+private:
+    const char* threadName() {
+        pthread_getname_np(pthread_self(), mName, sizeof(mName));
+        return mName;
+    }
+    Checker* mChecker;
+    char mName[32] = {0};
+};
+
+void runRound(int round, long perProducer) {
+    Checker checker;
+    sp<QELClient> client = QELClient::createInstance("stress_" + std::to_string(round), "", 0);
+    ASSERT_NE(client, nullptr);
+    sp<CheckingListener> listener = new CheckingListener(&checker);
+    client->setListener(listener);
+
+    std::atomic<int> producersDone{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            sp<QELClient> mine = client;  // as a module would, through its response interface
+            IQELResponseInterface* module = mine.get();
+            uint8_t payload[64] = {0};
+            for (long seq = 0; seq < perProducer; ++seq) {
+                if (seq % 4 == 3) {
+                    memcpy(payload, &seq, sizeof(seq));
+                    module->responseToService(p, sizeof(payload), payload);
+                } else {
+                    module->responseToService(p, std::to_string(seq).c_str());
+                }
+            }
+            producersDone.fetch_add(1);
+        });
+    }
+
+    // Replace the listener under the producers: sometimes a fresh one (the old one goes away
+    // while records still point at it), sometimes none at all.
+    std::atomic<bool> replacing{true};
+    std::thread replacer([&] {
+        int i = 0;
+        while (replacing.load()) {
+            sp<CheckingListener> next = (i % 5 == 4) ? nullptr : new CheckingListener(&checker);
+            client->setListener(next);
+            listener = next;
+            ++i;
+            std::this_thread::yield();
+        }
+    });
+
+    // Stop at a different point each round, while the producers are still at it.
+    long stopAfter = perProducer * (1 + round % 4) / 2;
+    while (checker.delivered.load() < stopAfter && checker.faults.load() == 0 &&
+           producersDone.load() < kProducers) {
+        std::this_thread::yield();
+    }
+    QELClient::deleteInstance(client);
+    checker.deleted.store(true);
+
+    for (std::thread& t : producers) t.join();
+    replacing.store(false);
+    replacer.join();
+    // Whatever is still queued is released with the client, undelivered.
+    client.clear();
+    listener.clear();
+    EXPECT_EQ(checker.faults.load(), 0) << checker.firstFault;
+    EXPECT_GT(checker.delivered.load(), 0);
+}
+
+TEST(CallbackStress, ProducersListenerReplacementAndStopKeepOrderAndEndCleanly) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        runRound(round, 4000);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
