@@ -1,0 +1,165 @@
+#include "JackProbe.h"
+
+#include <errno.h>
+#include <jack/midiport.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace qeltest {
+
+JackProbe::JackProbe()
+    : mClient(nullptr), mIn(nullptr), mMidiOut(nullptr), mWanted(0), mRecorded(0), mMidi(0) {}
+
+JackProbe::~JackProbe() {
+    close();
+}
+
+bool JackProbe::open(const std::string& server, const std::string& name) {
+    jack_status_t status;
+    mClient = jack_client_open(name.c_str(),
+                               static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                               &status, server.c_str());
+    if (mClient == nullptr) return false;
+    mIn = jack_port_register(mClient, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    mMidiOut = jack_port_register(mClient, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (mIn == nullptr || mMidiOut == nullptr ||
+        jack_set_process_callback(mClient, &JackProbe::processCallback, this) != 0 ||
+        jack_activate(mClient) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void JackProbe::close() {
+    if (mClient == nullptr) return;
+    jack_client_close(mClient);
+    mClient = nullptr;
+    mIn = nullptr;
+    mMidiOut = nullptr;
+}
+
+std::string JackProbe::inputName() const {
+    return jack_port_name(mIn);
+}
+
+std::string JackProbe::midiOutputName() const {
+    return jack_port_name(mMidiOut);
+}
+
+bool JackProbe::connectFrom(const std::string& source) {
+    int rc = jack_connect(mClient, source.c_str(), jack_port_name(mIn));
+    return rc == 0 || rc == EEXIST;
+}
+
+bool JackProbe::connectMidiTo(const std::string& destination) {
+    int rc = jack_connect(mClient, jack_port_name(mMidiOut), destination.c_str());
+    return rc == 0 || rc == EEXIST;
+}
+
+void JackProbe::startRecording(size_t frames) {
+    mBuffer.assign(frames, 0.0f);
+    mRecorded.store(0);
+    mWanted.store(frames);
+}
+
+bool JackProbe::waitRecording(int timeoutMs, std::vector<float>* out) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool complete = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (mRecorded.load() >= mWanted.load()) {
+            complete = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Stop the writer before reading its buffer.
+    size_t recorded = 0;
+    for (;;) {
+        recorded = mRecorded.load();
+        size_t wanted = mWanted.load();
+        if (recorded >= wanted) break;
+        if (mWanted.compare_exchange_strong(wanted, recorded)) break;
+    }
+    recorded = mRecorded.load();
+    out->assign(mBuffer.begin(), mBuffer.begin() + recorded);
+    mWanted.store(0);
+    mRecorded.store(0);
+    return complete;
+}
+
+bool JackProbe::record(size_t frames, int timeoutMs, std::vector<float>* out) {
+    startRecording(frames);
+    return waitRecording(timeoutMs, out);
+}
+
+void JackProbe::sendMidi(unsigned char status, unsigned char data1, unsigned char data2) {
+    mMidi.store(status | data1 << 8 | data2 << 16 | 1u << 24);
+}
+
+int JackProbe::processCallback(jack_nframes_t frames, void* self) {
+    return static_cast<JackProbe*>(self)->process(frames);
+}
+
+int JackProbe::process(jack_nframes_t frames) {
+    void* midi = jack_port_get_buffer(mMidiOut, frames);
+    jack_midi_clear_buffer(midi);
+    unsigned event = mMidi.exchange(0);
+    if (event != 0) {
+        unsigned char bytes[3] = {static_cast<unsigned char>(event & 0xff),
+                                  static_cast<unsigned char>((event >> 8) & 0xff),
+                                  static_cast<unsigned char>((event >> 16) & 0xff)};
+        jack_midi_event_write(midi, 0, bytes, sizeof(bytes));
+    }
+
+    const float* in = static_cast<const float*>(jack_port_get_buffer(mIn, frames));
+    size_t recorded = mRecorded.load();
+    size_t wanted = mWanted.load();
+    if (recorded < wanted) {
+        size_t n = std::min<size_t>(frames, wanted - recorded);
+        memcpy(mBuffer.data() + recorded, in, n * sizeof(float));
+        // Publish unless the reader gave up meanwhile (it then lowered mWanted to `recorded`).
+        size_t expected = recorded;
+        mRecorded.compare_exchange_strong(expected, recorded + n);
+    }
+    return 0;
+}
+
+double JackProbe::medianBlockRms(const std::vector<float>& samples, size_t block) {
+    std::vector<double> values;
+    for (size_t start = 0; start + block <= samples.size(); start += block) {
+        double sum = 0.0;
+        for (size_t i = start; i < start + block; ++i) sum += double(samples[i]) * samples[i];
+        values.push_back(std::sqrt(sum / block));
+    }
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double JackProbe::frequency(const std::vector<float>& samples, double rate) {
+    size_t first = 0;
+    size_t last = 0;
+    int crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0.0;
+    return (crossings - 1) * rate / double(last - first);
+}
+
+double JackProbe::peak(const std::vector<float>& samples) {
+    double p = 0.0;
+    for (float s : samples) p = std::max(p, double(std::fabs(s)));
+    return p;
+}
+
+}  // namespace qeltest

@@ -1,0 +1,169 @@
+#include "JackServer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qeltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs argv with stdout/stderr sent to `log` (or /dev/null); returns the pid or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const char* out = log.empty() ? "/dev/null" : log.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for pid up to `timeout`; true with the exit status when it ended.
+bool waitFor(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+    Clock::time_point end = Clock::now() + timeout;
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0) return true;  // not our child any more
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool onPath(const char* program) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+JackServer::JackServer() : mPid(-1) {}
+
+JackServer::~JackServer() {
+    stop();
+}
+
+std::string JackServer::uniqueName(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + std::to_string(getpid()) + "x" + std::to_string(counter++);
+}
+
+bool JackServer::available() {
+    return onPath("jackd") && onPath("jack_lsp");
+}
+
+bool JackServer::start() {
+    if (mPid > 0) return true;
+    // JACK allows only a few servers per machine at once; when tests run in parallel, wait for
+    // a place rather than fail.
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
+    for (int attempt = 0;; ++attempt) {
+        bool full = false;
+        if (startOnce(&full)) return true;
+        if (!full || Clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() + attempt) % 200));
+    }
+}
+
+bool JackServer::startOnce(bool* full) {
+    mName = uniqueName("qeltest");
+    mLog = "/tmp/" + mName + ".jackd.log";
+    mPid = spawn({"jackd", "--no-realtime", "-n", mName, "-p", "64", "-d", "dummy", "-r", "48000",
+                  "-p", "256"},
+                 mLog);
+    if (mPid <= 0) {
+        mError = "cannot run jackd";
+        mPid = -1;
+        return false;
+    }
+    Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            std::ifstream in(mLog);
+            std::stringstream text;
+            text << in.rdbuf();
+            mError = "jackd exited early: " + text.str();
+            *full = mError.find("Too many servers already active") != std::string::npos;
+            mPid = -1;
+            removeLeftovers();
+            unlink(mLog.c_str());
+            return false;
+        }
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    mError = "jackd did not come up within 10 s";
+    stop();
+    return false;
+}
+
+bool JackServer::ready() {
+    pid_t pid = spawn({"jack_lsp", "-s", mName}, "");
+    if (pid <= 0) return false;
+    int status = 0;
+    if (!waitFor(pid, std::chrono::seconds(5), &status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void JackServer::stop() {
+    if (mPid <= 0) return;
+    int status = 0;
+    kill(mPid, SIGTERM);
+    if (!waitFor(mPid, std::chrono::seconds(5), &status)) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &status, 0);
+    }
+    mPid = -1;
+    removeLeftovers();
+    unlink(mLog.c_str());
+}
+
+// A server that did not shut down cleanly leaves its sockets and semaphores, named after it.
+void JackServer::removeLeftovers() {
+    DIR* dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    std::string socketPrefix = "jack_" + mName + "_";
+    std::string semMarker = "_" + mName + "_";
+    while (dirent* entry = readdir(dir)) {
+        std::string file = entry->d_name;
+        bool ours =
+                file.compare(0, socketPrefix.size(), socketPrefix) == 0 ||
+                (file.compare(0, 9, "jack_sem.") == 0 && file.find(semMarker) != std::string::npos);
+        if (ours) unlink(("/dev/shm/" + file).c_str());
+    }
+    closedir(dir);
+}
+
+}  // namespace qeltest
