@@ -1,0 +1,269 @@
+// A wave module for tests, built against the contract header. One source, many variants: each
+// variant (see CMakeLists.txt) carries one fault or feature through the FIX_* definitions below.
+// Every call it receives goes to the shared recorder under the variant's name, and every result it
+// gives can be chosen by the test (qelfix::setValue with the op's name).
+//
+//   FIX_NAME              recorder name of the variant (required)
+//   FIX_API_LEVEL         what qel_get_api_level returns (3)
+//   FIX_NO_API_LEVEL, FIX_NO_CREATE, FIX_NO_DESTROY     leave out a mandatory entry point
+//   FIX_CREATE_NULL       qel_create returns null
+//   FIX_INIT_RESULT       what init returns (0)
+//   FIX_NO_JACK_CLIENT    getJackClient returns null
+//   FIX_NDK_VERSION, FIX_CLIENT_IFACE, FIX_JACK_IFACE  export that version function with the value
+//   FIX_USER_CREATE, FIX_USER_DESTROY                   export that half of the response user pair
+//   FIX_USER_CREATE_NULL  qel_user_create returns null
+//   FIX_USER_MAJOR, FIX_USER_MINOR, FIX_USER_PATCH      export that user version function
+//   FIX_NEEDS_JACK        init calls into the JACK stand-in, which the module does not link
+#include <QELWaveModule.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "FixtureRecorder.h"
+
+#ifndef FIX_NAME
+#error FIX_NAME names the variant
+#endif
+#ifndef FIX_API_LEVEL
+#define FIX_API_LEVEL 3
+#endif
+#ifndef FIX_INIT_RESULT
+#define FIX_INIT_RESULT 0
+#endif
+#ifdef FIX_CREATE_NULL
+#define FIX_CREATE_NULL_DEFAULT 1
+#else
+#define FIX_CREATE_NULL_DEFAULT 0
+#endif
+#ifdef FIX_NO_JACK_CLIENT
+#define FIX_NO_JACK_CLIENT_DEFAULT 1
+#else
+#define FIX_NO_JACK_CLIENT_DEFAULT 0
+#endif
+#ifdef FIX_USER_CREATE_NULL
+#define FIX_USER_CREATE_NULL_DEFAULT 1
+#else
+#define FIX_USER_CREATE_NULL_DEFAULT 0
+#endif
+
+#ifdef FIX_NEEDS_JACK
+// Defined by the JACK stand-in; resolved only because the host opened it globally first.
+extern "C" int qelfix_jack_id();
+#endif
+
+namespace {
+
+const char kName[] = FIX_NAME;
+
+void record(const char* op, const std::string& detail = std::string()) {
+    qelfix_record(kName, op, detail.empty() ? nullptr : detail.c_str());
+}
+
+int value(const char* key, int fallback) {
+    return qelfix_value(kName, key, fallback);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof(buffer), fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string hex(const void* data, long size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (long i = 0; bytes != nullptr && i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+class FixtureJack : public android::JackClient {
+public:
+    int setUp(int argc, char** argv) override {
+        std::string words = std::to_string(argc);
+        for (int i = 0; i < argc; ++i) words += (i == 0 ? ":" : "|") + std::string(argv[i]);
+        record("setUp", words);
+        return value("setUp", 0);
+    }
+    int tearDown() override {
+        record("tearDown");
+        return value("tearDown", 0);
+    }
+    int activate() override {
+        record("activate");
+        return value("activate", 0);
+    }
+    int deactivate() override {
+        record("deactivate");
+        return value("deactivate", 0);
+    }
+    int transport(int state) override {
+        record("transport", std::to_string(state));
+        return value("transport", 0);
+    }
+    int sendMidi(const char* midi) override {
+        record("sendMidi", midi);
+        return value("sendMidi", 0);
+    }
+    char* getJackClientName(const char* arg) override {
+        record("getJackClientName", arg != nullptr ? arg : "(null)");
+        if (value("getJackClientName.null", 0) != 0) return nullptr;
+        std::string name = std::string(kName) + ":" + (arg != nullptr ? arg : "");
+        char* out = new char[name.size() + 1];
+        memcpy(out, name.c_str(), name.size() + 1);
+        return out;
+    }
+    void setByPassEnabled(bool enabled) override {
+        record("setByPassEnabled", enabled ? "true" : "false");
+    }
+};
+
+FixtureJack gJack;
+
+class FixtureWave : public android::WaveClient {
+public:
+    int init() override {
+        std::string detail = format("host=%p api=%d", static_cast<void*>(mHostClient),
+                                    mHostClient != nullptr ? mHostClient->getTargetAPILevel() : -1);
+#ifdef FIX_NEEDS_JACK
+        detail += format(" jack=%d", qelfix_jack_id());
+#endif
+        record("init", detail);
+        return value("init", FIX_INIT_RESULT);
+    }
+    int sendCommand(const char* command) override {
+        record("sendCommand", command);
+        return value("sendCommand", 0);
+    }
+    android::JackClient* getJackClient() override {
+        record("getJackClient");
+        return value("getJackClient.null", FIX_NO_JACK_CLIENT_DEFAULT) != 0 ? nullptr : &gJack;
+    }
+    int request(const char* name, long param, long size, unsigned long* ioSize,
+                void* base) override {
+        unsigned long in = ioSize != nullptr ? *ioSize : 0;
+        record("request", format("name=%s param=%ld size=%ld in=%lu", name ? name : "(null)", param,
+                                 size, in));
+        // Leaves a mark the caller can read back through the heap.
+        if (base != nullptr && in > 0) {
+            size_t n = strlen(kName) + 1 < in ? strlen(kName) + 1 : in;
+            memcpy(base, kName, n);
+        }
+        if (ioSize != nullptr) *ioSize = static_cast<unsigned long>(value("request.outSize", in));
+        return value("request", 0);
+    }
+    int sendStream(const void* data, long size, int id) override {
+        record("sendStream", format("id=%d size=%ld data=", id, size) + hex(data, size));
+        return value("sendStream", 0);
+    }
+};
+
+[[maybe_unused]] FixtureWave* gLastWave = nullptr;
+[[maybe_unused]] void* gLastUser = nullptr;
+
+__attribute__((constructor)) void onLoad() {
+    record("loaded");
+}
+__attribute__((destructor)) void onUnload() {
+    record("unloaded");
+}
+
+}  // namespace
+
+#ifndef FIX_NO_API_LEVEL
+QEL_WAVE_ENTRY int qel_get_api_level() {
+    record("qel_get_api_level");
+    return value("qel_get_api_level", FIX_API_LEVEL);
+}
+#endif
+
+#ifndef FIX_NO_CREATE
+QEL_WAVE_ENTRY android::WaveClient* qel_create() {
+    record("qel_create");
+    if (value("qel_create.null", FIX_CREATE_NULL_DEFAULT) != 0) return nullptr;
+    gLastWave = new FixtureWave();
+    return gLastWave;
+}
+#endif
+
+#ifndef FIX_NO_DESTROY
+QEL_WAVE_ENTRY void qel_destroy(android::WaveClient* wave) {
+    // "own" when the host gives back the very object it was handed.
+    record("qel_destroy", wave != nullptr && wave == gLastWave ? "own" : "foreign");
+    if (wave != nullptr && wave == gLastWave) {
+        gLastWave = nullptr;
+        delete wave;
+    }
+}
+#endif
+
+#ifdef FIX_NDK_VERSION
+QEL_WAVE_ENTRY int qel_get_ndk_version() {
+    record("qel_get_ndk_version");
+    return FIX_NDK_VERSION;
+}
+#endif
+
+#ifdef FIX_CLIENT_IFACE
+QEL_WAVE_ENTRY int get_qel_interface_version() {
+    record("get_qel_interface_version");
+    return value("get_qel_interface_version", FIX_CLIENT_IFACE);
+}
+#endif
+
+#ifdef FIX_JACK_IFACE
+QEL_WAVE_ENTRY int get_jack_client_interface_version() {
+    record("get_jack_client_interface_version");
+    return value("get_jack_client_interface_version", FIX_JACK_IFACE);
+}
+#endif
+
+#ifdef FIX_USER_CREATE
+QEL_WAVE_ENTRY void* qel_user_create(IQELResponseInterfaceV2* response) {
+    record("qel_user_create", format("host=%p", static_cast<void*>(response)));
+    if (value("qel_user_create.null", FIX_USER_CREATE_NULL_DEFAULT) != 0) return nullptr;
+    gLastUser = malloc(16);
+    return gLastUser;
+}
+#endif
+
+#ifdef FIX_USER_DESTROY
+QEL_WAVE_ENTRY void qel_user_destroy(void* user) {
+    record("qel_user_destroy", user != nullptr && user == gLastUser ? "own" : "foreign");
+    if (user != nullptr && user == gLastUser) {
+        gLastUser = nullptr;
+        free(user);
+    }
+}
+#endif
+
+#ifdef FIX_USER_MAJOR
+QEL_WAVE_ENTRY int qel_user_get_major_version_number() {
+    record("qel_user_get_major_version_number");
+    return FIX_USER_MAJOR;
+}
+#endif
+
+#ifdef FIX_USER_MINOR
+QEL_WAVE_ENTRY int qel_user_get_minor_version_number() {
+    record("qel_user_get_minor_version_number");
+    return FIX_USER_MINOR;
+}
+#endif
+
+#ifdef FIX_USER_PATCH
+QEL_WAVE_ENTRY int qel_user_get_patch_version_number() {
+    record("qel_user_get_patch_version_number");
+    return FIX_USER_PATCH;
+}
+#endif
