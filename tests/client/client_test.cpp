@@ -102,7 +102,7 @@ TEST(ClientLifecycle, RunningThreadKeepsTheClientAliveUntilDeleteInstance) {
     EXPECT_EQ(log.count("QELClient::destructor: done"), 1);
 }
 
-class FakeUser : public android::IQELUser {};
+class FakeUser : public android::BnQELUser {};
 
 TEST(ClientConstants, ApiLevelAndConnectInEveryState) {
     // Exported as data under its C++ name, for modules and tools that read it.
