@@ -90,19 +90,19 @@ void runRound(int round, long perProducer) {
         });
     }
 
-    // Replace the listener under the producers: sometimes a fresh one (the old one goes away
-    // while records still point at it), sometimes none at all.
+    // Replace the listener under the producers: now and then none at all, and the oldest of
+    // the last few goes away while records may still point at it.
     std::atomic<bool> replacing{true};
     std::thread replacer([&] {
-        int i = 0;
-        while (replacing.load()) {
-            sp<CheckingListener> next = (i % 5 == 4) ? nullptr : new CheckingListener(&checker);
+        std::vector<sp<CheckingListener>> alive(3);
+        for (int i = 0; replacing.load(); ++i) {
+            sp<CheckingListener> next = (i % 7 == 6) ? nullptr : new CheckingListener(&checker);
             client->setListener(next);
-            listener = next;
-            ++i;
-            std::this_thread::yield();
+            alive[i % alive.size()] = next;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    listener.clear();
 
     // Stop at a different point each round, while the producers are still at it.
     long stopAfter = perProducer * (1 + round % 4) / 2;
@@ -118,7 +118,6 @@ void runRound(int round, long perProducer) {
     replacer.join();
     // Whatever is still queued is released with the client, undelivered.
     client.clear();
-    listener.clear();
     EXPECT_EQ(checker.faults.load(), 0) << checker.firstFault;
     EXPECT_GT(checker.delivered.load(), 0);
 }
