@@ -125,6 +125,7 @@ int ToneJack::setUp(int argc, char** argv) {
         mResponder.post(TONE_ANSWER_ERROR, text);
         return 1;
     }
+    mClient = client;
     mOut = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     mMidiIn = jack_port_register(client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (mOut == nullptr || mMidiIn == nullptr ||
@@ -132,6 +133,7 @@ int ToneJack::setUp(int argc, char** argv) {
         jack_set_sample_rate_callback(client, &ToneJack::sampleRateCallback, this) != 0 ||
         jack_set_xrun_callback(client, &ToneJack::xrunCallback, this) != 0) {
         jack_client_close(client);
+        mClient = nullptr;
         mOut = nullptr;
         mMidiIn = nullptr;
         mResponder.post(TONE_ANSWER_ERROR, "setUp: cannot register the ports or callbacks");
@@ -139,7 +141,6 @@ int ToneJack::setUp(int argc, char** argv) {
     }
     jack_on_shutdown(client, &ToneJack::shutdownCallback, this);
 
-    mClient = client;
     mServer = server;
     mConnect = connect;
     mActive = false;
@@ -148,6 +149,7 @@ int ToneJack::setUp(int argc, char** argv) {
     mFrames.store(0);
     mXruns.store(0);
     mRms.store(0.0f);
+    mPortsReady.store(true, std::memory_order_release);
 
     char text[200];
     snprintf(text, sizeof(text), "jack client %s ready (%u Hz, %u frames)",
@@ -161,6 +163,7 @@ int ToneJack::tearDown() {
     if (mClient == nullptr) return 0;
     // Closing also deactivates: once it returns, process() never runs again.
     jack_client_close(mClient);
+    mPortsReady.store(false);
     mClient = nullptr;
     mOut = nullptr;
     mMidiIn = nullptr;
@@ -357,6 +360,7 @@ void ToneJack::shutdownCallback(void* self) {
 
 // JACK's process thread: no allocation, no lock, no logging, no answers.
 int ToneJack::process(jack_nframes_t frames) {
+    if (!mPortsReady.load(std::memory_order_acquire)) return 0;
     mInProcess.store(true);
     float* out = static_cast<float*>(jack_port_get_buffer(mOut, frames));
 

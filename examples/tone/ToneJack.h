@@ -84,7 +84,8 @@ private:
     bool mConnect;
     std::string mServer;
 
-    // Shared with the process thread.
+    // Shared with the process thread. mPortsReady publishes mClient and the ports to it.
+    std::atomic<bool> mPortsReady;
     std::atomic<bool> mServerGone;
     std::atomic<uint32_t> mSampleRate;
     std::atomic<float> mFrequency;

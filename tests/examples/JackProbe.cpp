@@ -12,7 +12,13 @@
 namespace qeltest {
 
 JackProbe::JackProbe()
-    : mClient(nullptr), mIn(nullptr), mMidiOut(nullptr), mWanted(0), mRecorded(0), mMidi(0) {}
+    : mClient(nullptr),
+      mIn(nullptr),
+      mMidiOut(nullptr),
+      mPortsReady(false),
+      mWanted(0),
+      mRecorded(0),
+      mMidi(0) {}
 
 JackProbe::~JackProbe() {
     close();
@@ -26,6 +32,7 @@ bool JackProbe::open(const std::string& server, const std::string& name) {
     if (mClient == nullptr) return false;
     mIn = jack_port_register(mClient, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     mMidiOut = jack_port_register(mClient, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    mPortsReady.store(mIn != nullptr && mMidiOut != nullptr, std::memory_order_release);
     if (mIn == nullptr || mMidiOut == nullptr ||
         jack_set_process_callback(mClient, &JackProbe::processCallback, this) != 0 ||
         jack_activate(mClient) != 0) {
@@ -38,6 +45,7 @@ bool JackProbe::open(const std::string& server, const std::string& name) {
 void JackProbe::close() {
     if (mClient == nullptr) return;
     jack_client_close(mClient);
+    mPortsReady.store(false);
     mClient = nullptr;
     mIn = nullptr;
     mMidiOut = nullptr;
@@ -106,6 +114,7 @@ int JackProbe::processCallback(jack_nframes_t frames, void* self) {
 }
 
 int JackProbe::process(jack_nframes_t frames) {
+    if (!mPortsReady.load(std::memory_order_acquire)) return 0;
     void* midi = jack_port_get_buffer(mMidiOut, frames);
     jack_midi_clear_buffer(midi);
     unsigned event = mMidi.exchange(0);

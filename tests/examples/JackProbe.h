@@ -51,6 +51,7 @@ private:
     jack_client_t* mClient;
     jack_port_t* mIn;
     jack_port_t* mMidiOut;
+    std::atomic<bool> mPortsReady;  // publishes the ports to the process thread
 
     // Recording: the test thread owns mBuffer until it sets mWanted; the process thread then
     // fills it and publishes mRecorded; the test thread takes it back when mRecorded == mWanted.
