@@ -19,6 +19,17 @@
 extern "C" void qelfix_record(const char* module, const char* op, const char* detail);
 extern "C" int qelfix_value(const char* module, const char* key, int fallback);
 
+// The host's answer interface as this author sees it. Outside the unnamed namespace: its
+// implementation lives in the host, and the compiler must not assume it has none.
+class HostAnswers {
+public:
+    virtual ~HostAnswers() {}
+    virtual void answerText(const char* text) = 0;
+    virtual void answerData(int what, unsigned long size, const void* data) = 0;
+    virtual void answerCode(int what, const char* text) = 0;
+    virtual int hostApiLevel() = 0;
+};
+
 namespace {
 
 const char kName[] = PLAIN_NAME;
@@ -30,16 +41,6 @@ void record(const char* op, const char* detail) {
 int value(const char* key, int fallback) {
     return qelfix_value(kName, key, fallback);
 }
-
-// The host's answer interface as this author sees it.
-class HostAnswers {
-public:
-    virtual ~HostAnswers() {}
-    virtual void answerText(const char* text) = 0;
-    virtual void answerData(int what, unsigned long size, const void* data) = 0;
-    virtual void answerCode(int what, const char* text) = 0;
-    virtual int hostApiLevel() = 0;
-};
 
 class PlainJack {
 public:
