@@ -8,12 +8,37 @@
 #include <QELClient.h>
 #include <string.h>
 
+#include <deque>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "client/QELLog.h"
 
 namespace android {
+
+namespace {
+
+// mQueueLock is held for a pointer move at a time, so a contender does better spinning briefly
+// than sleeping in the kernel (and costing the holder a wake-up call on unlock).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+inline void lockQueue(pthread_mutex_t* lock) {
+    // A few tries with growing pauses between them, then the ordinary (sleeping) lock.
+    for (int pauses = 1; pauses <= 128; pauses *= 2) {
+        if (pthread_mutex_trylock(lock) == 0) return;
+        for (int i = 0; i < pauses; ++i) cpuRelax();
+    }
+    pthread_mutex_lock(lock);
+}
+
+}  // namespace
 
 // ---- Response interface (module threads) ----
 
@@ -23,43 +48,81 @@ void QELClient::responseToService(const char* text) {
 }
 
 void QELClient::responseToService(int what, const char* text) {
-    wp<QELUserListener> listener = copyListener();
-    if (listener.promote() == nullptr) return;
-    if (!queueTextCallback(listener, 0, what, mClientNumber, text)) {
+    // The listener test runs on the record's own copy of mListener, so the copy is taken once.
+    sp<CallbackHandler> record = newRecord();
+    if (record == nullptr) {
+        if (copyListener().promote() == nullptr) return;
+        QEL_LOGE("fail to create instance");
         QEL_LOGE("fail to executeCallback");
+        return;
     }
+    if (record->mListener.promote() == nullptr) return;
+    if (!fillText(record.get(), 0, what, mClientNumber, text)) {
+        QEL_LOGE("fail to executeCallback");
+        return;
+    }
+    queueRecord(std::move(record));
 }
 
 void QELClient::responseToService(int what, unsigned long size, const void* data) {
     // Listener first: without one, even bad parameters go unreported.
-    wp<QELUserListener> listener = copyListener();
-    if (listener.promote() == nullptr) return;
+    sp<CallbackHandler> record = newRecord();
+    if (record == nullptr) {
+        if (copyListener().promote() == nullptr) return;
+    } else if (record->mListener.promote() == nullptr) {
+        return;
+    }
     if (data == nullptr || size == 0) {
         QEL_LOGE("invalid parameters: please check the size is 0 or data is null");
         return;
     }
-    if (!queueDataCallback(listener, what, mClientNumber, size, data)) {
+    if (record == nullptr) {
+        QEL_LOGE("fail to create instance");
         QEL_LOGE("fail to executeDataCallback");
+        return;
     }
+    if (!fillData(record.get(), what, mClientNumber, size, data)) {
+        QEL_LOGE("fail to executeDataCallback");
+        return;
+    }
+    queueRecord(std::move(record));
 }
 
 // ---- Producers (any thread) ----
 
 bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) {
-    return queueTextCallback(copyListener(), arg1, arg2, arg3, text);
-}
-
-bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
-    return queueDataCallback(copyListener(), arg1, arg2, size, data);
-}
-
-bool QELClient::queueTextCallback(const wp<QELUserListener>& listener, int arg1, int arg2, int arg3,
-                                  const char* text) {
-    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(listener);
+    sp<CallbackHandler> record = newRecord();
     if (record == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
     }
+    if (!fillText(record.get(), arg1, arg2, arg3, text)) return false;
+    queueRecord(std::move(record));
+    return true;
+}
+
+bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
+    sp<CallbackHandler> record = newRecord();
+    if (record == nullptr) {
+        QEL_LOGE("fail to create instance");
+        return false;
+    }
+    if (!fillData(record.get(), arg1, arg2, size, data)) return false;
+    queueRecord(std::move(record));
+    return true;
+}
+
+sp<QELClient::CallbackHandler> QELClient::newRecord() {
+    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(wp<QELUserListener>());
+    if (record != nullptr) {
+        pthread_mutex_lock(&mListenerLock);
+        record->mListener = mListener;
+        pthread_mutex_unlock(&mListenerLock);
+    }
+    return record;
+}
+
+bool QELClient::fillText(CallbackHandler* record, int arg1, int arg2, int arg3, const char* text) {
     record->mArg1 = arg1;
     record->mArg2 = arg2;
     record->mArg3 = arg3;
@@ -72,27 +135,21 @@ bool QELClient::queueTextCallback(const wp<QELUserListener>& listener, int arg1,
             return false;
         }
         record->mText[0] = '\0';
-    } else {
-        size_t length = strlen(text);
-        record->mText = new (std::nothrow) char[length + 1];
-        if (record->mText == nullptr) {
-            QEL_LOGE("fail to alloc memory");
-            return false;
-        }
-        memcpy(record->mText, text, length);
-        record->mText[length] = '\0';
+        return true;
     }
-    queueRecord(std::move(record));
+    size_t length = strlen(text);
+    record->mText = new (std::nothrow) char[length + 1];
+    if (record->mText == nullptr) {
+        QEL_LOGE("fail to alloc memory");
+        return false;
+    }
+    memcpy(record->mText, text, length);
+    record->mText[length] = '\0';
     return true;
 }
 
-bool QELClient::queueDataCallback(const wp<QELUserListener>& listener, int arg1, int arg2,
-                                  unsigned long size, const void* data) {
-    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(listener);
-    if (record == nullptr) {
-        QEL_LOGE("fail to create instance");
-        return false;
-    }
+bool QELClient::fillData(CallbackHandler* record, int arg1, int arg2, unsigned long size,
+                         const void* data) {
     record->mArg2 = arg1;
     record->mArg3 = arg2;
     record->mDataSize = size;
@@ -105,12 +162,11 @@ bool QELClient::queueDataCallback(const wp<QELUserListener>& listener, int arg1,
         }
         memcpy(record->mData, data, size);
     }
-    queueRecord(std::move(record));
     return true;
 }
 
 void QELClient::queueRecord(sp<CallbackHandler>&& record) {
-    pthread_mutex_lock(&mQueueLock);
+    lockQueue(&mQueueLock);
     mCallbackQueue.push_back(std::move(record));
     pthread_mutex_unlock(&mQueueLock);
 
@@ -185,24 +241,22 @@ void* QELClient::runCallbackHandler(void* arg) {
     pthread_cond_broadcast(&self->mHandlerCond);
     pthread_mutex_unlock(&self->mHandlerLock);
 
+    // Records taken from mCallbackQueue in one swap, delivered front to back. One lock hold then
+    // serves many records, so the producers meet the thread on mQueueLock far less often.
+    std::deque<sp<CallbackHandler>> taken;
     for (;;) {
-        // The stop wins over records still queued.
+        // The stop wins over records still queued, tested before every record.
         pthread_mutex_lock(&self->mHandlerLock);
         bool stop = self->mStopRequested;
         pthread_mutex_unlock(&self->mHandlerLock);
         if (stop) break;
 
-        sp<CallbackHandler> record;
-        bool taken = false;
-        pthread_mutex_lock(&self->mQueueLock);
-        if (!self->mCallbackQueue.empty()) {
-            record = std::move(self->mCallbackQueue.front());
-            self->mCallbackQueue.pop_front();
-            taken = true;
+        if (taken.empty()) {
+            lockQueue(&self->mQueueLock);
+            taken.swap(self->mCallbackQueue);
+            pthread_mutex_unlock(&self->mQueueLock);
         }
-        pthread_mutex_unlock(&self->mQueueLock);
-
-        if (!taken) {
+        if (taken.empty()) {
             // Idle: sleep until a producer or the stop sets mWakePending. Either sets it under
             // mWakeLock after its append or its flag, so nothing slips in before the wait.
             pthread_mutex_lock(&self->mWakeLock);
@@ -215,6 +269,9 @@ void* QELClient::runCallbackHandler(void* arg) {
             pthread_mutex_unlock(&self->mWakeLock);
             continue;
         }
+
+        sp<CallbackHandler> record = std::move(taken.front());
+        taken.pop_front();
         if (record == nullptr) {
             QEL_LOGE("you never get here!");
             continue;
@@ -222,6 +279,15 @@ void* QELClient::runCallbackHandler(void* arg) {
         // No lock held: the listener may answer again through the same client.
         record->mRun(record);
         // The record (and its buffers) normally goes here.
+    }
+    if (!taken.empty()) {
+        // Undelivered records go back in front, in order, and are released with the queue.
+        pthread_mutex_lock(&self->mQueueLock);
+        self->mCallbackQueue.insert(self->mCallbackQueue.begin(),
+                                    std::make_move_iterator(taken.begin()),
+                                    std::make_move_iterator(taken.end()));
+        pthread_mutex_unlock(&self->mQueueLock);
+        taken.clear();
     }
 
     // Drop our reference before the end signal; the stopping caller holds its own.

@@ -1,17 +1,16 @@
 #ifndef QEL_CLIENT_H
 #define QEL_CLIENT_H
 
+#include <IQELResponseInterface.h>
+#include <QELExport.h>
+#include <QELUserListener.h>
 #include <pthread.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
 
 #include <atomic>
 #include <deque>
 #include <string>
-
-#include <IQELResponseInterface.h>
-#include <QELExport.h>
-#include <QELUserListener.h>
-#include <utils/RefBase.h>
-#include <utils/StrongPointer.h>
 
 namespace android {
 
@@ -116,9 +115,9 @@ public:
         int mArg1;
         int mArg2;
         int mArg3;
-        char* mText;               // new[]; null in a data record
+        char* mText;  // new[]; null in a data record
         unsigned long mDataSize;
-        void* mData;               // malloc; null in a text record or of size 0
+        void* mData;  // malloc; null in a text record or of size 0
         wp<QELUserListener> mListener;
         void (*mRun)(const sp<CallbackHandler>& record);
     };
@@ -127,14 +126,17 @@ private:
     QELClient(const QELClient&) = delete;
     QELClient& operator=(const QELClient&) = delete;
 
-    // Producer helpers, internal to the library: the listener copy taken under mListenerLock,
-    // and the queueing of a built record (append under mQueueLock, then the wake).
+    // Producer helpers, internal to the library: a new empty record carrying a copy of mListener
+    // (taken under mListenerLock), filling it, and queueing it (append under mQueueLock, then the
+    // wake).
     __attribute__((visibility("hidden"))) wp<QELUserListener> copyListener();
-    __attribute__((visibility("hidden"))) bool queueTextCallback(
-            const wp<QELUserListener>& listener, int arg1, int arg2, int arg3, const char* text);
-    __attribute__((visibility("hidden"))) bool queueDataCallback(
-            const wp<QELUserListener>& listener, int arg1, int arg2, unsigned long size,
-            const void* data);
+    __attribute__((visibility("hidden"))) sp<CallbackHandler> newRecord();
+    __attribute__((visibility("hidden"))) static bool fillText(CallbackHandler* record, int arg1,
+                                                               int arg2, int arg3,
+                                                               const char* text);
+    __attribute__((visibility("hidden"))) static bool fillData(CallbackHandler* record, int arg1,
+                                                               int arg2, unsigned long size,
+                                                               const void* data);
     __attribute__((visibility("hidden"))) void queueRecord(sp<CallbackHandler>&& record);
 
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
@@ -169,7 +171,8 @@ private:
     // Guards mListener against setListener while producers copy it; held for a wp copy only.
     pthread_mutex_t mListenerLock;
     // Wake state, written under mWakeLock: a record or a stop arrived since the thread last looked
-    // (producers may read it without the lock to skip the wake), and the thread sleeps on mWakeCond.
+    // (producers may read it without the lock to skip the wake), and the thread sleeps on
+    // mWakeCond.
     std::atomic<bool> mWakePending;
     bool mWakeWaiting;
     // Under mHandlerLock: true from the thread's start signal to its end signal.

@@ -213,13 +213,19 @@ TEST_F(CallbackTest, ListenerMayAnswerAgainFromInsideItsCall) {
 }
 
 TEST_F(CallbackTest, StopWaitsForTheListenerAndDropsWhatIsStillQueued) {
-    Gate gate;
+    // The first answer holds the thread while the others queue up behind it; the second holds
+    // it again once the thread has moved on to them, and the stop comes then.
+    Gate first, second;
     listener->hook = [&](const Event& e) {
-        if (e.a2 == 1) gate.enterAndWait();
+        if (e.a2 == 1) first.enterAndWait();
+        if (e.a2 == 2) second.enterAndWait();
     };
-    client->responseToService(1, "blocks");
-    ASSERT_TRUE(gate.waitEntered());
+    client->responseToService(1, "holds");
+    ASSERT_TRUE(first.waitEntered());
     for (int i = 2; i < 10; ++i) client->responseToService(i, "queued");
+    first.open();
+    ASSERT_TRUE(second.waitEntered());
+    for (int i = 10; i < 12; ++i) client->responseToService(i, "queued later");
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -229,7 +235,7 @@ TEST_F(CallbackTest, StopWaitsForTheListenerAndDropsWhatIsStillQueued) {
     // The stop cannot finish while the listener is inside its call.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(stopped.load());
-    gate.open();
+    second.open();
     stopper.join();
     EXPECT_TRUE(stopped.load());
 
@@ -237,8 +243,10 @@ TEST_F(CallbackTest, StopWaitsForTheListenerAndDropsWhatIsStillQueued) {
     client->responseToService(20, "late");
     EXPECT_TRUE(client->executeCallback(0, 21, 0, "late"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(listener->count(), 1u);
-    EXPECT_EQ(listener->events()[0].a2, 1);
+    std::vector<Event> ev = listener->events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].a2, 1);
+    EXPECT_EQ(ev[1].a2, 2);
 }
 
 TEST_F(CallbackTest, RecordsOfAListenerThatWentAwayAreDroppedSilently) {
