@@ -15,7 +15,8 @@ public:
     // New memory of `size` bytes; `name` labels it (for /proc maps). Size 0, a size that
     // cannot be mapped and a lack of memory leave a failed heap (fd -1, MAP_FAILED, size 0).
     explicit MemoryHeapBase(size_t size, uint32_t flags = 0, const char* name = nullptr);
-    // Maps `size` bytes at `offset` of a duplicate of `fd`; the caller keeps `fd`.
+    // Maps `size` bytes (0: the rest of the memory) at `offset` of a duplicate of `fd`; the
+    // caller keeps `fd`. An int first argument with a second one chooses this constructor.
     MemoryHeapBase(int fd, size_t size, uint32_t flags = 0, off_t offset = 0);
 
     int getHeapID() const override;

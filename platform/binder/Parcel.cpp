@@ -83,11 +83,18 @@ status_t Parcel::setDataCapacity(size_t size) {
 
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxParcelSize || (buffer == nullptr && len != 0)) return BAD_VALUE;
+    // Exactly the bytes given, so a read past them is a read past the allocation. Copied before
+    // the old buffer goes: `buffer` may point into it.
+    uint8_t* data = nullptr;
+    if (len != 0) {
+        data = static_cast<uint8_t*>(malloc(len));
+        if (data == nullptr) return NO_MEMORY;
+        memcpy(data, buffer, len);
+    }
     freeData();
-    status_t err = growData(len);
-    if (err != NO_ERROR) return err;
-    if (len != 0) memcpy(mData, buffer, len);
+    mData = data;
     mDataSize = len;
+    mDataCapacity = len;
     return NO_ERROR;
 }
 
@@ -440,7 +447,9 @@ const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
     *outLen = 0;
     int32_t size = 0;
     // The units must be 2-byte aligned to be read in place.
-    if ((start & 1) == 0 && readInt32(&size) == NO_ERROR && size >= 0) {
+    if ((start & 1) != 0 || readInt32(&size) != NO_ERROR) return nullptr;
+    if (size == -1) return nullptr;  // a null string, consumed
+    if (size >= 0) {
         const size_t bytes = (static_cast<size_t>(size) + 1) * sizeof(char16_t);
         const uint8_t* d = static_cast<const uint8_t*>(readInplace(bytes));
         if (d != nullptr) {
@@ -452,7 +461,7 @@ const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
             }
         }
     }
-    // -1 is a null string; anything else that fails is malformed. Neither is consumed.
+    // Malformed: not consumed.
     mDataPos = start;
     return nullptr;
 }

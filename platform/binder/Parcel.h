@@ -94,7 +94,8 @@ public:
     // Points into the parcel; null when no NUL-terminated string is at the position.
     const char* readCString() const;
     String8 readString8() const;
-    // Empty on a null or malformed string; readString16Inplace tells them apart (null).
+    // Empty on a null or malformed string. readString16Inplace gives null for both; a null
+    // string (length -1) is consumed, a malformed one is not.
     String16 readString16() const;
     const char16_t* readString16Inplace(size_t* outLen) const;
     // Null for a null binder and for anything that is not a binder object of this parcel.
