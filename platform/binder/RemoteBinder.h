@@ -17,9 +17,9 @@ public:
     explicit RemoteBinder(const sp<IBinder>& target);
 
     // The other process dies: every transaction on this link, in both directions, fails with
-    // DEAD_OBJECT from now on (a call in flight included), the proxies of its objects send
-    // their obituaries on this thread, and the link drops its references to both sides'
-    // objects.
+    // DEAD_OBJECT from now on (a call in flight too, once its target returns), the proxies of
+    // its objects send their obituaries on this thread, and the link drops its references to
+    // both sides' objects. Queued one-way calls are dropped.
     void markDead();
 
 protected:
