@@ -51,8 +51,9 @@ public:
     // Called by createInstance; sets the name and number and starts the callback thread.
     void init(const std::string& clientName, const std::string& reservedText, int reservedValue);
 
-    // Application thread, before the first command. The client keeps only a weak reference;
-    // an empty sp clears it. Answers built before the call keep the listener of their time.
+    // Application thread, normally before the first command, but safe while answers arrive.
+    // The client keeps only a weak reference; an empty sp clears it. Answers built before the
+    // call keep the listener of their time.
     void setListener(const sp<QELUserListener>& listener);
 
     // IQELResponseInterface, called by the module from any thread; the answer is copied.
