@@ -17,17 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
+
 using namespace android;
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                              \
-        }                                                                         \
-    } while (0)
 
 size_t pad4(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
@@ -91,6 +85,11 @@ void roundTrip(Parcel& p, T value, Write write, Read read) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzQuietLogs();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     static const String16 descriptor(kDescriptor);
@@ -115,16 +114,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         switch (op) {
             case 0:
-                checkedRead(p, 4, [&] { int32_t v; return p.readInt32(&v); });
+                checkedRead(p, 4, [&] {
+                    int32_t v;
+                    return p.readInt32(&v);
+                });
                 break;
             case 1:
-                checkedRead(p, 8, [&] { int64_t v; return p.readInt64(&v); });
+                checkedRead(p, 8, [&] {
+                    int64_t v;
+                    return p.readInt64(&v);
+                });
                 break;
             case 2:
-                checkedRead(p, 4, [&] { bool v; return p.readBool(&v); });
+                checkedRead(p, 4, [&] {
+                    bool v;
+                    return p.readBool(&v);
+                });
                 break;
             case 3:
-                checkedRead(p, 8, [&] { double v; return p.readDouble(&v); });
+                checkedRead(p, 8, [&] {
+                    double v;
+                    return p.readDouble(&v);
+                });
                 break;
             case 4: {
                 const size_t before = p.dataPosition();
@@ -201,14 +212,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)p.setDataCapacity(in.ConsumeIntegralInRange<size_t>(0, p.dataSize() + 64));
                 break;
             case 17:
-                roundTrip<int32_t>(p, in.ConsumeIntegral<int32_t>(),
-                                   [&](int32_t v) { return p.writeInt32(v); },
-                                   [&](int32_t* v) { return p.readInt32(v); });
+                roundTrip<int32_t>(
+                        p, in.ConsumeIntegral<int32_t>(),
+                        [&](int32_t v) { return p.writeInt32(v); },
+                        [&](int32_t* v) { return p.readInt32(v); });
                 break;
             case 18:
-                roundTrip<int64_t>(p, in.ConsumeIntegral<int64_t>(),
-                                   [&](int64_t v) { return p.writeInt64(v); },
-                                   [&](int64_t* v) { return p.readInt64(v); });
+                roundTrip<int64_t>(
+                        p, in.ConsumeIntegral<int64_t>(),
+                        [&](int64_t v) { return p.writeInt64(v); },
+                        [&](int64_t* v) { return p.readInt64(v); });
                 break;
             case 19: {
                 const std::string s = in.ConsumeRandomLengthString(256);
