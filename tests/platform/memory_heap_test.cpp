@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace android;
 
@@ -198,6 +200,19 @@ TEST(MemoryHeapBase, RemoteHeapMapsTheSameMemory) {
     ASSERT_NE(ro->getBase(), MAP_FAILED);
     EXPECT_EQ(ro->getFlags(), static_cast<uint32_t>(IMemoryHeap::READ_ONLY));
     EXPECT_EQ(mappingPerms(ro->getBase()), "r--s");
+}
+
+TEST(MemoryHeapBase, RemoteHeapMappedOnceFromManyThreads) {
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(kPage);
+    sp<IMemoryHeap> remote = IMemoryHeap::asInterface(new RemoteBinder(heap));
+    std::vector<void*> bases(4, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < bases.size(); ++t) {
+        threads.emplace_back([&, t] { bases[t] = remote->getBase(); });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(bases[0], MAP_FAILED);
+    for (void* b : bases) EXPECT_EQ(b, bases[0]);
 }
 
 TEST(MemoryHeapBase, RemoteHeapFailures) {
