@@ -29,10 +29,11 @@ inline const char* orEmpty(const char* text) {
 }
 
 // strerror_r comes in two shapes: the GNU one returns the text, the XSI one fills the buffer.
-inline const char* errorText(const char* text, const char* /*buffer*/) {
+// Only one of the two is used on a given C library.
+[[maybe_unused]] inline const char* errorText(const char* text, const char* /*buffer*/) {
     return text;
 }
-inline const char* errorText(int result, const char* buffer) {
+[[maybe_unused]] inline const char* errorText(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
 
