@@ -14,6 +14,10 @@
 //   FIX_USER_CREATE_NULL  qel_user_create returns null
 //   FIX_USER_MAJOR, FIX_USER_MINOR, FIX_USER_PATCH      export that user version function
 //   FIX_NEEDS_JACK        init calls into the JACK stand-in, which the module does not link
+//
+// request records "request" (its arguments) and then "requestMemory" (the base and whether the
+// memory came zeroed); "request.fill" fills the memory with that byte before the name is written
+// at its start, and "request.outSize" replaces the size reported back.
 #include <QELWaveModule.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -154,6 +158,15 @@ public:
         unsigned long in = ioSize != nullptr ? *ioSize : 0;
         record("request", format("name=%s param=%ld size=%ld in=%lu", name ? name : "(null)", param,
                                  size, in));
+        // Where the memory is and whether it came zeroed, so a test can follow it after the call.
+        bool zero = true;
+        for (unsigned long i = 0; base != nullptr && i < in && zero; ++i) {
+            zero = static_cast<const unsigned char*>(base)[i] == 0;
+        }
+        record("requestMemory", format("base=%p zero=%d", base, zero ? 1 : 0));
+        // Fills all of it with the byte the test chose, which touches every page.
+        int fill = value("request.fill", -1);
+        if (base != nullptr && fill >= 0) memset(base, fill, in);
         // Leaves a mark the caller can read back through the heap.
         if (base != nullptr && in > 0) {
             size_t n = strlen(kName) + 1 < in ? strlen(kName) + 1 : in;
