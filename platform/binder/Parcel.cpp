@@ -137,6 +137,14 @@ status_t Parcel::growData(size_t needed) {
 }
 
 void Parcel::dropObjects(size_t begin, size_t end) {
+    if (begin == 0 && end == SIZE_MAX) {
+        for (const Object& o : mObjectRefs) {
+            if (o.ownsFd) close(o.fd);
+        }
+        mObjects.clear();
+        mObjectRefs.clear();
+        return;
+    }
     size_t i = 0;
     while (i < mObjects.size()) {
         size_t off = mObjects[i];
