@@ -11,6 +11,24 @@
 
 namespace qeltest {
 
+namespace {
+
+// JACK hands a port buffer from the client that wrote it to the one that reads it through the
+// server's futexes in shared memory, which the thread sanitizer cannot see. The probe's copy out
+// of its input buffer is therefore left uninstrumented (volatile keeps it from becoming a memcpy).
+__attribute__((no_sanitize("thread"))) void copyFromPort(float* dest, const volatile float* src,
+                                                         size_t frames) {
+    for (size_t i = 0; i < frames; ++i) dest[i] = src[i];
+}
+
+// The same for the MIDI bytes the probe hands to the module's input.
+__attribute__((no_sanitize("thread"))) void copyToPort(volatile unsigned char* dest,
+                                                       const unsigned char* src, size_t size) {
+    for (size_t i = 0; i < size; ++i) dest[i] = src[i];
+}
+
+}  // namespace
+
 JackProbe::JackProbe()
     : mClient(nullptr),
       mIn(nullptr),
@@ -122,7 +140,8 @@ int JackProbe::process(jack_nframes_t frames) {
         unsigned char bytes[3] = {static_cast<unsigned char>(event & 0xff),
                                   static_cast<unsigned char>((event >> 8) & 0xff),
                                   static_cast<unsigned char>((event >> 16) & 0xff)};
-        jack_midi_event_write(midi, 0, bytes, sizeof(bytes));
+        jack_midi_data_t* event = jack_midi_event_reserve(midi, 0, sizeof(bytes));
+        if (event != nullptr) copyToPort(event, bytes, sizeof(bytes));
     }
 
     const float* in = static_cast<const float*>(jack_port_get_buffer(mIn, frames));
@@ -130,7 +149,7 @@ int JackProbe::process(jack_nframes_t frames) {
     size_t wanted = mWanted.load();
     if (recorded < wanted) {
         size_t n = std::min<size_t>(frames, wanted - recorded);
-        memcpy(mBuffer.data() + recorded, in, n * sizeof(float));
+        copyFromPort(mBuffer.data() + recorded, in, n);
         // Publish unless the reader gave up meanwhile (it then lowered mWanted to `recorded`).
         size_t expected = recorded;
         mRecorded.compare_exchange_strong(expected, recorded + n);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,28 @@ bool onPath(const char* program) {
     return false;
 }
 
+// Like spawn, for a server that must not outlive the test: if the test process dies (a crash, a
+// sanitizer's abort) before stop(), the child gets SIGTERM and shuts down cleanly.
+pid_t spawnTied(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Child: only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 }  // namespace
 
 JackServer::JackServer() : mPid(-1) {}
@@ -95,9 +118,9 @@ bool JackServer::start() {
 bool JackServer::startOnce(bool* full) {
     mName = uniqueName("qeltest");
     mLog = "/tmp/" + mName + ".jackd.log";
-    mPid = spawn({"jackd", "--no-realtime", "-n", mName, "-p", "64", "-d", "dummy", "-r", "48000",
-                  "-p", "256"},
-                 mLog);
+    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-p", "64", "-d", "dummy", "-r",
+                      "48000", "-p", "256"},
+                     mLog);
     if (mPid <= 0) {
         mError = "cannot run jackd";
         mPid = -1;

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "JackProbe.h"
 #include "JackServer.h"
 #include "ToneHarness.h"
+#include "ToneStatus.h"
 
 namespace qeltest {
 namespace {
@@ -360,15 +360,14 @@ TEST_F(ToneModuleTest, CommandsAnswerOnTheModulesOwnThread) {
     ASSERT_EQ(0, command("status"));
     FakeHost::Answer status;
     ASSERT_TRUE(mHost.waitText("frames=", &status));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(status.text, m,
-                                 std::regex("frames=([0-9]+) rms=([0-9]\\.[0-9]{3}) "
-                                            "transport=(rolling|stopped) xruns=([0-9]+)")))
-            << status.text;
-    EXPECT_GE(std::stoull(m[1]), 4096u);
+    ToneStatus parsed;
+    ASSERT_TRUE(parsed.parse(status.text)) << status.text;
+    EXPECT_GE(parsed.frames, 4096u);
     // The RMS of one 256-frame block, which holds no whole number of periods at 523.25 Hz.
-    EXPECT_NEAR(0.75 * 0.7071, std::stod(m[2]), 0.03);
-    EXPECT_EQ("stopped", m[3].str());
+    EXPECT_NEAR(0.75 * 0.7071, parsed.rms, 0.03);
+    EXPECT_EQ("stopped", parsed.transport);
+    EXPECT_FALSE(ToneStatus().parse("frames=1 rms=0.5 transport=stopped xruns=0"));
+    EXPECT_FALSE(ToneStatus().parse("frames=1 rms=0.500 transport=paused xruns=0"));
 
     // Frames keep counting while active, and stop after deactivate.
     ASSERT_EQ(0, mModule.jack->deactivate());
