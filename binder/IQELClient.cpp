@@ -44,8 +44,8 @@ struct StatusText {
     explicit StatusText(status_t status) {
         const int64_t negated = -static_cast<int64_t>(status);
         if (negated < INT32_MIN || negated > INT32_MAX) {
-            snprintf(mBuffer, sizeof(mBuffer), "Unknown error %lld",
-                     static_cast<long long>(negated));
+            (void)snprintf(mBuffer, sizeof(mBuffer), "Unknown error %lld",
+                           static_cast<long long>(negated));
             mText = mBuffer;
         } else {
             mText = errorText(strerror_r(static_cast<int>(negated), mBuffer, sizeof(mBuffer)),
