@@ -1,0 +1,222 @@
+#include "HostSession.h"
+
+#include <binder/IMemory.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qelhost {
+
+namespace {
+
+constexpr long kMaxStreamBytes = 64L << 20;
+constexpr int kLastSettleMs = 200;
+constexpr int kMaxSettleMs = 3000;
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+bool number(const std::string& text, long lo, long hi, long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long value = strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < lo || value > hi) return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+HostSession::HostSession(const HostOptions& options, AnswerPrinter& printer)
+    : mOptions(options), mPrinter(printer), mStatus(EXIT_ALL_OK) {}
+
+HostSession::~HostSession() {
+    close();
+}
+
+bool HostSession::open() {
+    mClient = android::QELClient::createInstance(mOptions.clientName, "", 0);
+    if (mClient == nullptr) {
+        mPrinter.error("cannot create the client \"" + mOptions.clientName +
+                       "\" (the name must end in _<number>, e.g. tone_1)");
+        return false;
+    }
+    mListener = new PrintingListener(mPrinter);
+    mClient->setListener(mListener);
+    return true;
+}
+
+void HostSession::close() {
+    if (mClient == nullptr) return;
+    android::QELClient::deleteInstance(mClient);
+    // The last reference: the client tears the module's JACK client down and unloads it.
+    mClient.clear();
+}
+
+void HostSession::settle(int quietMs) {
+    auto start = std::chrono::steady_clock::now();
+    auto quiet = std::chrono::milliseconds(quietMs);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - start >= quiet && now - mListener->lastAnswer() >= quiet) return;
+        if (now - start >= std::chrono::milliseconds(kMaxSettleMs)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int HostSession::run() {
+    if (!open()) return EXIT_NOT_LOADED;
+
+    std::string load = "init_client:" + mOptions.package + ":" + mOptions.library;
+    if (runLine(load) == STEP_STOP) {
+        close();
+        return mStatus;
+    }
+
+    bool stopped = false;
+    if (!mOptions.commands.empty()) {
+        for (const std::string& line : mOptions.commands) {
+            if (runLine(line) == STEP_STOP) {
+                stopped = true;
+                break;
+            }
+        }
+    } else {
+        bool prompt = isatty(STDIN_FILENO) && !mOptions.json;
+        std::string line;
+        for (;;) {
+            if (prompt) {
+                fputs("qelhost> ", stdout);
+                fflush(stdout);
+            }
+            if (!std::getline(std::cin, line)) break;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line[0] == '#') continue;
+            if (runLine(line) == STEP_STOP) {
+                stopped = true;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; !stopped && i < mOptions.trailing.size(); ++i) {
+        stopped = runLine(mOptions.trailing[i]) == STEP_STOP;
+    }
+    settle(kLastSettleMs > mOptions.settleMs ? kLastSettleMs : mOptions.settleMs);
+    close();
+    return mStatus;
+}
+
+HostSession::Step HostSession::runLine(const std::string& line) {
+    if (!line.empty() && line[0] == '@') return runDirective(line);
+
+    mPrinter.command(line);
+    int result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
+    mPrinter.result(line, result);
+    settle(mOptions.settleMs);
+    if (result == 0) return STEP_GO_ON;
+
+    if (line.compare(0, 12, "init_client:") == 0) {
+        mPrinter.error("the module did not load: " + line.substr(12) +
+                       (mOptions.root.empty() ? "" : " under " + mOptions.root) +
+                       " (run with -v for the loader's lines)");
+        mStatus = EXIT_NOT_LOADED;
+        return STEP_STOP;
+    }
+    if (line.compare(0, 12, "start_client") == 0) {
+        mPrinter.error(
+                "start_client failed: is the JACK server running? (see the module's "
+                "answer above)");
+        mStatus = EXIT_JACK_FAILED;
+        return STEP_STOP;
+    }
+    if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+    return STEP_GO_ON;
+}
+
+HostSession::Step HostSession::runDirective(const std::string& line) {
+    std::vector<std::string> w = words(line);
+    const std::string verb = w.empty() ? "" : w[0];
+    auto fail = [this](const std::string& text) {
+        mPrinter.error(text);
+        if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+        return STEP_GO_ON;
+    };
+
+    if (verb == "@quit" && w.size() == 1) return STEP_STOP;
+    if (verb == "@wait" && w.size() == 2) {
+        long ms = 0;
+        if (!number(w[1], 0, 600000, &ms)) return fail("@wait: bad time \"" + w[1] + "\"");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return STEP_GO_ON;
+    }
+    if (verb == "@name" && w.size() <= 2) {
+        std::string arg = w.size() == 2 ? w[1] : "";
+        char* name = mClient->getJackClientName(arg.c_str());
+        mPrinter.jackName(arg, name);
+        bool ok = name != nullptr;
+        delete[] name;
+        settle(mOptions.settleMs);
+        if (!ok && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+        return STEP_GO_ON;
+    }
+    if (verb == "@stream" && (w.size() == 2 || w.size() == 3)) {
+        long id = 0;
+        if (w.size() == 3 && !number(w[2], -2147483647L - 1, 2147483647L, &id)) {
+            return fail("@stream: bad id \"" + w[2] + "\"");
+        }
+        std::ifstream in(w[1], std::ios::binary);
+        if (!in) return fail("@stream: cannot read " + w[1]);
+        std::vector<char> bytes;
+        char buffer[65536];
+        while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+            if (static_cast<long>(bytes.size()) > kMaxStreamBytes) {
+                return fail("@stream: " + w[1] + " is larger than 64 MiB");
+            }
+        }
+        int result = mClient->sendStream(bytes.data(), static_cast<long>(bytes.size()),
+                                         static_cast<int>(id));
+        mPrinter.stream(w[1], static_cast<long>(bytes.size()), static_cast<int>(id), result);
+        settle(mOptions.settleMs);
+        if (result != 0 && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+        return STEP_GO_ON;
+    }
+    if (verb == "@request" && (w.size() == 3 || w.size() == 4)) {
+        long size = 0;
+        long param = 0;
+        if (!number(w[2], 1, 1L << 30, &size)) return fail("@request: bad size \"" + w[2] + "\"");
+        if (w.size() == 4 && !number(w[3], -2147483647L - 1, 2147483647L, &param)) {
+            return fail("@request: bad parameter \"" + w[3] + "\"");
+        }
+        unsigned long reported = 0;
+        android::sp<android::IMemoryHeap> heap =
+                mClient->request(w[1].c_str(), param, size, reported);
+        if (heap == nullptr) {
+            mPrinter.request(w[1], size, 1, 0, 0, nullptr);
+            settle(mOptions.settleMs);
+            if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+            return STEP_GO_ON;
+        }
+        // The heap stays mapped while `heap` holds it.
+        void* base = heap->getBase();
+        unsigned long heapSize = heap->getSize();
+        bool mapped = base != MAP_FAILED && base != nullptr;
+        mPrinter.request(w[1], size, 0, reported, mapped ? heapSize : 0, mapped ? base : nullptr);
+        settle(mOptions.settleMs);
+        return STEP_GO_ON;
+    }
+    return fail("unknown or malformed tool line \"" + line +
+                "\" (@stream FILE [ID], @request NAME SIZE [P], @name [ARG], @wait MS, @quit)");
+}
+
+}  // namespace qelhost

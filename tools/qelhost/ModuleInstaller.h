@@ -1,0 +1,37 @@
+#ifndef QELHOST_MODULEINSTALLER_H
+#define QELHOST_MODULEINSTALLER_H
+
+#include <string>
+
+namespace qelhost {
+
+// Lays out a root directory the way the library expects a device to look:
+//   <root>/data/data/<package>/lib/<library>   a copy of the module
+//   <root>/system/vendor/lib/libjack.so        a link to the machine's JACK library
+class ModuleInstaller {
+public:
+    ModuleInstaller(const std::string& root, const std::string& package,
+                    const std::string& library);
+
+    // False with the reason in `error`.
+    bool installModule(const std::string& file, std::string* error);
+    bool linkJack(const std::string& jackLibrary, std::string* error);
+
+    // The machine's JACK client library: `preferred` when given, else the first that exists of
+    // the build machine's and the usual places.
+    static std::string findJackLibrary(const std::string& preferred);
+
+    std::string modulePath() const;
+    std::string jackPath() const;
+
+private:
+    static bool makeDirectories(const std::string& path, std::string* error);
+
+    std::string mRoot;
+    std::string mPackage;
+    std::string mLibrary;
+};
+
+}  // namespace qelhost
+
+#endif  // QELHOST_MODULEINSTALLER_H

@@ -1,0 +1,90 @@
+// qelhost: a command-line host for one wave module (see hostUsage()).
+
+#include <PathMap.h>
+#include <android/log.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "AnswerPrinter.h"
+#include "HostOptions.h"
+#include "HostSession.h"
+#include "ModuleInstaller.h"
+
+namespace {
+
+char priorityLetter(int priority) {
+    switch (priority) {
+        case ANDROID_LOG_VERBOSE:
+            return 'V';
+        case ANDROID_LOG_DEBUG:
+            return 'D';
+        case ANDROID_LOG_INFO:
+            return 'I';
+        case ANDROID_LOG_WARN:
+            return 'W';
+        case ANDROID_LOG_ERROR:
+            return 'E';
+        case ANDROID_LOG_FATAL:
+            return 'F';
+        default:
+            return '?';
+    }
+}
+
+// The library's log lines, one a line on standard error.
+void stderrLogger(const struct __android_logger_data* data, const char* message) {
+    fprintf(stderr, "%s %c %s\n", data->tag ? data->tag : "", priorityLetter(data->priority),
+            message ? message : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qelhost::HostOptions options;
+    std::string error;
+    if (!qelhost::parseHostOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "qelhost: %s\n\n%s", error.c_str(), qelhost::hostUsage());
+        return qelhost::EXIT_USAGE;
+    }
+    if (options.help) {
+        fputs(qelhost::hostUsage(), stdout);
+        return qelhost::EXIT_ALL_OK;
+    }
+
+    qelhost::AnswerPrinter printer(options.json, options.quiet, stdout);
+
+    // Verbose: every line; default: errors; quiet: nothing.
+    __android_log_set_logger(stderrLogger);
+    __android_log_set_minimum_priority(options.verbose ? ANDROID_LOG_VERBOSE
+                                       : options.quiet ? ANDROID_LOG_SILENT
+                                                       : ANDROID_LOG_ERROR);
+
+    if (!options.installFile.empty()) {
+        qelhost::ModuleInstaller installer(options.root, options.package, options.library);
+        std::string jack = qelhost::ModuleInstaller::findJackLibrary(options.jackLibrary);
+        if (!installer.installModule(options.installFile, &error) ||
+            !installer.linkJack(jack, &error)) {
+            printer.error("--install: " + error);
+            printer.finish(qelhost::EXIT_NOT_LOADED);
+            return qelhost::EXIT_NOT_LOADED;
+        }
+        printer.info("installed " + installer.modulePath() + ", " + installer.jackPath() + " -> " +
+                     jack);
+    }
+
+    // The library opens fixed device paths; below --root they come from that directory.
+    if (!options.root.empty()) qelpathmap::setRoot(options.root);
+    // A module's JACK client must never start a server of its own from here.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    if (!options.server.empty()) setenv("JACK_DEFAULT_SERVER", options.server.c_str(), 1);
+
+    int status = qelhost::EXIT_ALL_OK;
+    {
+        qelhost::HostSession session(options, printer);
+        status = session.run();
+    }
+    printer.finish(status);
+    return status;
+}
