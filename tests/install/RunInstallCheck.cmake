@@ -15,6 +15,10 @@ set(flags "")
 if(SANITIZE)
     # A sanitized library needs its runtime in the program too.
     set(flags "-fsanitize=${SANITIZE}")
+    if(SANITIZE MATCHES "undefined")
+        # The library has no RTTI for the vptr check to read.
+        string(APPEND flags " -fno-sanitize=vptr")
+    endif()
 endif()
 run("configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX}
