@@ -29,13 +29,13 @@ inline void cpuRelax() {
 #endif
 }
 
-inline void lockQueue(pthread_mutex_t* lock) {
+inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
     // A few tries with growing pauses between them, then the ordinary (sleeping) lock.
     for (int pauses = 1; pauses <= 128; pauses *= 2) {
-        if (pthread_mutex_trylock(lock) == 0) return;
+        if (qelTryLock(lock)) return;
         for (int i = 0; i < pauses; ++i) cpuRelax();
     }
-    pthread_mutex_lock(lock);
+    qelLock(lock);
 }
 
 }  // namespace
@@ -115,9 +115,9 @@ bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, cons
 sp<QELClient::CallbackHandler> QELClient::newRecord() {
     sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(wp<QELUserListener>());
     if (record != nullptr) {
-        pthread_mutex_lock(&mListenerLock);
+        qelLock(&mListenerLock);
         record->mListener = mListener;
-        pthread_mutex_unlock(&mListenerLock);
+        qelUnlock(&mListenerLock);
     }
     return record;
 }
@@ -168,30 +168,30 @@ bool QELClient::fillData(CallbackHandler* record, int arg1, int arg2, unsigned l
 void QELClient::queueRecord(sp<CallbackHandler>&& record) {
     lockQueue(&mQueueLock);
     mCallbackQueue.push_back(std::move(record));
-    pthread_mutex_unlock(&mQueueLock);
+    qelUnlock(&mQueueLock);
 
     // A wake is still pending: the thread has not yet cleared it, and it clears it only right
     // before it looks at the queue again, so it will see the record just appended.
     if (mWakePending.load(std::memory_order_acquire)) return;
     bool signal = false;
-    pthread_mutex_lock(&mWakeLock);
+    qelLock(&mWakeLock);
     mWakePending.store(true, std::memory_order_relaxed);
     if (mWakeWaiting) {
         // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
         mWakeWaiting = false;
         signal = true;
     }
-    pthread_mutex_unlock(&mWakeLock);
+    qelUnlock(&mWakeLock);
     if (signal) pthread_cond_signal(&mWakeCond);
 }
 
 // ---- The callback thread ----
 
 void QELClient::startCallbackHandler() {
-    pthread_mutex_lock(&mHandlerLock);
+    qelLock(&mHandlerLock);
     if (mCallbackThread != static_cast<pthread_t>(-1)) {
         // Running or stopped: there is no second thread.
-        pthread_mutex_unlock(&mHandlerLock);
+        qelUnlock(&mHandlerLock);
         return;
     }
     pthread_t thread;
@@ -199,7 +199,7 @@ void QELClient::startCallbackHandler() {
         // No thread will signal: do not wait. mCallbackThread stays -1 and the stop returns at
         // once, since mHandlerRunning never becomes true.
         QEL_LOGE("fail to create the callback handler thread");
-        pthread_mutex_unlock(&mHandlerLock);
+        qelUnlock(&mHandlerLock);
         return;
     }
     mCallbackThread = thread;
@@ -209,25 +209,25 @@ void QELClient::startCallbackHandler() {
     pthread_detach(thread);
     mStopRequested = false;
     while (!mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
-    pthread_mutex_unlock(&mHandlerLock);
+    qelUnlock(&mHandlerLock);
 }
 
 void QELClient::stopCallbackHandler() {
-    pthread_mutex_lock(&mHandlerLock);
+    qelLock(&mHandlerLock);
     if (!mHandlerRunning) {
         // Never started, failed to start or already stopped: no one would answer.
-        pthread_mutex_unlock(&mHandlerLock);
+        qelUnlock(&mHandlerLock);
         return;
     }
     mStopRequested = true;
-    pthread_mutex_lock(&mWakeLock);
+    qelLock(&mWakeLock);
     mWakePending.store(true, std::memory_order_relaxed);
     mWakeWaiting = false;
     pthread_cond_signal(&mWakeCond);
-    pthread_mutex_unlock(&mWakeLock);
+    qelUnlock(&mWakeLock);
     // Also waits out a delivery in progress: the thread tests the flag between records.
     while (mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
-    pthread_mutex_unlock(&mHandlerLock);
+    qelUnlock(&mHandlerLock);
 }
 
 void* QELClient::runCallbackHandler(void* arg) {
@@ -236,37 +236,37 @@ void* QELClient::runCallbackHandler(void* arg) {
     // Keeps the client alive until the stop; the creator holds a reference while it waits.
     sp<QELClient> client = self;
 
-    pthread_mutex_lock(&self->mHandlerLock);
+    qelLock(&self->mHandlerLock);
     self->mHandlerRunning = true;
     pthread_cond_broadcast(&self->mHandlerCond);
-    pthread_mutex_unlock(&self->mHandlerLock);
+    qelUnlock(&self->mHandlerLock);
 
     // Records taken from mCallbackQueue in one swap, delivered front to back. One lock hold then
     // serves many records, so the producers meet the thread on mQueueLock far less often.
     std::deque<sp<CallbackHandler>> taken;
     for (;;) {
         // The stop wins over records still queued, tested before every record.
-        pthread_mutex_lock(&self->mHandlerLock);
+        qelLock(&self->mHandlerLock);
         bool stop = self->mStopRequested;
-        pthread_mutex_unlock(&self->mHandlerLock);
+        qelUnlock(&self->mHandlerLock);
         if (stop) break;
 
         if (taken.empty()) {
             lockQueue(&self->mQueueLock);
             taken.swap(self->mCallbackQueue);
-            pthread_mutex_unlock(&self->mQueueLock);
+            qelUnlock(&self->mQueueLock);
         }
         if (taken.empty()) {
             // Idle: sleep until a producer or the stop sets mWakePending. Either sets it under
             // mWakeLock after its append or its flag, so nothing slips in before the wait.
-            pthread_mutex_lock(&self->mWakeLock);
+            qelLock(&self->mWakeLock);
             while (!self->mWakePending.load(std::memory_order_relaxed)) {
                 self->mWakeWaiting = true;
                 pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
             }
             self->mWakeWaiting = false;
             self->mWakePending.store(false, std::memory_order_relaxed);
-            pthread_mutex_unlock(&self->mWakeLock);
+            qelUnlock(&self->mWakeLock);
             continue;
         }
 
@@ -282,20 +282,20 @@ void* QELClient::runCallbackHandler(void* arg) {
     }
     if (!taken.empty()) {
         // Undelivered records go back in front, in order, and are released with the queue.
-        pthread_mutex_lock(&self->mQueueLock);
+        qelLock(&self->mQueueLock);
         self->mCallbackQueue.insert(self->mCallbackQueue.begin(),
                                     std::make_move_iterator(taken.begin()),
                                     std::make_move_iterator(taken.end()));
-        pthread_mutex_unlock(&self->mQueueLock);
+        qelUnlock(&self->mQueueLock);
         taken.clear();
     }
 
     // Drop our reference before the end signal; the stopping caller holds its own.
     client.clear();
-    pthread_mutex_lock(&self->mHandlerLock);
+    qelLock(&self->mHandlerLock);
     self->mHandlerRunning = false;
     pthread_cond_broadcast(&self->mHandlerCond);
-    pthread_mutex_unlock(&self->mHandlerLock);
+    qelUnlock(&self->mHandlerLock);
     // From here on nothing of the client is touched.
     QEL_LOGI("Callback Handler was stopped");
     return nullptr;

@@ -97,15 +97,15 @@ void QELClient::deleteInstance(const sp<QELClient>& client) {
 }
 
 void QELClient::setListener(const sp<QELUserListener>& listener) {
-    pthread_mutex_lock(&mListenerLock);
+    qelLock(&mListenerLock);
     mListener = listener;
-    pthread_mutex_unlock(&mListenerLock);
+    qelUnlock(&mListenerLock);
 }
 
 wp<QELUserListener> QELClient::copyListener() {
-    pthread_mutex_lock(&mListenerLock);
+    qelLock(&mListenerLock);
     wp<QELUserListener> listener = mListener;
-    pthread_mutex_unlock(&mListenerLock);
+    qelUnlock(&mListenerLock);
     return listener;
 }
 

@@ -3,6 +3,7 @@
 
 #include <IQELResponseInterface.h>
 #include <QELExport.h>
+#include <QELThreadSafety.h>
 #include <QELUserListener.h>
 #include <pthread.h>
 #include <utils/RefBase.h>
@@ -142,13 +143,13 @@ private:
 
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
-    bool mStopRequested;
-    pthread_mutex_t mQueueLock;
-    pthread_mutex_t mHandlerLock;
+    bool mStopRequested QEL_GUARDED_BY(mHandlerLock);
+    QELMutex mQueueLock;
+    QELMutex mHandlerLock;
     pthread_cond_t mHandlerCond;
-    pthread_mutex_t mWakeLock;
+    QELMutex mWakeLock;
     pthread_cond_t mWakeCond;
-    std::deque<sp<CallbackHandler>> mCallbackQueue;
+    std::deque<sp<CallbackHandler>> mCallbackQueue QEL_GUARDED_BY(mQueueLock);
     pthread_t mCallbackThread;
 
     int mClientNumber;
@@ -166,18 +167,18 @@ private:
     int mNdkVersion;
     int mResponseMinor;
     int mResponsePatch;
-    wp<QELUserListener> mListener;
+    wp<QELUserListener> mListener QEL_GUARDED_BY(mListenerLock);
     QELClientFuncs* mQELClientFuncs;
 
     // Guards mListener against setListener while producers copy it; held for a wp copy only.
-    pthread_mutex_t mListenerLock;
+    QELMutex mListenerLock;
     // Wake state, written under mWakeLock: a record or a stop arrived since the thread last looked
     // (producers may read it without the lock to skip the wake), and the thread sleeps on
     // mWakeCond.
     std::atomic<bool> mWakePending;
-    bool mWakeWaiting;
+    bool mWakeWaiting QEL_GUARDED_BY(mWakeLock);
     // Under mHandlerLock: true from the thread's start signal to its end signal.
-    bool mHandlerRunning;
+    bool mHandlerRunning QEL_GUARDED_BY(mHandlerLock);
 };
 
 }  // namespace android
