@@ -4,8 +4,6 @@
 #include <binder/MemoryHeapBase.h>
 #include <sys/mman.h>
 
-#include <string>
-
 #include "client/QELLog.h"
 #include "command/StreamText.h"
 
@@ -21,8 +19,8 @@ int QELClient::sendStream(const void* data, long size, int id) {
     if (mClientInterfaceVersion >= 2) {
         return mWaveClient->sendStream(data, size, id);
     }
-    std::string text;
-    if (!StreamText::encode(id, data, size, &text)) {
+    StreamText text;
+    if (!text.encode(id, data, size)) {
         QEL_LOGE("fail to send stream. The stream is too large");
         return 1;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -30,42 +31,48 @@ TEST(StreamText, EveryByteValueAndExtremeIds) {
     for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
     for (int id : {0, 7, -1, 12345, INT_MAX, INT_MIN}) {
         SCOPED_TRACE(id);
-        std::string text = "left over";
-        ASSERT_TRUE(StreamText::encode(id, all.data(), 256, &text));
-        EXPECT_EQ(text, reference(id, all.data(), 256));
+        StreamText text;
+        ASSERT_TRUE(text.encode(id, all.data(), 256));
+        EXPECT_EQ(text.c_str(), reference(id, all.data(), 256));
+        EXPECT_EQ(text.length(), strlen(text.c_str()));
     }
-    std::string text;
-    ASSERT_TRUE(StreamText::encode(INT_MIN, nullptr, 0, &text));
-    EXPECT_EQ(text, "stream:-2147483648:");
-    EXPECT_EQ(text.size(), StreamText::kMaxHeaderLength);
+    StreamText text;
+    ASSERT_TRUE(text.encode(INT_MIN, nullptr, 0));
+    EXPECT_STREQ(text.c_str(), "stream:-2147483648:");
+    EXPECT_EQ(text.length(), StreamText::kMaxHeaderLength);
 }
 
 TEST(StreamText, EmptyAndNegativeSizesGiveTheHeader) {
     for (long size : {0L, -1L, LONG_MIN}) {
-        std::string text;
-        ASSERT_TRUE(StreamText::encode(3, nullptr, size, &text));
-        EXPECT_EQ(text, "stream:3:");
+        StreamText text;
+        ASSERT_TRUE(text.encode(3, nullptr, size));
+        EXPECT_STREQ(text.c_str(), "stream:3:");
     }
 }
 
+// Every length around the 8-byte steps, and random ones; the object is reused.
 TEST(StreamText, RandomStreams) {
     std::mt19937 random(7);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<unsigned char> bytes(random() % 5000);
+    StreamText text;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<unsigned char> bytes(round < 40 ? round : random() % 5000);
         for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
         const int id = static_cast<int>(random());
-        std::string text;
-        ASSERT_TRUE(StreamText::encode(id, bytes.data(), static_cast<long>(bytes.size()), &text));
-        ASSERT_EQ(text, reference(id, bytes.data(), static_cast<long>(bytes.size())));
+        const long size = static_cast<long>(bytes.size());
+        ASSERT_TRUE(text.encode(id, bytes.data(), size));
+        ASSERT_EQ(text.c_str(), reference(id, bytes.data(), size));
+        ASSERT_EQ(text.length(), reference(id, bytes.data(), size).size());
     }
 }
 
-// A size whose text no string can hold is refused before any byte is read.
+// A size whose text cannot be addressed is refused before any byte is read.
 TEST(StreamText, SizeBeyondTheLimitIsRefused) {
-    std::string text = "kept";
-    EXPECT_FALSE(StreamText::encode(1, nullptr, StreamText::kMaxBytes + 1, &text));
-    EXPECT_FALSE(StreamText::encode(1, nullptr, LONG_MAX, &text));
-    EXPECT_EQ(text, "kept");
+    StreamText text;
+    ASSERT_TRUE(text.encode(1, "\x01", 1));
+    EXPECT_FALSE(text.encode(1, nullptr, StreamText::kMaxBytes + 1));
+    EXPECT_STREQ(text.c_str(), "");
+    EXPECT_EQ(text.length(), 0u);
+    EXPECT_FALSE(text.encode(1, nullptr, LONG_MAX));
 }
 
 }  // namespace

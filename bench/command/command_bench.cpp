@@ -1,0 +1,214 @@
+// What a command and a stream cost on their way into the module, beside their anchors:
+//   - sendCommand's pass-through ("<name>!vol 3" to the module's sendCommand) against the floor,
+//     a direct virtual call into the same module plus one copy of the command text; and, to show
+//     what the mandatory execution watcher adds, the floor plus two readings of clock();
+//   - the stream text encoder against a per-byte snprintf("%02x") loop and against memcpy of the
+//     same input, for 4 KiB and 1 MiB streams.
+// Every figure is the median of several repetitions measured in this run.
+#include <QELClient.h>
+#include <QELWaveModule.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "PathMap.h"
+#include "command/StreamText.h"
+
+using android::QELClient;
+using android::sp;
+using android::StreamText;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRepetitions = 7;
+constexpr auto kWindow = std::chrono::milliseconds(60);  // per repetition
+
+// Keeps the optimiser from dropping work whose result is otherwise unused.
+volatile size_t gSink;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Nanoseconds per call of `f`, the median over repetitions of a fixed window each.
+template <typename F>
+double nsPerCall(F f) {
+    std::vector<double> samples;
+    for (int r = 0; r < kRepetitions; ++r) {
+        long calls = 0;
+        const auto start = Clock::now();
+        const auto end = start + kWindow;
+        auto now = start;
+        while (now < end) {
+            for (int i = 0; i < 16; ++i) f();
+            calls += 16;
+            now = Clock::now();
+        }
+        samples.push_back(std::chrono::duration<double, std::nano>(now - start).count() / calls);
+    }
+    return median(samples);
+}
+
+struct Target {
+    std::string what;
+    double ratio;
+    bool atMost;
+    double goal;
+};
+std::vector<Target> gTargets;
+
+void target(const std::string& what, double ratio, bool atMost, double goal) {
+    gTargets.push_back({what, ratio, atMost, goal});
+}
+
+// The per-byte formatting the encoder replaces.
+std::string snprintfText(int id, const unsigned char* bytes, long size) {
+    char header[30];
+    snprintf(header, sizeof(header), "stream:%d:", id);
+    std::string text = header;
+    char pair[3];
+    for (long i = 0; i < size; ++i) {
+        snprintf(pair, sizeof(pair), "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+struct PageBuffer {
+    explicit PageBuffer(size_t size)
+        : mData(static_cast<unsigned char*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {}
+    ~PageBuffer() { free(mData); }
+    unsigned char* data() { return mData; }
+    unsigned char& operator[](size_t i) { return mData[i]; }
+
+private:
+    unsigned char* mData;
+};
+
+// A device tree with the bench module and the JACK stand-in, mapped in for the loader.
+struct DeviceTree {
+    std::string root;
+    DeviceTree() {
+        char pattern[] = "/tmp/qel-bench-XXXXXX";
+        root = mkdtemp(pattern);
+        namespace fs = std::filesystem;
+        fs::create_directories(root + "/system/vendor/lib");
+        fs::create_directories(root + "/data/data/bench/lib");
+        fs::create_symlink(BENCH_JACK_FILE, root + "/system/vendor/lib/libjack.so");
+        fs::create_symlink(BENCH_WAVE_FILE, root + "/data/data/bench/lib/libwave_bench.so");
+        qelpathmap::setRoot(root);
+    }
+    ~DeviceTree() {
+        qelpathmap::setRoot("");
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+}  // namespace
+
+int main() {
+    printf("== sendCommand pass-through (\"bench_1!vol 3\")\n");
+    DeviceTree tree;
+    sp<QELClient> client = QELClient::createInstance("bench_1", "", 0);
+    if (client == nullptr ||
+        client->sendCommand("bench_1!init_client:bench:libwave_bench.so") != 0) {
+        fprintf(stderr, "command_bench: the bench module did not load\n");
+        return 1;
+    }
+    // The same module, opened again for the direct calls (the loader hands back the same library).
+    void* library = dlopen(BENCH_WAVE_FILE, RTLD_NOW);
+    auto create = reinterpret_cast<qel_create_t>(dlsym(library, "qel_create"));
+    auto destroy = reinterpret_cast<qel_destroy_t>(dlsym(library, "qel_destroy"));
+    if (create == nullptr || destroy == nullptr) {
+        fprintf(stderr, "command_bench: cannot bind the bench module\n");
+        return 1;
+    }
+    android::WaveClient* direct = create();
+    const char* const command = "bench_1!vol 3";
+
+    const double passThrough = nsPerCall([&] { gSink = client->sendCommand(command); });
+    const double floor = nsPerCall([&] {
+        std::string copy(command);
+        gSink = direct->sendCommand(copy.c_str() + 8);
+    });
+    const double floorWithClock = nsPerCall([&] {
+        std::string copy(command);
+        clock_t start = clock();
+        gSink = direct->sendCommand(copy.c_str() + 8);
+        gSink = static_cast<size_t>(clock() - start);
+    });
+    const double clockReading = nsPerCall([] { gSink = static_cast<size_t>(clock()); });
+    printf("  pass-through              %8.1f ns/command\n", passThrough);
+    printf("  floor (call + one copy)   %8.1f ns/command   ratio %.2f\n", floor,
+           passThrough / floor);
+    printf("  floor + 2 clock() reads   %8.1f ns/command   ratio %.2f\n", floorWithClock,
+           passThrough / floorWithClock);
+    printf("  one clock() reading       %8.1f ns\n", clockReading);
+    target("sendCommand pass-through / floor", passThrough / floor, true, 3.0);
+    printf("\n");
+
+    printf("== stream text encoder (MB/s of stream bytes)\n");
+    std::mt19937 random(11);
+    for (size_t size : {size_t(4096), size_t(1) << 20}) {
+        // Page-aligned input and copy: memcpy at its best. (With some relative alignments of
+        // source and destination, this machine's memcpy of 4 KiB is 30 times slower.)
+        PageBuffer bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes.data()[i] = static_cast<unsigned char>(random());
+        PageBuffer copy(size);
+        const long n = static_cast<long>(size);
+
+        // The encoders must agree before they are timed.
+        StreamText ours;
+        if (!ours.encode(42, bytes.data(), n) ||
+            ours.c_str() != snprintfText(42, bytes.data(), n)) {
+            fprintf(stderr, "command_bench: the encoder's text differs\n");
+            return 1;
+        }
+
+        // A fresh text per stream, as sendStream builds it.
+        const double encoder = nsPerCall([&] {
+            StreamText text;
+            text.encode(42, bytes.data(), n);
+            gSink = text.length();
+        });
+        const double perByte = nsPerCall([&] { gSink = snprintfText(42, bytes.data(), n).size(); });
+        const double memcpyNs = nsPerCall([&] {
+            memcpy(copy.data(), bytes.data(), size);
+            gSink = copy[size / 2];
+        });
+        auto mbps = [size](double ns) { return size / ns * 1e3; };
+        const std::string tag = size == 4096 ? "4 KiB" : "1 MiB";
+        printf("  %-6s encoder %9.1f MB/s   per-byte snprintf %7.1f MB/s   memcpy %9.1f MB/s\n",
+               tag.c_str(), mbps(encoder), mbps(perByte), mbps(memcpyNs));
+        printf("         encoder speed-up over snprintf %.1fx, encoder time / memcpy time %.2f\n",
+               perByte / encoder, encoder / memcpyNs);
+        target("encoder speed-up over per-byte snprintf, " + tag, perByte / encoder, false, 100.0);
+        target("encoder time / memcpy time, " + tag, encoder / memcpyNs, true, 20.0);
+    }
+    printf("\n");
+
+    destroy(direct);
+    dlclose(library);
+    QELClient::deleteInstance(client);
+    client.clear();
+
+    for (const Target& t : gTargets) {
+        bool met = t.atMost ? t.ratio <= t.goal : t.ratio >= t.goal;
+        printf("target: %s = %.2f (goal %s %.1f) %s\n", t.what.c_str(), t.ratio,
+               t.atMost ? "<=" : ">=", t.goal, met ? "met" : "missed");
+    }
+    return 0;
+}
