@@ -17,7 +17,8 @@ namespace {
 bool parseClientNumber(const std::string& name, int* number) {
     std::string::size_type underscore = name.rfind('_');
     if (underscore == std::string::npos) return false;
-    *number = atoi(name.c_str() + underscore + 1);
+    // atoi's reading on purpose: the digits up to the first other character, 0 for none.
+    *number = atoi(name.c_str() + underscore + 1);  // NOLINT(cert-err34-c)
     return true;
 }
 

@@ -22,12 +22,14 @@ void QELClient::setPriority(int first, int second, int third) {
 
     char message[108];
     memset(message, 0, sizeof(message));
-    snprintf(message, sizeof(message), "*4%d,%d,%d,", first, second, third);
+    // Three ints and the punctuation always fit in the buffer.
+    (void)snprintf(message, sizeof(message), "*4%d,%d,%d,", first, second, third);
 
     struct sockaddr_un address;
     memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, kPriorityPath);
+    static_assert(sizeof(kPriorityPath) <= sizeof(address.sun_path), "socket path too long");
+    memcpy(address.sun_path, kPriorityPath, sizeof(kPriorityPath));
     address.sun_path[0] = '\0';
 
     // The terminator is part of the datagram; the whole address structure is passed.
