@@ -170,18 +170,20 @@ double JackProbe::medianBlockRms(const std::vector<float>& samples, size_t block
 }
 
 double JackProbe::frequency(const std::vector<float>& samples, double rate) {
-    size_t first = 0;
-    size_t last = 0;
-    int crossings = 0;
+    // Rising zero crossings, placed between samples by linear interpolation.
+    std::vector<double> crossings;
     for (size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
+        float a = samples[i - 1];
+        float b = samples[i];
+        if (a < 0.0f && b >= 0.0f) crossings.push_back(double(i - 1) + double(-a) / (b - a));
     }
-    if (crossings < 2) return 0.0;
-    return (crossings - 1) * rate / double(last - first);
+    if (crossings.size() < 3) return 0.0;
+    // The median period: a missed cycle breaks one or two periods, not the median.
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::sort(periods.begin(), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 double JackProbe::peak(const std::vector<float>& samples) {

@@ -40,7 +40,7 @@ public:
     // Measures of a recording, made in steps of `block` frames so that a missed cycle of a
     // non-realtime server (a block of silence) does not move them.
     static double medianBlockRms(const std::vector<float>& samples, size_t block = 256);
-    // Pitch from the rising zero crossings, in Hz at 48 kHz.
+    // Pitch from the median distance of the rising zero crossings, in Hz at 48 kHz.
     static double frequency(const std::vector<float>& samples, double rate = 48000.0);
     static double peak(const std::vector<float>& samples);
 

@@ -248,20 +248,24 @@ TEST_F(ToneHostTest, RequestHandsBackSharedMemoryHoldingTheRealOutput) {
     startTone();
     ASSERT_EQ(0, send("freq 1000"));
     listen(2048);
-    mProbe.startRecording(48000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    unsigned long reported = 12345;
-    sp<android::IMemoryHeap> heap = mClient->request("output", 0, 4096, reported);
-    std::vector<float> recording;
-    ASSERT_TRUE(mProbe.waitRecording(kRecordTimeoutMs, &recording));
-    ASSERT_NE(nullptr, heap.get());
-    ASSERT_EQ(1024u, reported);
-    ASSERT_GE(heap->getSize(), 4096u);
-    const float* base = static_cast<const float*>(heap->getBase());
-    std::vector<float> block(base, base + 256);
-    EXPECT_NE(recording.end(),
-              std::search(recording.begin(), recording.end(), block.begin(), block.end()))
-            << "the shared memory does not hold a block that was played";
+    // As in the module test: a few tries, in case the probe missed the copied cycle.
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        mProbe.startRecording(48000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        unsigned long reported = 12345;
+        sp<android::IMemoryHeap> heap = mClient->request("output", 0, 4096, reported);
+        std::vector<float> recording;
+        ASSERT_TRUE(mProbe.waitRecording(kRecordTimeoutMs, &recording));
+        ASSERT_NE(nullptr, heap.get());
+        ASSERT_EQ(1024u, reported);
+        ASSERT_GE(heap->getSize(), 4096u);
+        const float* base = static_cast<const float*>(heap->getBase());
+        std::vector<float> block(base, base + 256);
+        found = std::search(recording.begin(), recording.end(), block.begin(), block.end()) !=
+                recording.end();
+    }
+    EXPECT_TRUE(found) << "the shared memory does not hold a block that was played";
 
     unsigned long untouched = 99;
     EXPECT_EQ(nullptr, mClient->request("input", 0, 4096, untouched).get());

@@ -258,22 +258,29 @@ TEST_F(ToneModuleTest, RequestFillsTheSharedMemoryWithTheRealOutput) {
     ASSERT_EQ(0, command("freq 1000"));
     listen(2048);
 
-    mProbe.startRecording(48000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The probe may miss the very cycle whose block the request copies (a late cycle of a
+    // non-realtime server); a few tries tell that apart from a module that copies something else.
     std::vector<float> memory(1024, 7.0f);
-    unsigned long size = memory.size() * sizeof(float);
-    ASSERT_EQ(0, mModule.wave->request("output", 0, size, &size, memory.data()));
-    std::vector<float> recording;
-    ASSERT_TRUE(mProbe.waitRecording(kRecordTimeoutMs, &recording));
-    EXPECT_TRUE(mHost.waitText("request output: 256 samples, 1024 bytes"));
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        mProbe.startRecording(48000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::fill(memory.begin(), memory.end(), 7.0f);
+        unsigned long size = memory.size() * sizeof(float);
+        ASSERT_EQ(0, mModule.wave->request("output", 0, size, &size, memory.data()));
+        std::vector<float> recording;
+        ASSERT_TRUE(mProbe.waitRecording(kRecordTimeoutMs, &recording));
+        EXPECT_TRUE(mHost.waitText("request output: 256 samples, 1024 bytes"));
 
-    // One period of the server: the first 256 samples are a block the probe heard.
-    ASSERT_EQ(256u * sizeof(float), size);
-    EXPECT_EQ(7.0f, memory[256]);
-    std::vector<float> block(memory.begin(), memory.begin() + 256);
-    auto found = std::search(recording.begin(), recording.end(), block.begin(), block.end());
-    EXPECT_NE(recording.end(), found) << "the block is not in the recorded output";
-    EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(block), 0.02);
+        // One period of the server: the first 256 samples are a block the probe heard.
+        ASSERT_EQ(256u * sizeof(float), size);
+        EXPECT_EQ(7.0f, memory[256]);
+        std::vector<float> block(memory.begin(), memory.begin() + 256);
+        found = std::search(recording.begin(), recording.end(), block.begin(), block.end()) !=
+                recording.end();
+        EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(block), 0.02);
+    }
+    EXPECT_TRUE(found) << "the block is not in the recorded output";
 
     // Less room than a block: only what fits.
     unsigned long small = 16;

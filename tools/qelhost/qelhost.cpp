@@ -2,6 +2,7 @@
 
 #include <PathMap.h>
 #include <android/log.h>
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
 
     // The library opens fixed device paths; below --root they come from that directory.
     if (!options.root.empty()) qelpathmap::setRoot(options.root);
+    // The tool keeps its own reference to the JACK library, so the library stays loaded when the
+    // client closes it: libjack leaves its static objects behind when it is unloaded. The client
+    // still opens and closes it exactly as on a device.
+    dlopen("/system/vendor/lib/libjack.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     // A module's JACK client must never start a server of its own from here.
     setenv("JACK_NO_START_SERVER", "1", 0);
     if (!options.server.empty()) setenv("JACK_DEFAULT_SERVER", options.server.c_str(), 1);
