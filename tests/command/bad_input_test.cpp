@@ -57,6 +57,7 @@ TEST_F(BadInput, RandomCommandTexts) {
         const std::string text = randomText(random);
         const std::string::size_type bang = text.find('!');
         const bool forUs = text.substr(0, bang) == "host_1";
+        qelfix::reset();  // keeps the record short
         forget();
         const int result = client->sendCommand(text.c_str());
         if (!forUs) {
