@@ -378,6 +378,35 @@ double producerCostOwnMemoryNs(bool data) {
     return medianOf(kRepetitions, once);
 }
 
+// The producer's code path alone (shown for information): a client without a callback thread,
+// so the answers pile up untouched and go with the client on this thread, with no thread
+// creation between rounds.
+double producerCostPathOnlyNs(bool data) {
+    Payload p(data);
+    const int rounds = 100;
+    auto once = [&] {
+        sp<BenchListener> listener = new BenchListener(1);
+        double spent = 0;
+        for (int r = 0; r < rounds; ++r) {
+            sp<QELClient> client = new QELClient();
+            client->setListener(listener);
+            IQELResponseInterface* module = client.get();
+            double t0 = nowNs();
+            for (int i = 0; i < kPile; ++i) {
+                if (data) {
+                    module->responseToService(0, kDataSize, p.bytes.data());
+                } else {
+                    module->responseToService(0, p.text);
+                }
+            }
+            spent += nowNs() - t0;
+        }
+        return spent / (static_cast<double>(rounds) * kPile);
+    };
+    once();  // warm-up
+    return medianOf(kRepetitions, once);
+}
+
 double producerCostReleasedByThreadNs(bool data) {
     Payload p(data);
     const int batches = data ? 100 : 300;
@@ -489,8 +518,9 @@ int main(int argc, char** argv) {
         // The producer cost alone: --producer text|data
         bool data = strcmp(argv[2], "data") == 0;
         for (int i = 0; i < 5; ++i) {
-            printf("own memory %.1f ns, released by the thread %.1f ns\n",
-                   producerCostOwnMemoryNs(data), producerCostReleasedByThreadNs(data));
+            printf("own memory %.1f ns, released by the thread %.1f ns, path alone %.1f ns\n",
+                   producerCostOwnMemoryNs(data), producerCostReleasedByThreadNs(data),
+                   producerCostPathOnlyNs(data));
         }
         return 0;
     }
@@ -523,10 +553,13 @@ int main(int argc, char** argv) {
     for (int d = 0; d < 2; ++d) {
         double cost = producerCostOwnMemoryNs(d);
         double released = producerCostReleasedByThreadNs(d);
+        double pathOnly = producerCostPathOnlyNs(d);
         double ratio = cost / floorNs[d];
-        printf("  %-10s  QELClient %8.1f ns   record floor %8.1f ns   ratio %.2f   (records "
-               "released by the callback thread: %.1f ns, ratio %.2f)\n",
-               kinds[d], cost, floorNs[d], ratio, released, released / floorNs[d]);
+        printf("  %-10s  QELClient %8.1f ns   record floor %8.1f ns   ratio %.2f\n", kinds[d], cost,
+               floorNs[d], ratio);
+        printf("              for information: records released by the callback thread %.1f ns "
+               "(ratio %.2f), code path alone %.1f ns (ratio %.2f)\n",
+               released, released / floorNs[d], pathOnly, pathOnly / floorNs[d]);
         target(std::string("producer cost ") + kinds[d] + " / record floor", ratio, true, 1.5);
     }
     printf("\n");
