@@ -518,9 +518,12 @@ int main(int argc, char** argv) {
         // The producer cost alone: --producer text|data
         bool data = strcmp(argv[2], "data") == 0;
         for (int i = 0; i < 5; ++i) {
-            printf("own memory %.1f ns, released by the thread %.1f ns, path alone %.1f ns\n",
-                   producerCostOwnMemoryNs(data), producerCostReleasedByThreadNs(data),
-                   producerCostPathOnlyNs(data));
+            double own = producerCostOwnMemoryNs(data);
+            double released = producerCostReleasedByThreadNs(data);
+            double path = producerCostPathOnlyNs(data);
+            printf("own memory %.1f ns, released by the thread %.1f ns, path alone %.1f ns, "
+                   "floor now %.1f ns\n",
+                   own, released, path, recordFloorNs(data));
         }
         return 0;
     }
