@@ -102,7 +102,7 @@ int HostSession::run() {
             if (!std::getline(std::cin, line)) break;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.empty() || line[0] == '#') continue;
-            if (runLine(line) == STEP_STOP) {
+            if (runLine(line, !prompt) == STEP_STOP) {
                 stopped = true;
                 break;
             }
@@ -116,10 +116,10 @@ int HostSession::run() {
     return mStatus;
 }
 
-HostSession::Step HostSession::runLine(const std::string& line) {
+HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
     if (!line.empty() && line[0] == '@') return runDirective(line);
 
-    mPrinter.command(line);
+    if (echo) mPrinter.command(line);
     int result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
     mPrinter.result(line, result);
     settle(mOptions.settleMs);

@@ -35,7 +35,8 @@ private:
     bool open();
     void close();
     // One line: a host or module command, or a tool directive. Sets mStatus on failures.
-    Step runLine(const std::string& line);
+    // `echo`: print the command first (not for lines just typed at the prompt).
+    Step runLine(const std::string& line, bool echo = true);
     Step runDirective(const std::string& line);
     void settle(int quietMs);
 
