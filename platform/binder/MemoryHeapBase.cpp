@@ -12,6 +12,12 @@ namespace android {
 namespace {
 
 const char* const kTag = "MemoryHeapBase";
+
+// strerror's text for the log. glibc and bionic both keep that text per thread, which the
+// static analysis cannot know.
+const char* errorText(int err) {
+    return strerror(err);  // NOLINT(concurrency-mt-unsafe)
+}
 // memfd names are at most 249 bytes; longer labels are cut rather than refused.
 constexpr size_t kMaxNameLength = 249;
 
@@ -35,12 +41,12 @@ MemoryHeapBase::MemoryHeapBase(size_t size, uint32_t flags, const char* name)
     label[kMaxNameLength] = '\0';
     int fd = memfd_create(label, MFD_CLOEXEC);
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "memfd_create failed (%s)", strerror(errno));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "memfd_create failed (%s)", errorText(errno));
         return;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot size heap to %zu bytes (%s)", size,
-                            strerror(errno));
+                            errorText(errno));
         close(fd);
         return;
     }
@@ -57,7 +63,7 @@ MemoryHeapBase::MemoryHeapBase(int fd, size_t size, uint32_t flags, off_t offset
     int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot duplicate fd %d (%s)", fd,
-                            strerror(errno));
+                            errorText(errno));
         return;
     }
     if (size == 0) {
@@ -79,7 +85,7 @@ status_t MemoryHeapBase::mapfd(int fd, size_t size, off_t offset) {
     if (base == MAP_FAILED) {
         const int err = errno;
         __android_log_print(ANDROID_LOG_ERROR, kTag, "mmap(fd=%d, size=%zu) failed (%s)", fd, size,
-                            strerror(err));
+                            errorText(err));
         return -err;
     }
     mFD = fd;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "parcels are little-endian");
 
@@ -150,8 +151,8 @@ void Parcel::dropObjects(size_t begin, size_t end) {
         size_t off = mObjects[i];
         if (off < end && off + sizeof(flat_binder_object) > begin) {
             if (mObjectRefs[i].ownsFd) close(mObjectRefs[i].fd);
-            mObjects.erase(mObjects.begin() + i);
-            mObjectRefs.erase(mObjectRefs.begin() + i);
+            mObjects.erase(mObjects.begin() + static_cast<std::ptrdiff_t>(i));
+            mObjectRefs.erase(mObjectRefs.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
         }
@@ -272,7 +273,7 @@ status_t Parcel::writeObject(const void* flat, const Object& obj) {
     if (d == nullptr) return NO_MEMORY;
     memcpy(d, flat, sizeof(flat_binder_object));
     auto it = std::lower_bound(mObjects.begin(), mObjects.end(), pos);
-    const size_t index = it - mObjects.begin();
+    const std::ptrdiff_t index = it - mObjects.begin();
     mObjects.insert(it, pos);
     mObjectRefs.insert(mObjectRefs.begin() + index, obj);
     return NO_ERROR;
