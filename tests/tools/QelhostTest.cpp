@@ -160,7 +160,7 @@ TEST_F(QelhostTest, TheWholeLifeInJson) {
     startServer();
     std::vector<float> table(32);
     for (size_t i = 0; i < table.size(); ++i) table[i] = i < 16 ? 0.5f : -0.5f;
-    std::string wave = mRoot + "/square.f32";
+    std::string wave = mRoot + "/a square.f32";
     std::ofstream(wave, std::ios::binary)
             .write(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(float));
 
@@ -169,7 +169,7 @@ TEST_F(QelhostTest, TheWholeLifeInJson) {
             ToolProcess::run(hostArgs({"--json", "--request", "output", "4096"},
                                       {"start_client server=" + mServer.name(), "activate",
                                        "enable_sync", "midi:note_on 69 100", "freq 440", "gain 0.5",
-                                       "@wait 200", "status", "@stream " + wave, "@name out",
+                                       "@wait 200", "status", "@stream " + wave + " 5", "@name out",
                                        "block", "disable_sync", "deactivate", "tear_down"}),
                              &out, &err);
     EXPECT_EQ(0, status) << out << err;
@@ -206,7 +206,7 @@ TEST_F(QelhostTest, TheWholeLifeInJson) {
     EXPECT_EQ("rolling", tone.transport);
 
     EXPECT_TRUE(hasLine(out, "{\"type\":\"stream\",\"file\":\"" + wave +
-                                     "\",\"size\":128,\"id\":0,\"result\":0}"))
+                                     "\",\"size\":128,\"id\":5,\"result\":0}"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"text\":\"wavetable: 32 samples\"")) << out;
     EXPECT_TRUE(hasLine(out, "{\"type\":\"name\",\"arg\":\"out\",\"name\":\"" + mName + ":out\"}"))
@@ -268,8 +268,8 @@ TEST_F(QelhostTest, VerboseShowsTheLibrarysLogLines) {
 TEST_F(QelhostTest, TheHostedToneSoundsOnTheServerWhileTheToolRuns) {
     startServer();
     ToolProcess tool;
-    ASSERT_TRUE(tool.start(hostArgs({}, {})));
-    tool.write("start_client server=" + mServer.name() + "\nactivate\ngain 0.25\n");
+    ASSERT_TRUE(tool.start(hostArgs({"--server", mServer.name()}, {})));
+    tool.write("start_client\nactivate\ngain 0.25\n");
     ASSERT_TRUE(tool.waitOutput("answer(0): gain=0.250")) << tool.out() << tool.err();
 
     JackProbe probe;

@@ -169,24 +169,29 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         if (!ok && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
         return STEP_GO_ON;
     }
-    if (verb == "@stream" && (w.size() == 2 || w.size() == 3)) {
+    if (verb == "@stream" && w.size() >= 2) {
+        // "@stream FILE [ID]": the file name may hold spaces; a last word that is a number is
+        // the id.
+        std::string file = line.substr(line.find_first_not_of(" \t", verb.size()));
+        file = file.substr(0, file.find_last_not_of(" \t") + 1);
         long id = 0;
-        if (w.size() == 3 && !number(w[2], -2147483647L - 1, 2147483647L, &id)) {
-            return fail("@stream: bad id \"" + w[2] + "\"");
+        if (w.size() >= 3 && number(w.back(), -2147483647L - 1, 2147483647L, &id)) {
+            file = file.substr(0, file.size() - w.back().size());
+            file = file.substr(0, file.find_last_not_of(" \t") + 1);
         }
-        std::ifstream in(w[1], std::ios::binary);
-        if (!in) return fail("@stream: cannot read " + w[1]);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return fail("@stream: cannot read " + file);
         std::vector<char> bytes;
         char buffer[65536];
         while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
             bytes.insert(bytes.end(), buffer, buffer + in.gcount());
             if (static_cast<long>(bytes.size()) > kMaxStreamBytes) {
-                return fail("@stream: " + w[1] + " is larger than 64 MiB");
+                return fail("@stream: " + file + " is larger than 64 MiB");
             }
         }
         int result = mClient->sendStream(bytes.data(), static_cast<long>(bytes.size()),
                                          static_cast<int>(id));
-        mPrinter.stream(w[1], static_cast<long>(bytes.size()), static_cast<int>(id), result);
+        mPrinter.stream(file, static_cast<long>(bytes.size()), static_cast<int>(id), result);
         settle(mOptions.settleMs);
         if (result != 0 && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
         return STEP_GO_ON;
