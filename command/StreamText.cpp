@@ -4,6 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace android {
 
 namespace {
@@ -37,6 +43,44 @@ inline uint64_t fourPairs(const uint8_t* bytes) {
                          : p0 << 48 | p1 << 32 | p2 << 16 | p3;
 }
 
+// Sixteen bytes at a time where the machine has vectors: 32 digits per pair of stores.
+// Returns how many bytes were encoded; the pair table does the rest.
+inline size_t encodeBlocks(const uint8_t* bytes, size_t count, char* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+        __m128i low = _mm_and_si128(v, mask);
+        high = _mm_add_epi8(_mm_add_epi8(high, zero),
+                            _mm_and_si128(_mm_cmpgt_epi8(high, nine), gap));
+        low = _mm_add_epi8(_mm_add_epi8(low, zero), _mm_and_si128(_mm_cmpgt_epi8(low, nine), gap));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
+                         _mm_unpackhi_epi8(high, low));
+    }
+#elif defined(__ARM_NEON)
+    const uint8x16_t digits = vld1q_u8(reinterpret_cast<const uint8_t*>("0123456789abcdef"));
+    const uint8x16_t mask = vdupq_n_u8(0x0f);
+    for (; i + 16 <= count; i += 16) {
+        const uint8x16_t v = vld1q_u8(bytes + i);
+        uint8x16x2_t pairs;
+        pairs.val[0] = vqtbl1q_u8(digits, vshrq_n_u8(v, 4));
+        pairs.val[1] = vqtbl1q_u8(digits, vandq_u8(v, mask));
+        vst2q_u8(reinterpret_cast<uint8_t*>(out + 2 * i), pairs);
+    }
+#else
+    (void)bytes;
+    (void)count;
+    (void)out;
+#endif
+    return i;
+}
+
 }  // namespace
 
 StreamText::StreamText() : mText(nullptr), mLength(0) {}
@@ -68,7 +112,7 @@ bool StreamText::encode(int id, const void* data, long size) {
 
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     char* out = text + headerLength;
-    size_t i = 0;
+    size_t i = encodeBlocks(bytes, count, out);
     for (; i + 8 <= count; i += 8) {
         const uint64_t first = fourPairs(bytes + i);
         const uint64_t second = fourPairs(bytes + i + 4);
