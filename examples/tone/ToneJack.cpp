@@ -80,7 +80,7 @@ ToneJack::ToneJack(ToneResponder& responder)
 }
 
 ToneJack::~ToneJack() {
-    tearDown();
+    ToneJack::tearDown();
     delete mTable.exchange(nullptr);
 }
 

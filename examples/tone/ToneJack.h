@@ -22,7 +22,7 @@ class ToneResponder;
 // (and tearDown once more on the unloading thread). process() runs on JACK's process thread and
 // only reads and writes the atomics and the block buffers: it never allocates, locks or logs.
 // Everything it shares with the other threads is an atomic, or a buffer handed over through one.
-class ToneJack : public JackClient {
+class ToneJack final : public JackClient {
 public:
     // Largest block kept for snapshots; a longer JACK period keeps its first frames only.
     static constexpr uint32_t kMaxBlockFrames = 8192;

@@ -14,7 +14,7 @@ namespace android {
 //   "status"       answers "frames=<n> rms=<x.xxx> transport=<rolling|stopped> xruns=<n>"
 //   "block"        answers the latest output block as data (float32 samples)
 // Anything else answers an error and returns 1. Every answer leaves through the answer thread.
-class ToneWave : public WaveClient {
+class ToneWave final : public WaveClient {
 public:
     ToneWave();
     ~ToneWave() override;
