@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -110,12 +111,28 @@ void runRound(int round, long perProducer) {
            producersDone.load() < kProducers) {
         std::this_thread::yield();
     }
+    // On a small machine the thread may reach every record only after its listener is gone, so
+    // none arrives. Then one more answer, made with the replacements over for a listener held
+    // here, must arrive before the stop.
+    sp<CheckingListener> held;
+    if (checker.delivered.load() == 0 && checker.faults.load() == 0) {
+        replacing.store(false);
+        replacer.join();
+        held = new CheckingListener(&checker);
+        client->setListener(held);
+        IQELResponseInterface* module = client.get();
+        module->responseToService(0, std::to_string(perProducer).c_str());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (checker.delivered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    }
     QELClient::deleteInstance(client);
     checker.deleted.store(true);
 
     for (std::thread& t : producers) t.join();
     replacing.store(false);
-    replacer.join();
+    if (replacer.joinable()) replacer.join();
     // Whatever is still queued is released with the client, undelivered.
     client.clear();
     EXPECT_EQ(checker.faults.load(), 0) << checker.firstFault;
