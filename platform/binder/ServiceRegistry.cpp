@@ -1,0 +1,240 @@
+#include <android/log.h>
+#include <binder/ServiceRegistry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace android {
+
+namespace {
+
+const char* const kTag = "ServiceRegistry";
+
+bool fillAddress(const std::string& path, struct sockaddr_un* addr) {
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path)) return false;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+struct ServiceRegistry::Listener {
+    std::string path;
+    int fd;
+    sp<IBinder> binder;
+    pthread_t thread;
+    ServiceRegistry* registry;
+};
+
+ServiceRegistry::ServiceRegistry(const std::string& dir) : mDir(dir) {}
+
+ServiceRegistry::~ServiceRegistry() {
+    std::map<std::string, Listener*> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        listeners.swap(mListeners);
+    }
+    for (auto& entry : listeners) {
+        Listener* l = entry.second;
+        ::shutdown(l->fd, SHUT_RDWR);  // wakes accept
+        pthread_join(l->thread, nullptr);
+        unlink(l->path.c_str());
+        close(l->fd);
+        delete l;
+    }
+}
+
+void ServiceRegistry::allowUid(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mAllowed.insert(uid);
+}
+
+bool ServiceRegistry::isValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string ServiceRegistry::pathOf(const std::string& name) const {
+    return mDir + "/" + name;
+}
+
+bool ServiceRegistry::checkDirectory() {
+    if (mkdir(mDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot make %s: %s", mDir.c_str(),
+                            strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(mDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "%s is not a directory of this user closed to others", mDir.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ServiceRegistry::peerAllowed(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+        return false;
+    }
+    if (cred.uid == geteuid()) return true;
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mAllowed.count(cred.uid) != 0) return true;
+    __android_log_print(ANDROID_LOG_WARN, kTag, "peer pid %d of uid %u refused", cred.pid,
+                        static_cast<unsigned>(cred.uid));
+    return false;
+}
+
+status_t ServiceRegistry::publish(const std::string& name, const sp<IBinder>& binder) {
+    if (!isValidName(name) || binder == nullptr) return BAD_VALUE;
+    if (!checkDirectory()) return PERMISSION_DENIED;
+    const std::string path = pathOf(name);
+    struct sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return BAD_VALUE;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mListeners.count(name) != 0) return ALREADY_EXISTS;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno != EADDRINUSE) {
+            const status_t err = -errno;
+            close(fd);
+            return err;
+        }
+        // Left by a process that is gone, or served by a live one.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr),
+                                                  sizeof(addr)) == 0;
+        if (probe >= 0) close(probe);
+        struct stat st;
+        if (live || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            close(fd);
+            return ALREADY_EXISTS;
+        }
+        unlink(path.c_str());
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+            const status_t err = -errno;
+            close(fd);
+            return err;
+        }
+    }
+    if (chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+        const status_t err = -errno;
+        unlink(path.c_str());
+        close(fd);
+        return err;
+    }
+    Listener* l = new Listener{path, fd, binder, pthread_t(), this};
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mListeners.count(name) != 0 || pthread_create(&l->thread, nullptr, acceptMain, l) != 0) {
+        unlink(path.c_str());
+        close(fd);
+        delete l;
+        return ALREADY_EXISTS;
+    }
+    mListeners[name] = l;
+    return NO_ERROR;
+}
+
+status_t ServiceRegistry::unpublish(const std::string& name) {
+    Listener* l = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mListeners.find(name);
+        if (it == mListeners.end()) return NAME_NOT_FOUND;
+        l = it->second;
+        mListeners.erase(it);
+    }
+    ::shutdown(l->fd, SHUT_RDWR);
+    pthread_join(l->thread, nullptr);
+    unlink(l->path.c_str());
+    close(l->fd);
+    delete l;
+    return NO_ERROR;
+}
+
+void* ServiceRegistry::acceptMain(void* arg) {
+    pthread_setname_np(pthread_self(), "binder:accept");
+    Listener* l = static_cast<Listener*>(arg);
+    l->registry->acceptLoop(l);
+    return nullptr;
+}
+
+void ServiceRegistry::acceptLoop(Listener* l) {
+    for (;;) {
+        int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors for now: try again shortly rather than stop serving.
+                struct timespec pause = {0, 10 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+                continue;
+            }
+            return;  // shut down
+        }
+        if (!peerAllowed(fd)) {
+            close(fd);
+            continue;
+        }
+        // The connection lives on its own threads; nothing here keeps it.
+        SocketTransport::create(fd, l->binder);
+    }
+}
+
+sp<IBinder> ServiceRegistry::get(const std::string& name) {
+    if (!isValidName(name)) return nullptr;
+    struct stat st;
+    if (lstat(mDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        return nullptr;
+    }
+    struct sockaddr_un addr;
+    if (!fillAddress(pathOf(name), &addr)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        !peerAllowed(fd)) {
+        close(fd);
+        return nullptr;
+    }
+    sp<SocketTransport> transport = SocketTransport::create(fd, nullptr);
+    if (transport == nullptr) return nullptr;
+    return transport->rootBinder();
+}
+
+sp<IBinder> ServiceRegistry::waitFor(const std::string& name, int timeoutMs) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        sp<IBinder> binder = get(name);
+        if (binder != nullptr) return binder;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsedMs =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= timeoutMs) return nullptr;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace android

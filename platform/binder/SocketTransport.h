@@ -1,0 +1,123 @@
+#ifndef BINDER_SOCKETTRANSPORT_H
+#define BINDER_SOCKETTRANSPORT_H
+
+#include <binder/BinderTransport.h>
+#include <binder/BpBinder.h>
+#include <binder/IBinder.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace android {
+
+// Carries binder transactions between this process and one other over a connected Unix stream
+// socket. Both ends are alike: either side may call the objects the other has handed it, with
+// data, binder objects and file descriptors (SCM_RIGHTS). Each connection serves incoming
+// transactions on a few threads of its own ("binder:sock"), which also read the socket, so a
+// call blocks only its own thread and a peer may call back into this process during a call; a
+// call made while serving the peer's call is answered by the thread that waits for it, as on the
+// platform. Local binders sent out stay alive while the peer holds proxies for them (the peer
+// tells how many it received when its last proxy goes). When the peer goes away, or sends
+// anything malformed, the connection is dropped: calls in flight and later fail with
+// DEAD_OBJECT and the proxies send their obituaries. Thread-safe.
+class SocketTransport : public BinderTransport {
+public:
+    // Takes `fd`, a connected SOCK_STREAM Unix socket, and starts serving it. `root` is what the
+    // peer reaches through its rootBinder() (null: nothing). Null when no thread can be started
+    // (the fd is closed then).
+    static sp<SocketTransport> create(int fd, const sp<IBinder>& root);
+
+    // A proxy for the peer's root object; the same proxy while one is held. Null once dead.
+    sp<IBinder> rootBinder();
+
+    // The connection is up (not dropped, peer not gone).
+    bool isAlive() const;
+
+    // Drops the connection now, as if the peer had gone.
+    void shutdown();
+
+    status_t transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags) override;
+    void releaseHandle(int32_t handle) override;
+
+    // Limits on what a peer may send in one frame; more is refused and the connection dropped.
+    static constexpr size_t kMaxDataSize = 64 * 1024 * 1024;
+    static constexpr size_t kMaxObjects = 1024;
+    static constexpr size_t kMaxFds = 64;
+    // Threads per connection that serve and read.
+    static constexpr int kMaxThreads = 8;
+
+protected:
+    ~SocketTransport() override;
+
+private:
+    struct Frame;
+    struct Incoming;
+    struct Waiter;
+    struct OutFrame;
+    struct Export {
+        sp<IBinder> object;
+        uint64_t sent;  // how many times it went out; the peer gives these back on release
+    };
+    struct Import {
+        uint32_t node;      // the peer's name for the object
+        uint64_t received;  // how many times it came in, given back on release
+        wp<BpBinder> proxy;
+    };
+
+    SocketTransport(int fd, const sp<IBinder>& root);
+
+    static void* threadMain(void* arg);
+    // mLock held. False when no thread could be started.
+    bool startThreadLocked();
+    // A connection thread: reads frames and runs the transactions they bring.
+    void serve();
+    // Reads one whole frame; the transaction to run on this thread, if any, in `run`.
+    // mLock is not held. An error drops the connection.
+    status_t readAndDispatch(Incoming** run);
+    void runIncoming(Incoming* in);
+    status_t toFrame(const Parcel& parcel, OutFrame* out);
+    // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
+    status_t fromFrame(Frame* frame, Parcel* parcel);
+    status_t sendFrame(const OutFrame& out);
+    status_t sendReply(uint64_t id, status_t status, const Parcel* reply);
+    // mLock held.
+    sp<IBinder> importLocked(uint32_t node);
+    uint32_t exportLocked(const sp<IBinder>& object);
+    // mLock held: nothing left to serve or to call on a connection that was opened to a peer.
+    bool idleLocked() const;
+    // Drops the connection (once): fails the waiting calls, forgets the objects of both sides
+    // and sends the obituaries. mLock not held.
+    void die(const char* why);
+
+    const int mFd;
+    const bool mServing;  // has a root object of its own
+
+    // Whole frames go out under it, one at a time.
+    std::mutex mWriteLock;
+
+    // Guards everything below. Never held while a binder reference may drop (their destructors
+    // come back through releaseHandle) nor during socket input or output.
+    mutable std::mutex mLock;
+    std::condition_variable mIdleCond;  // idle connection threads
+    bool mDead = false;
+    bool mReading = false;  // a connection thread is reading the socket
+    int mThreads = 0;
+    int mIdle = 0;
+    uint64_t mNextCallId = 1;
+    std::map<uint64_t, Waiter*> mWaiters;
+    std::deque<Incoming*> mWork;  // transactions no thread could take yet
+    uint32_t mNextNode = 1;       // 0 is the root
+    std::map<uint32_t, Export> mExports;
+    std::map<IBinder*, uint32_t> mExportIds;
+    int32_t mNextHandle = 1;
+    std::map<int32_t, Import> mImports;
+    std::map<uint32_t, int32_t> mImportByNode;
+};
+
+}  // namespace android
+
+#endif  // BINDER_SOCKETTRANSPORT_H
