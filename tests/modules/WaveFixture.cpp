@@ -14,6 +14,12 @@
 //   FIX_USER_CREATE_NULL  qel_user_create returns null
 //   FIX_USER_MAJOR, FIX_USER_MINOR, FIX_USER_PATCH      export that user version function
 //   FIX_NEEDS_JACK        init calls into the JACK stand-in, which the module does not link
+//   FIX_CRASH_IN          op name: the module crashes (null write) when it receives that op
+//   FIX_CRASH_SECOND      op name: the module crashes on the second call of that op
+//   FIX_CRASH_LONG        sendCommand crashes on a command text (not a stream text) longer than
+//   that FIX_HANG_IN           op name: the module never returns from that op FIX_UNDEFINED init
+//   calls a function that nothing defines (the library cannot open) FIX_INIT_BURN_MS      init
+//   burns that many milliseconds of processor time
 //
 // request records "request" (its arguments) and then "requestMemory" (the base and whether the
 // memory came zeroed); "request.fill" fills the memory with that byte before the name is written
@@ -23,6 +29,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -53,6 +61,11 @@
 #define FIX_USER_CREATE_NULL_DEFAULT 0
 #endif
 
+#ifdef FIX_UNDEFINED
+// Defined nowhere: with RTLD_NOW the module does not open.
+extern "C" int qelfix_missing_symbol();
+#endif
+
 #ifdef FIX_NEEDS_JACK
 // Defined by the JACK stand-in; resolved only because the host opened it globally first.
 extern "C" int qelfix_jack_id();
@@ -62,8 +75,43 @@ namespace {
 
 const char kName[] = FIX_NAME;
 
+// The faults a variant carries into a named op.
+void fault(const char* op) {
+    (void)op;
+#ifdef FIX_CRASH_IN
+    if (strcmp(op, FIX_CRASH_IN) == 0) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
+#endif
+#ifdef FIX_CRASH_SECOND
+    static int calls = 0;
+    if (strcmp(op, FIX_CRASH_SECOND) == 0 && ++calls == 2) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 2;
+    }
+#endif
+#ifdef FIX_HANG_IN
+    if (strcmp(op, FIX_HANG_IN) == 0) {
+        for (;;) pause();
+    }
+#endif
+}
+
 void record(const char* op, const std::string& detail = std::string()) {
     qelfix_record(kName, op, detail.empty() ? nullptr : detail.c_str());
+    fault(op);
+}
+
+[[maybe_unused]] void burnProcessorTime(long ms) {
+    timespec start{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (volatile unsigned long spin = 0;; ++spin) {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        long used = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (used >= ms) return;
+    }
 }
 
 int value(const char* key, int fallback) {
@@ -142,11 +190,23 @@ public:
 #ifdef FIX_NEEDS_JACK
         detail += format(" jack=%d", qelfix_jack_id());
 #endif
+#ifdef FIX_UNDEFINED
+        detail += format(" missing=%d", qelfix_missing_symbol());
+#endif
+#ifdef FIX_INIT_BURN_MS
+        burnProcessorTime(FIX_INIT_BURN_MS);
+#endif
         record("init", detail);
         return value("init", FIX_INIT_RESULT);
     }
     int sendCommand(const char* command) override {
         record("sendCommand", command);
+#ifdef FIX_CRASH_LONG
+        if (strncmp(command, "stream:", 7) != 0 && strlen(command) > FIX_CRASH_LONG) {
+            volatile int* nowhere = nullptr;
+            *nowhere = 3;
+        }
+#endif
         return value("sendCommand", 0);
     }
     android::JackClient* getJackClient() override {

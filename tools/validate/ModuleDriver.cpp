@@ -1,0 +1,140 @@
+#include "ModuleDriver.h"
+
+#include <IQELResponseInterface.h>
+#include <binder/IMemory.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "LogTap.h"
+
+namespace qelvalidate {
+
+namespace {
+
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+const char ModuleDriver::kClientName[] = "validate_1";
+
+ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out)
+    : mOptions(options),
+      mOut(out),
+      mLoaded(false),
+      mNdk(1),
+      mClientInterface(1),
+      mJackInterface(1),
+      mResponse{0, 0, 0} {}
+
+ModuleDriver::~ModuleDriver() {
+    if (mClient != nullptr) destroy();
+}
+
+std::string ModuleDriver::label(const std::string& text) {
+    constexpr size_t kMax = 48;
+    if (text.size() <= kMax) return text;
+    return text.substr(0, kMax) + "...(" + std::to_string(text.size()) + " chars)";
+}
+
+template <typename Call>
+long ModuleDriver::timed(const std::string& name, Call call) {
+    mOut.at(name);
+    double cpu = processSeconds();
+    auto wall = std::chrono::steady_clock::now();
+    long result = call();
+    CallTime time;
+    time.name = name;
+    time.cpuSeconds = processSeconds() - cpu;
+    time.wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    time.result = result;
+    mOut.call(time);
+    mCalls.push_back(time);
+    return result;
+}
+
+bool ModuleDriver::create() {
+    // The library opens and closes the JACK library with the module; this reference keeps it
+    // loaded in between, since a JACK library leaves static objects behind when unloaded.
+    dlopen("/system/vendor/lib/libjack.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    mListener = new AnswerListener();
+    mClient = android::QELClient::createInstance(kClientName, "", 0);
+    if (mClient == nullptr) return false;
+    mClient->setListener(mListener);
+    return true;
+}
+
+int ModuleDriver::load() {
+    LogTap::clear();
+    int result = command("init_client:" + mOptions.package + ":" + mOptions.library);
+    mLoaded = result == 0;
+    std::string line = LogTap::find("QELClient: version info: ");
+    if (mLoaded && !line.empty()) {
+        sscanf(line.c_str(),
+               "QELClient: version info: QEL NDK: %d, response interface: %d.%d.%d, client "
+               "interface: %d, Jack interface: %d",
+               &mNdk, &mResponse[0], &mResponse[1], &mResponse[2], &mClientInterface,
+               &mJackInterface);
+    }
+    return result;
+}
+
+std::string ModuleDriver::responseVersion() const {
+    return std::to_string(mResponse[0]) + "." + std::to_string(mResponse[1]) + "." +
+           std::to_string(mResponse[2]);
+}
+
+int ModuleDriver::command(const std::string& text) {
+    std::string full = std::string(kClientName) + "!" + text;
+    return static_cast<int>(timed(label(text), [&] { return mClient->sendCommand(full.c_str()); }));
+}
+
+int ModuleDriver::stream(const void* data, long size, int id) {
+    std::string name = "sendStream(" + std::to_string(size) + " bytes, id " + std::to_string(id) +
+                       (mClientInterface >= 2 ? ")" : ", as stream text)");
+    return static_cast<int>(timed(name, [&] { return mClient->sendStream(data, size, id); }));
+}
+
+bool ModuleDriver::jackName(const char* arg, std::string* name) {
+    char* text = nullptr;
+    timed("getJackClientName(\"" + label(arg) + "\")", [&] {
+        text = mClient->getJackClientName(arg);
+        return text != nullptr ? 1L : 0L;
+    });
+    if (text == nullptr) return false;
+    *name = text;
+    // The module allocated it with new[]; the caller releases it so.
+    delete[] text;
+    return true;
+}
+
+bool ModuleDriver::request(const char* name, long size, unsigned long* reported, size_t* heapSize) {
+    android::sp<android::IMemoryHeap> heap;
+    unsigned long out = 0;
+    timed("request(\"" + label(name) + "\", " + std::to_string(size) + " bytes)", [&] {
+        heap = mClient->request(name, 0, size, out);
+        return heap != nullptr ? 0L : 1L;
+    });
+    if (heap == nullptr) return false;
+    *reported = out;
+    *heapSize = heap->getSize();
+    return true;
+}
+
+void ModuleDriver::destroy() {
+    if (mClient == nullptr) return;
+    timed("destroy (deleteInstance, last reference)", [&] {
+        android::QELClient::deleteInstance(mClient);
+        mClient.clear();
+        return 0L;
+    });
+}
+
+}  // namespace qelvalidate

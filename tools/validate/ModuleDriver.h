@@ -1,0 +1,73 @@
+#ifndef QEL_TOOLS_VALIDATE_MODULEDRIVER_H
+#define QEL_TOOLS_VALIDATE_MODULEDRIVER_H
+
+#include <QELClient.h>
+#include <utils/StrongPointer.h>
+
+#include <string>
+#include <vector>
+
+#include "AnswerListener.h"
+#include "ResultChannel.h"
+#include "ValidateOptions.h"
+
+namespace qelvalidate {
+
+// Drives one wave module through the library, as an application of this host would, inside a
+// check's child: one QELClient, a listener, every call timed and reported to the parent (with
+// an "at" line first, so a crash or a hang is placed). Check's thread only.
+class ModuleDriver {
+public:
+    static const char kClientName[];  // "validate_1"
+
+    ModuleDriver(const ValidateOptions& options, ResultChannel& out);
+    ~ModuleDriver();  // destroys the client if the check did not
+
+    // Opens the JACK library for the process's life (as qelhost does) and creates the client
+    // with its listener. False when the client cannot be created.
+    bool create();
+    // "init_client:<package>:<library>"; reads the library's version line on success.
+    int load();
+    // Sends `text` with the client-name prefix; the result is the library's.
+    int command(const std::string& text);
+    int stream(const void* data, long size, int id);
+    // The JACK client's name for `arg`: true with the text when the module gave one.
+    bool jackName(const char* arg, std::string* name);
+    // Shared memory of `size` bytes; true when the module accepted it, with the size it reported
+    // and the heap's own size.
+    bool request(const char* name, long size, unsigned long* reported, size_t* heapSize);
+    // deleteInstance and the last reference: the library tears the module down and unloads it.
+    void destroy();
+
+    bool loaded() const { return mLoaded; }
+    int ndkVersion() const { return mNdk; }
+    int clientInterface() const { return mClientInterface; }
+    int jackInterface() const { return mJackInterface; }
+    std::string responseVersion() const;
+    AnswerListener& listener() { return *mListener; }
+    // Every call so far, in order.
+    const std::vector<CallTime>& calls() const { return mCalls; }
+    ResultChannel& out() { return mOut; }
+
+    // A short form of a call's text for reports.
+    static std::string label(const std::string& text);
+
+private:
+    template <typename Call>
+    long timed(const std::string& name, Call call);
+
+    const ValidateOptions& mOptions;
+    ResultChannel& mOut;
+    android::sp<android::QELClient> mClient;
+    android::sp<AnswerListener> mListener;
+    bool mLoaded;
+    int mNdk;
+    int mClientInterface;
+    int mJackInterface;
+    int mResponse[3];
+    std::vector<CallTime> mCalls;
+};
+
+}  // namespace qelvalidate
+
+#endif  // QEL_TOOLS_VALIDATE_MODULEDRIVER_H

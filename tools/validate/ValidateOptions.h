@@ -1,0 +1,44 @@
+#ifndef QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
+#define QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace qelvalidate {
+
+enum ExitStatus {
+    EXIT_ALL_PASSED = 0,
+    EXIT_CHECK_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_SETUP = 3,  // the module could not be installed below the root
+};
+
+// What the command line asked for. Filled by parseValidateOptions, read by the whole run.
+struct ValidateOptions {
+    std::string root;         // stands in for the device's /system and /data; empty: real paths
+    std::string installFile;  // module file to copy below the root first
+    std::string jackLibrary;  // JACK library to link below the root; empty: leave the root as is
+    std::string server;       // JACK server for clients that name none
+    bool json = false;
+    bool list = false;
+    bool verbose = false;
+    bool help = false;
+    bool seedGiven = false;
+    uint64_t seed = 0;
+    int timeoutSeconds = 30;           // per check
+    std::vector<std::string> filters;  // --check patterns; empty: every check
+    std::string package;
+    std::string library;
+};
+
+// False with a message in `error` for a command line that cannot run. argv[0] is the program and
+// argv[1] the word "validate".
+bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error);
+
+const char* validateUsage();
+
+}  // namespace qelvalidate
+
+#endif  // QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
