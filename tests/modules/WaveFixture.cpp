@@ -75,24 +75,27 @@ namespace {
 
 const char kName[] = FIX_NAME;
 
+#define FIX_TEXT(op) FIX_TEXT2(op)
+#define FIX_TEXT2(op) #op
+
 // The faults a variant carries into a named op.
 void fault(const char* op) {
     (void)op;
 #ifdef FIX_CRASH_IN
-    if (strcmp(op, FIX_CRASH_IN) == 0) {
+    if (strcmp(op, FIX_TEXT(FIX_CRASH_IN)) == 0) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
     }
 #endif
 #ifdef FIX_CRASH_SECOND
     static int calls = 0;
-    if (strcmp(op, FIX_CRASH_SECOND) == 0 && ++calls == 2) {
+    if (strcmp(op, FIX_TEXT(FIX_CRASH_SECOND)) == 0 && ++calls == 2) {
         volatile int* nowhere = nullptr;
         *nowhere = 2;
     }
 #endif
 #ifdef FIX_HANG_IN
-    if (strcmp(op, FIX_HANG_IN) == 0) {
+    if (strcmp(op, FIX_TEXT(FIX_HANG_IN)) == 0) {
         for (;;) pause();
     }
 #endif

@@ -1,6 +1,7 @@
 #include "QelValidate.h"
 
 #include <PathMap.h>
+#include <errno.h>
 #include <fnmatch.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +71,11 @@ bool prepareRoot(ValidateOptions* options, bool* madeRoot, std::string* error) {
     if (!options->jackLibrary.empty()) {
         if (options->root.empty()) {
             *error = "--jack-lib needs --root or --install (it links below the root only)";
+            return false;
+        }
+        if (access(options->jackLibrary.c_str(), R_OK) != 0) {
+            *error =
+                    "cannot read the JACK library " + options->jackLibrary + ": " + strerror(errno);
             return false;
         }
         fs::path link = options->root + "/system/vendor/lib/libjack.so";
