@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <climits>
 #include <memory>
@@ -195,6 +196,11 @@ TEST_F(ModuleLoad, FullModuleLoadsInOrderAndUnloadsInReverse) {
                            }));
 
     QELClient::deleteInstance(client);
+    // The callback thread writes its last line after the stop has returned: wait for it, so it
+    // cannot land among the destructor's lines.
+    for (int i = 0; i < 10000 && log->count("Callback Handler was stopped") == 0; ++i) {
+        usleep(1000);
+    }
     qelfix::reset();
     qelpathmap::clearCalls();
     log->clear();
