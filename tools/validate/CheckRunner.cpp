@@ -54,7 +54,8 @@ CheckResult CheckRunner::run(const std::string& name,
         // The child: whatever the module prints must not mix with the report on stdout.
         close(fds[0]);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        signal(SIGPIPE, SIG_DFL);
+        // A crash is reported as its signal, also where a sanitizer would catch it first.
+        for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
         ResultChannel channel(fds[1]);
         body(channel);
         fflush(stdout);

@@ -1,0 +1,215 @@
+// qelhost validate against the fixture modules: a sound module passes, and each broken one
+// fails the check that names its fault while the other checks still run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ValidateRun.h"
+
+using qeltest::ValidateRun;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return std::string(FIXTURE_DIR) + "/libqelfix_" + name + ".so";
+}
+
+// Installs the fixture into a fresh root, with the JACK stand-in as the device's JACK library.
+std::vector<std::string> fixtureArgs(const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--json",     "--seed",       "7", "--install", fixture(name),
+                                     "--jack-lib", fixture("jack")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("com.example.fix");
+    args.push_back("libwave_fix.so");
+    return args;
+}
+
+const std::vector<std::string> kAllChecks = {"library",
+                                             "entry-points",
+                                             "user-pair",
+                                             "api-level",
+                                             "load",
+                                             "versions",
+                                             "lifecycle",
+                                             "order-activate-first",
+                                             "order-start-twice",
+                                             "order-teardown-twice",
+                                             "order-restart",
+                                             "order-destroy-started",
+                                             "calls",
+                                             "answers",
+                                             "streams",
+                                             "requests",
+                                             "jack-name",
+                                             "robustness"};
+
+struct Fault {
+    const char* fixture;
+    const char* check;   // the check that must fail
+    const char* detail;  // part of its detail
+    int timeout;         // per check, seconds
+};
+
+// The fault each fixture carries, and the check that must name it.
+const Fault kFaults[] = {
+        {"wave_undefined", "library", "undefined symbols: qelfix_missing_symbol", 30},
+        {"wave_no_api_level", "entry-points", "missing: qel_get_api_level", 30},
+        {"wave_no_create", "entry-points", "missing: qel_create", 30},
+        {"wave_no_destroy", "entry-points", "missing: qel_destroy", 30},
+        {"wave_user_create_only", "user-pair", "qel_user_create without qel_user_destroy", 30},
+        {"wave_user_destroy_only", "user-pair", "qel_user_destroy without qel_user_create", 30},
+        {"wave_api4", "api-level", "module API level 4, host 3", 30},
+        {"wave_create_null", "load", "failed to create QEL Client instance", 30},
+        {"wave_init_fails", "load", "failed to init QEL client!", 30},
+        {"wave_user_create_null", "load", "failed to create QEL response interface!", 30},
+        {"wave_no_jack_client", "lifecycle", "the module has no JACK client", 30},
+        {"wave_crash_activate", "lifecycle", "crashed with SIGSEGV (signal 11) in activate", 30},
+        {"wave_hang_deactivate", "lifecycle", "timeout: no end within 2 s, hangs in deactivate", 2},
+        {"wave_teardown_twice", "order-teardown-twice",
+         "crashed with SIGSEGV (signal 11) in destroy", 30},
+        {"wave_crash_request", "requests", "crashed with SIGSEGV (signal 11) in request(", 30},
+        {"wave_crash_stream", "streams", "crashed with SIGSEGV (signal 11) in sendStream(0 bytes",
+         30},
+        {"wave_crash_name", "jack-name", "crashed with SIGSEGV (signal 11) in getJackClientName(",
+         30},
+        {"wave_crash_long_text", "robustness", "crashed with SIGSEGV (signal 11) in ", 30},
+        {"wave_slow_init", "calls",
+         "over the host's limit of 5 s of processor time: init_client:", 60},
+};
+
+void PrintTo(const Fault& fault, std::ostream* os) {
+    *os << fault.fixture << " -> " << fault.check;
+}
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, TheCheckNamingTheFaultFails) {
+    const Fault& f = GetParam();
+    ValidateRun r = ValidateRun::run(
+            fixtureArgs(f.fixture, {"--check", f.check, "--timeout", std::to_string(f.timeout)}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_EQ(r.order, std::vector<std::string>{f.check}) << r.out;
+    EXPECT_EQ(r.verdicts[f.check], "fail") << r.out;
+    EXPECT_NE(r.details[f.check].find(f.detail), std::string::npos) << r.details[f.check];
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                             return std::string(info.param.fixture);
+                         });
+
+TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_full", {}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.order, kAllChecks) << r.out;
+    for (const std::string& check : kAllChecks) {
+        // The fixture never answers: that check has nothing to judge.
+        EXPECT_EQ(r.verdicts[check], check == "answers" ? "skip" : "pass")
+                << check << ": " << r.details[check];
+    }
+    EXPECT_EQ(r.details["versions"],
+              "NDK 7, client interface 2, JACK interface 2, response "
+              "interface 1.2.3");
+    EXPECT_EQ(r.details["api-level"], "module API level 3, host 3: allowed");
+    EXPECT_NE(r.details["jack-name"].find("wave_full:"), std::string::npos);
+    EXPECT_NE(r.out.find("\"passed\":17,\"failed\":0,\"skipped\":1}"), std::string::npos) << r.out;
+}
+
+TEST(ValidateTest, ACrashFailsItsChecksAndTheOthersStillRun) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.order, kAllChecks) << r.out;
+    EXPECT_EQ(r.verdicts["library"], "pass");
+    EXPECT_EQ(r.verdicts["load"], "pass");
+    EXPECT_EQ(r.verdicts["streams"], "pass");
+    EXPECT_EQ(r.verdicts["requests"], "pass");
+    // activate before start_client never reaches the module; the legal order does.
+    EXPECT_EQ(r.verdicts["order-activate-first"], "pass");
+    EXPECT_EQ(r.verdicts["lifecycle"], "fail");
+    EXPECT_EQ(r.verdicts["order-destroy-started"], "fail");
+}
+
+TEST(ValidateTest, AModuleThatDoesNotLoadSkipsTheChecksThatNeedIt) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_init_fails", {}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.verdicts["library"], "pass");
+    EXPECT_EQ(r.verdicts["load"], "fail");
+    for (const char* check : {"versions", "lifecycle", "calls", "streams", "robustness"}) {
+        EXPECT_EQ(r.verdicts[check], "skip") << check;
+        EXPECT_EQ(r.details[check], "the module does not load (see load)");
+    }
+}
+
+TEST(ValidateTest, VersionOneModulesAreToldWhatTheHostAssumes) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_minimal", {}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.details["versions"],
+              "NDK 1, client interface 1, JACK interface 1, response "
+              "interface 0.0.0");
+    EXPECT_EQ(r.details["streams"], "streams of 0, 1 and 1048576 bytes as stream text");
+    EXPECT_EQ(r.verdicts["jack-name"], "skip");
+    EXPECT_NE(r.out.find("get_qel_interface_version: absent, the host assumes client interface 1"),
+              std::string::npos);
+}
+
+TEST(ValidateTest, NoModuleAtAnyPathFailsTheLibraryCheck) {
+    std::string root =
+            (std::filesystem::temp_directory_path() / "qelvalidate-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&root[0]), nullptr);
+    ValidateRun r = ValidateRun::run({"--json", "--root", root, "--jack-lib", fixture("jack"),
+                                      "--check", "library", "com.example.none", "libwave_x.so"});
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.details["library"],
+              "no module at /data/data/com.example.none/lib/libwave_x.so, "
+              "/data/data/com.example.none/lib/libwave_com.example.none.so, "
+              "/system/lib/libwave_com.example.none.so");
+}
+
+TEST(ValidateTest, TheSeedIsPrintedAndReplaysTheSameInputs) {
+    ValidateRun first =
+            ValidateRun::run(fixtureArgs("wave_crash_long_text", {"--check", "robustness"}));
+    ValidateRun again =
+            ValidateRun::run(fixtureArgs("wave_crash_long_text", {"--check", "robustness"}));
+    EXPECT_NE(first.out.find("\"seed\":7,"), std::string::npos) << first.out;
+    EXPECT_EQ(first.details["robustness"], again.details["robustness"]);
+
+    // Without --seed a fresh one is chosen and printed; the table shows it too.
+    ValidateRun table =
+            ValidateRun::run({"--install", fixture("wave_full"), "--jack-lib", fixture("jack"),
+                              "--check", "robustness", "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(table.status, 0) << table.out;
+    size_t at = table.out.find(", seed ");
+    ASSERT_NE(at, std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("robustness             pass"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("1 passed, 0 failed, 0 skipped (seed "), std::string::npos);
+}
+
+TEST(ValidateTest, ListFilterAndBadArguments) {
+    ValidateRun list = ValidateRun::run({"--list"});
+    EXPECT_EQ(list.status, 0);
+    for (const std::string& check : kAllChecks) {
+        EXPECT_NE(list.out.find(check + " "), std::string::npos) << check;
+    }
+
+    ValidateRun orders =
+            ValidateRun::run(fixtureArgs("wave_full", {"--check", "order-*,api-level"}));
+    EXPECT_EQ(orders.status, 0);
+    EXPECT_EQ(orders.order, (std::vector<std::string>{"api-level", "order-activate-first",
+                                                      "order-start-twice", "order-teardown-twice",
+                                                      "order-restart", "order-destroy-started"}));
+
+    EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--check", "nosuch"})).status, 2);
+    EXPECT_EQ(ValidateRun::run({"onlyone"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--seed", "x", "p", "l"}).status, 2);
+    ValidateRun bad = ValidateRun::run({"p", "../escape"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("plain file names"), std::string::npos) << bad.err;
+}
+
+}  // namespace
