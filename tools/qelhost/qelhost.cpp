@@ -1,10 +1,12 @@
 // qelhost: a command-line host for one wave module (see hostUsage()).
 
 #include <PathMap.h>
+#include <QelValidate.h>
 #include <android/log.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -43,6 +45,7 @@ void stderrLogger(const struct __android_logger_data* data, const char* message)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "validate") == 0) return qelValidateMain(argc, argv);
     qelhost::HostOptions options;
     std::string error;
     if (!qelhost::parseHostOptions(argc, argv, &options, &error)) {
