@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "TestEmulator.h"
+
 extern char** environ;
 
 namespace qeltest {
@@ -32,10 +34,13 @@ bool ToolProcess::start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // In the arm64 build the tool runs under the emulator, which the PATH finds.
+    std::vector<std::string> words = emulatorArgv();
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : words) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
