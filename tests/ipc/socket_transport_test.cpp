@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestEmulator.h"
+
 using namespace android;
 
 namespace {
@@ -271,6 +273,9 @@ TEST_F(RawPeer, MalformedFramesAreRefusedAndTheConnectionDropped) {
     };
     for (const BadFrame& c : cases) {
         SCOPED_TRACE(c.what);
+        // qemu-user takes in every descriptor a peer sends, also those past the receiver's room,
+        // and keeps the extra ones open: that case cannot be judged under the test emulator.
+        if (c.fds > 64 && !qeltest::emulatorArgv().empty()) continue;
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         sp<SocketTransport> t = SocketTransport::create(sv[0], root);
@@ -407,6 +412,9 @@ TEST_F(Registry, DirectoryOpenToOthersIsRefused) {
 // Needs root, to run a peer as another user.
 TEST_F(Registry, PeerOfAnotherUidIsRefusedUnlessAllowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a peer of another uid";
+    // The peer starts threads in a child forked from a threaded process, which qemu-user's
+    // emulation does not survive.
+    if (!qeltest::emulatorArgv().empty()) GTEST_SKIP() << "not under the test emulator";
     constexpr uid_t kOther = 65534;
     sp<CountingRoot> root = new CountingRoot();
     sp<ServiceRegistry> registry = new ServiceRegistry(dir);
