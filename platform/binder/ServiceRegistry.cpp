@@ -74,7 +74,7 @@ std::string ServiceRegistry::pathOf(const std::string& name) const {
 bool ServiceRegistry::checkDirectory() {
     if (mkdir(mDir.c_str(), 0700) != 0 && errno != EEXIST) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot make %s: %s", mDir.c_str(),
-                            strerror(errno));
+                            strerror(errno));  // NOLINT(concurrency-mt-unsafe): per thread in libc
         return false;
     }
     struct stat st;
@@ -185,7 +185,7 @@ void ServiceRegistry::acceptLoop(Listener* l) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors for now: try again shortly rather than stop serving.
-                struct timespec pause = {0, 10 * 1000 * 1000};
+                struct timespec pause = {0, 10L * 1000 * 1000};
                 nanosleep(&pause, nullptr);
                 continue;
             }
@@ -232,7 +232,7 @@ sp<IBinder> ServiceRegistry::waitFor(const std::string& name, int timeoutMs) {
         const long elapsedMs =
                 (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (elapsedMs >= timeoutMs) return nullptr;
-        struct timespec pause = {0, 10 * 1000 * 1000};
+        struct timespec pause = {0, 10L * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }
