@@ -59,15 +59,4 @@ std::string LogTap::find(const std::string& prefix) {
     return std::string();
 }
 
-std::string LogTap::errors() {
-    std::string out;
-    for (const Line& line : lines()) {
-        if (line.priority < ANDROID_LOG_ERROR) continue;
-        std::string text = line.text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        out += (out.empty() ? "" : "; ") + text;
-    }
-    return out;
-}
-
 }  // namespace qelvalidate

@@ -24,8 +24,6 @@ public:
     static void clear();
     // The first kept line that begins with `prefix`, or empty.
     static std::string find(const std::string& prefix);
-    // The kept lines of priority error and above, joined with "; ".
-    static std::string errors();
 };
 
 }  // namespace qelvalidate

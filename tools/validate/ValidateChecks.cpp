@@ -1,5 +1,6 @@
 #include "ValidateChecks.h"
 
+#include <android/log.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -274,7 +275,16 @@ void checkLoad(const CheckContext& c) {
         return;
     }
     int result = d.load();
-    std::string errors = LogTap::errors();
+    // The errors, and the paths the loader tried: a module that is there but does not open
+    // shows up only in those warnings.
+    std::string errors;
+    for (const LogTap::Line& line : LogTap::lines()) {
+        bool tried = line.text.compare(0, 26, "QELClient: dlopen for path") == 0;
+        if (line.priority < ANDROID_LOG_ERROR && !tried) continue;
+        std::string text = line.text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        errors += (errors.empty() ? "" : "; ") + text;
+    }
     d.destroy();
     if (result != 0) {
         c.out.end(Status::Fail, "init_client failed: " + (errors.empty() ? "result 1" : errors));
