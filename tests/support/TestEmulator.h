@@ -31,12 +31,18 @@ inline std::string emulatorPrefix() {
     return prefix;
 }
 
-// execv() of a child program through the emulator; returns only on failure, like execv.
+// execv() of a child program through the emulator (which passes argv[0] on); returns only on
+// failure, like execv.
 inline int execvChild(const char* path, char* const argv[]) {
     std::vector<std::string> words = emulatorArgv();
     if (words.empty()) return execv(path, argv);
     std::vector<char*> full;
     for (std::string& w : words) full.push_back(w.data());
+    static char argv0Option[] = "-0";
+    if (argv[0] != nullptr) {
+        full.push_back(argv0Option);
+        full.push_back(argv[0]);
+    }
     full.push_back(const_cast<char*>(path));
     for (int i = 1; argv[0] != nullptr && argv[i] != nullptr; ++i) full.push_back(argv[i]);
     full.push_back(nullptr);
