@@ -75,6 +75,13 @@ namespace {
 
 const char kName[] = FIX_NAME;
 
+// A real null write, out of reach of the undefined-behaviour sanitizer, so that a sanitized build
+// crashes the same way as any other.
+[[maybe_unused]] __attribute__((noinline, no_sanitize("undefined"))) void crash(int code) {
+    volatile int* nowhere = nullptr;
+    *nowhere = code;
+}
+
 #define FIX_TEXT(op) FIX_TEXT2(op)
 #define FIX_TEXT2(op) #op
 
@@ -83,15 +90,13 @@ void fault(const char* op) {
     (void)op;
 #ifdef FIX_CRASH_IN
     if (strcmp(op, FIX_TEXT(FIX_CRASH_IN)) == 0) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        crash(1);
     }
 #endif
 #ifdef FIX_CRASH_SECOND
     static int calls = 0;
     if (strcmp(op, FIX_TEXT(FIX_CRASH_SECOND)) == 0 && ++calls == 2) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 2;
+        crash(2);
     }
 #endif
 #ifdef FIX_HANG_IN
@@ -206,8 +211,7 @@ public:
         record("sendCommand", command);
 #ifdef FIX_CRASH_LONG
         if (strncmp(command, "stream:", 7) != 0 && strlen(command) > FIX_CRASH_LONG) {
-            volatile int* nowhere = nullptr;
-            *nowhere = 3;
+            crash(3);
         }
 #endif
         return value("sendCommand", 0);

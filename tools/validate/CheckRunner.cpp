@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ std::string signalText(int sig) {
     const char* abbrev = sigabbrev_np(sig);
     std::string text = abbrev != nullptr ? std::string("SIG") + abbrev : "signal";
     return text + " (signal " + std::to_string(sig) + ")";
+}
+
+// A crash must end the child with its signal, also in a build whose sanitizer keeps its own
+// handlers (it ignores signal() and sigaction() for these): so straight to the kernel. An all-zero
+// kernel sigaction is SIG_DFL with no flags and an empty mask on every Linux architecture.
+void defaultAction(int sig) {
+    unsigned long action[4] = {0, 0, 0, 0};
+    syscall(SYS_rt_sigaction, sig, action, nullptr, sizeof(unsigned long));
 }
 
 std::string where(const std::string& lastCall, const CheckResult& result) {
@@ -54,8 +63,8 @@ CheckResult CheckRunner::run(const std::string& name,
         // The child: whatever the module prints must not mix with the report on stdout.
         close(fds[0]);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        // A crash is reported as its signal, also where a sanitizer would catch it first.
-        for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) defaultAction(sig);
         ResultChannel channel(fds[1]);
         body(channel);
         fflush(stdout);
