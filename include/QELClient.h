@@ -150,7 +150,7 @@ private:
     QELMutex mWakeLock;
     pthread_cond_t mWakeCond;
     std::deque<sp<CallbackHandler>> mCallbackQueue QEL_GUARDED_BY(mQueueLock);
-    pthread_t mCallbackThread;
+    pthread_t mCallbackThread QEL_GUARDED_BY(mHandlerLock);
 
     int mClientNumber;
     std::string mClientName;
