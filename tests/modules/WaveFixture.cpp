@@ -34,6 +34,12 @@
 
 #include <string>
 
+#ifdef FIX_ANSWER_THREAD
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+
 #include "FixtureRecorder.h"
 
 #ifndef FIX_NAME
@@ -190,8 +196,58 @@ public:
 
 FixtureJack gJack;
 
+#ifdef FIX_ANSWER_THREAD
+// Answers from a thread of the module's own, as modules do: one text and one data answer for
+// the load and for each command the thread is told about.
+class Answerer {
+public:
+    void start(IQELResponseInterfaceV2* host) {
+        mHost = host;
+        mPending.store(1);  // answers the load itself
+        mThread = std::thread([this] { run(); });
+#ifdef FIX_THREAD_LEFT
+        mThread.detach();
+#endif
+    }
+    void stop() {
+        mStop.store(true);
+        if (mThread.joinable()) mThread.join();
+    }
+    void post() {
+        mPending.fetch_add(1);
+    }
+
+private:
+    void run() {
+        static const unsigned char kData[4] = {1, 2, 3, 4};
+        while (!mStop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+#ifdef FIX_THREAD_LEFT
+            mPending.fetch_add(1);
+#endif
+            for (; mPending.load() > 0; mPending.fetch_sub(1)) {
+                mHost->responseToService(0, "answer");
+                mHost->responseToService(1, sizeof(kData), kData);
+            }
+        }
+    }
+
+    IQELResponseInterfaceV2* mHost = nullptr;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mPending{0};
+    std::thread mThread;
+};
+#endif
+
 class FixtureWave : public android::WaveClient {
 public:
+#ifdef FIX_ANSWER_THREAD
+    ~FixtureWave() override {
+#ifndef FIX_THREAD_LEFT
+        mAnswerer.stop();
+#endif
+    }
+#endif
     int init() override {
         std::string detail = format("host=%p api=%d", static_cast<void*>(mHostClient),
                                     mHostClient != nullptr ? mHostClient->getTargetAPILevel() : -1);
@@ -204,6 +260,9 @@ public:
 #ifdef FIX_INIT_BURN_MS
         burnProcessorTime(FIX_INIT_BURN_MS);
 #endif
+#ifdef FIX_ANSWER_THREAD
+        if (mHostClient != nullptr) mAnswerer.start(mHostClient);
+#endif
         record("init", detail);
         return value("init", FIX_INIT_RESULT);
     }
@@ -213,6 +272,9 @@ public:
         if (strncmp(command, "stream:", 7) != 0 && strlen(command) > FIX_CRASH_LONG) {
             crash(3);
         }
+#endif
+#ifdef FIX_ANSWER_THREAD
+        mAnswerer.post();
 #endif
         return value("sendCommand", 0);
     }
@@ -246,6 +308,11 @@ public:
         record("sendStream", format("id=%d size=%ld data=", id, size) + hex(data, size));
         return value("sendStream", 0);
     }
+
+#ifdef FIX_ANSWER_THREAD
+private:
+    Answerer mAnswerer;
+#endif
 };
 
 [[maybe_unused]] FixtureWave* gLastWave = nullptr;

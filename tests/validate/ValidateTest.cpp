@@ -77,6 +77,7 @@ const Fault kFaults[] = {
         {"wave_crash_name", "jack-name", "crashed with SIGSEGV (signal 11) in getJackClientName(",
          30},
         {"wave_crash_long_text", "robustness", "crashed with SIGSEGV (signal 11) in ", 30},
+        {"wave_thread_left", "answers", "in the 300 ms after the unload", 30},
         {"wave_slow_init", "calls",
          "over the host's limit of 5 s of processor time: init_client:", 60},
 };
@@ -117,6 +118,12 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
     EXPECT_EQ(r.details["api-level"], "module API level 3, host 3: allowed");
     EXPECT_NE(r.details["jack-name"].find("wave_full:"), std::string::npos);
     EXPECT_NE(r.out.find("\"passed\":17,\"failed\":0,\"skipped\":1}"), std::string::npos) << r.out;
+}
+
+TEST(ValidateTest, AnswersFromAModuleThreadArriveOnTheCallbackThread) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_answers", {"--check", "answers"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.details["answers"], "2 answers arrived on the callback thread (1 text, 1 data)");
 }
 
 TEST(ValidateTest, ACrashFailsItsChecksAndTheOthersStillRun) {

@@ -501,6 +501,9 @@ void checkAnswers(const CheckContext& c) {
     long texts = answers.textAnswers();
     long data = answers.dataAnswers();
     d.destroy();
+    // A module thread still answering after the unload crashes here rather than after the check.
+    c.out.at("the 300 ms after the unload (a thread of the module still running?)");
+    usleep(300 * 1000);
     if (total == 0) {
         c.out.end(Status::Skip, "the module gave no answers during a session");
         return;
