@@ -3,6 +3,7 @@
 #include <binder/Parcel.h>
 #include <binder/SocketTransport.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -225,17 +226,51 @@ void* SocketTransport::threadMain(void* arg) {
 void SocketTransport::serve() {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
-        if (!mReading && !mDead) {
-            // Somebody always reads, or replies and the peer's nested calls would wait behind
-            // the transactions queued here. This thread reads until a frame brings a
-            // transaction for it to run.
+        if (mDead) break;
+        if (!mPoolReading) {
+            // Somebody always watches the socket, or replies and the peer's nested calls would
+            // wait behind the transactions running here. This thread waits for input without
+            // holding the socket, so that a caller waiting for its reply can read it itself.
+            mPoolReading = true;
+            bool take = false;
+            while (!take && !mDead) {
+                lock.unlock();
+                struct pollfd p = {mFd, POLLIN, 0};
+                const int ready = poll(&p, 1, -1);
+                lock.lock();
+                if (ready < 0 && errno != EINTR) break;
+                if (ready <= 0 || mDead) continue;
+                if (!mReading) {
+                    take = true;
+                    break;
+                }
+                // A caller is reading; its frame may be what woke this thread.
+                ++mTokenWaiters;
+                while (mReading && !mDead) mTokenCond.wait(lock);
+                --mTokenWaiters;
+            }
+            if (!take) {
+                mPoolReading = false;
+                if (!mDead) {
+                    lock.unlock();
+                    die("cannot wait for input");
+                    lock.lock();
+                }
+                continue;
+            }
             mReading = true;
             lock.unlock();
             Incoming* run = nullptr;
-            const status_t err = readAndDispatch(&run);
+            const status_t err = readAndDispatch(&run, true);
             if (err != NO_ERROR) die(err == DEAD_OBJECT ? nullptr : "malformed frame");
-            if (run != nullptr) runIncoming(run);
-            lock.lock();
+            if (run != nullptr) {
+                // Watching went to another thread with the transaction.
+                runIncoming(run);
+                lock.lock();
+            } else {
+                lock.lock();
+                mPoolReading = false;  // taken again at once, by this thread
+            }
             continue;
         }
         if (!mWork.empty()) {
@@ -246,7 +281,6 @@ void SocketTransport::serve() {
             lock.lock();
             continue;
         }
-        if (mDead) break;
         ++mIdle;
         mIdleCond.wait(lock);
         --mIdle;
@@ -254,7 +288,12 @@ void SocketTransport::serve() {
     --mThreads;
 }
 
-status_t SocketTransport::readAndDispatch(Incoming** run) {
+void SocketTransport::releaseReadingLocked() {
+    mReading = false;
+    if (mTokenWaiters > 0) mTokenCond.notify_all();
+}
+
+status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
     std::unique_ptr<Frame> frame(new Frame);
     FrameHeader& h = frame->header;
     struct iovec iov[2];
@@ -262,7 +301,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run) {
     iov[0].iov_len = sizeof(h);
     if (!readFully(mFd, iov, 1, &frame->fds)) {
         std::lock_guard<std::mutex> lock(mLock);
-        mReading = false;
+        releaseReadingLocked();
         return frame->fds.size() > kMaxFds ? BAD_VALUE : DEAD_OBJECT;
     }
     // Everything from here on is the peer's word: sizes are checked before anything is taken.
@@ -282,7 +321,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run) {
     }
     if (!valid) {
         std::lock_guard<std::mutex> lock(mLock);
-        mReading = false;
+        releaseReadingLocked();
         return BAD_VALUE;
     }
 
@@ -295,7 +334,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run) {
         std::lock_guard<std::mutex> lock(mLock);
         auto it = mWaiters.find(h.id);
         if (it == mWaiters.end()) {
-            mReading = false;
+            releaseReadingLocked();
             return BAD_VALUE;
         }
         // Taken out, so that only this thread completes it from now on.
@@ -324,7 +363,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run) {
     if (err == NO_ERROR) err = fromFrame(frame.get(), parcel);
     // The reader's part is done: another thread may read while this one goes on.
     std::unique_lock<std::mutex> lock(mLock);
-    mReading = false;
+    releaseReadingLocked();
 
     if (waiter != nullptr) {
         waiter->status = err == NO_ERROR ? static_cast<status_t>(h.code) : err;
@@ -374,12 +413,26 @@ status_t SocketTransport::readAndDispatch(Incoming** run) {
             return NO_ERROR;
         }
     }
-    // This thread runs it; another one takes over reading. With every thread busy it waits
-    // for the first that is free, and this one reads on.
-    if (mIdle > 0) {
-        mIdleCond.notify_one();
-    } else if (!startThreadLocked()) {
+    // A connection thread runs it itself and hands watching the socket to another; a caller
+    // waiting for its own reply passes it to the connection threads. With every thread busy it
+    // waits for the first that is free.
+    if (pool) {
+        if (mIdle > 0) {
+            mPoolReading = false;
+            mIdleCond.notify_one();
+        } else if (startThreadLocked()) {
+            mPoolReading = false;
+        } else {
+            mWork.push_back(incoming.release());
+            return NO_ERROR;
+        }
+    } else {
         mWork.push_back(incoming.release());
+        if (mIdle > 0) {
+            mIdleCond.notify_one();
+        } else {
+            startThreadLocked();
+        }
         return NO_ERROR;
     }
     *run = incoming.release();
@@ -663,6 +716,16 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
             lock.lock();
             continue;
         }
+        if (!mReading && !mDead) {
+            // Nobody holds the socket: read the reply here rather than be handed it.
+            mReading = true;
+            lock.unlock();
+            Incoming* none = nullptr;
+            const status_t readErr = readAndDispatch(&none, false);
+            if (readErr != NO_ERROR) die(readErr == DEAD_OBJECT ? nullptr : "malformed frame");
+            lock.lock();
+            continue;
+        }
         waiter.cond.wait(lock);
     }
     const status_t status = waiter.status;
@@ -725,6 +788,7 @@ void SocketTransport::die(const char* why) {
         dropped.insert(dropped.end(), mWork.begin(), mWork.end());
         mWork.clear();
         mIdleCond.notify_all();
+        mTokenCond.notify_all();
     }
     if (why != nullptr) __android_log_print(ANDROID_LOG_ERROR, kTag, "connection dropped: %s", why);
     // Wakes the thread reading; the descriptor itself is closed with the last reference.

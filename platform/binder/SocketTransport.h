@@ -19,10 +19,11 @@ namespace android {
 // transactions on a few threads of its own ("binder:sock"), which also read the socket, so a
 // call blocks only its own thread and a peer may call back into this process during a call; a
 // call made while serving the peer's call is answered by the thread that waits for it, as on the
-// platform. Local binders sent out stay alive while the peer holds proxies for them (the peer
-// tells how many it received when its last proxy goes). When the peer goes away, or sends
-// anything malformed, the connection is dropped: calls in flight and later fail with
-// DEAD_OBJECT and the proxies send their obituaries. Thread-safe.
+// platform. A caller reads its own reply when no other thread is reading. Local binders sent out
+// stay alive while the peer holds proxies for them (the peer tells how many it received when its
+// last proxy goes). When the peer goes away, or sends anything malformed, the connection is
+// dropped: calls in flight and later fail with DEAD_OBJECT and the proxies send their obituaries.
+// Thread-safe.
 class SocketTransport : public BinderTransport {
 public:
     // Takes `fd`, a connected SOCK_STREAM Unix socket, and starts serving it. `root` is what the
@@ -77,7 +78,10 @@ private:
     void serve();
     // Reads one whole frame; the transaction to run on this thread, if any, in `run`.
     // mLock is not held. An error drops the connection.
-    status_t readAndDispatch(Incoming** run);
+    // `pool`: called by a connection thread, which may take the transaction it reads.
+    status_t readAndDispatch(Incoming** run, bool pool);
+    // mLock held: gives up the socket after a frame.
+    void releaseReadingLocked();
     void runIncoming(Incoming* in);
     status_t toFrame(const Parcel& parcel, OutFrame* out);
     // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
@@ -102,9 +106,12 @@ private:
     // Guards everything below. Never held while a binder reference may drop (their destructors
     // come back through releaseHandle) nor during socket input or output.
     mutable std::mutex mLock;
-    std::condition_variable mIdleCond;  // idle connection threads
+    std::condition_variable mIdleCond;   // idle connection threads
+    std::condition_variable mTokenCond;  // a thread waiting for the socket to be free
     bool mDead = false;
-    bool mReading = false;  // a connection thread is reading the socket
+    bool mReading = false;      // a thread (connection thread or caller) is reading a frame
+    bool mPoolReading = false;  // a connection thread watches the socket for input
+    int mTokenWaiters = 0;
     int mThreads = 0;
     int mIdle = 0;
     uint64_t mNextCallId = 1;

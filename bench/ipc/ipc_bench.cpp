@@ -1,0 +1,210 @@
+// What a transaction costs across processes over the socket transport, beside its floor, in the
+// same run and between the same two processes (this one and a forked child):
+//   - SEND_COMMAND with a 64-byte command, BpQELClient::sendCommand to a BnQELClient in the child
+//     that answers 0;
+//   - SEND_STREAM with a 64 KiB stream, BpQELClient::sendStream the same way;
+//   - floor: a plain socketpair ping-pong of the same bytes (the request parcel's size out, the
+//     4-byte reply back), read and written in full by one thread on each side.
+// Every figure is the median of several repetitions; floor and transport alternate.
+#include <IQELClient.h>
+#include <binder/Parcel.h>
+#include <binder/SocketTransport.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+constexpr int kRepetitions = 7;
+
+double nowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+bool readAll(int fd, void* buffer, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* buffer, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The child's serving object: every operation answers at once.
+class NullClient : public BnQELClient {
+public:
+    int32_t sendCommand(const char*) override { return 0; }
+    int32_t sendStream(const void*, int64_t, int32_t) override { return 0; }
+    char* getJackClientName(const char*) override { return nullptr; }
+    int32_t connect(const sp<IQELUser>&, const char*) override { return 0; }
+    sp<IMemoryHeap> request(const char*, int64_t, int64_t, size_t&) override { return nullptr; }
+};
+
+// The child: echoes the floor's requests (a uint32 size, then that many bytes; 4 bytes back)
+// and serves the transport until the parent goes.
+[[noreturn]] void child(int floorFd, int transportFd) {
+    sp<SocketTransport> transport = SocketTransport::create(transportFd, new NullClient());
+    std::vector<uint8_t> buffer;
+    uint32_t size = 0;
+    while (readAll(floorFd, &size, sizeof(size))) {
+        buffer.resize(size);
+        const int32_t answer = 0;
+        if (!readAll(floorFd, buffer.data(), size) || !writeAll(floorFd, &answer, 4)) break;
+    }
+    _exit(0);
+}
+
+// The request bytes of one transaction, as the proxy writes them.
+size_t requestSize(bool stream, const std::string& command, const std::vector<uint8_t>& bytes) {
+    Parcel data;
+    data.writeInterfaceToken(IQELClient::descriptor);
+    if (stream) {
+        data.writeInt32(1);
+        data.writeInt64(static_cast<int64_t>(bytes.size()));
+        data.write(bytes.data(), bytes.size());
+    } else {
+        data.writeCString(command.c_str());
+    }
+    return data.dataSize();
+}
+
+struct Case {
+    const char* name;
+    bool stream;
+    size_t payload;
+    int iterations;
+};
+
+struct Target {
+    std::string what;
+    double ratio;
+    double goal;
+};
+
+}  // namespace
+
+int main() {
+    int floorPair[2], transportPair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, floorPair) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, transportPair) != 0) {
+        perror("ipc_bench: socketpair");
+        return 1;
+    }
+    // Before any thread exists here.
+    const pid_t pid = fork();
+    if (pid < 0) {
+        perror("ipc_bench: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        close(floorPair[0]);
+        close(transportPair[0]);
+        child(floorPair[1], transportPair[1]);
+    }
+    close(floorPair[1]);
+    close(transportPair[1]);
+    const int floorFd = floorPair[0];
+    sp<SocketTransport> transport = SocketTransport::create(transportPair[0], nullptr);
+    sp<IQELClient> client =
+            transport != nullptr ? IQELClient::asInterface(transport->rootBinder()) : nullptr;
+    if (client == nullptr || client->sendCommand("x") != 0) {
+        fprintf(stderr, "ipc_bench: the child does not answer\n");
+        return 1;
+    }
+
+    printf("== one two-way transaction across processes (median of %d, ns per round trip)\n",
+           kRepetitions);
+    const Case cases[] = {
+            {"SEND_COMMAND, 64-byte command", false, 64, 20000},
+            {"SEND_STREAM, 64 KiB stream", true, 64 * 1024, 3000},
+    };
+    std::vector<Target> targets;
+    for (const Case& c : cases) {
+        const std::string command(c.payload - 1, 'c');  // with its NUL, 64 bytes
+        std::vector<uint8_t> bytes(c.payload, 0x5a);
+        const uint32_t floorBytes = static_cast<uint32_t>(requestSize(c.stream, command, bytes));
+        std::vector<uint8_t> request(floorBytes + sizeof(uint32_t), 0x5a);
+        memcpy(request.data(), &floorBytes, sizeof(floorBytes));
+
+        auto runTransport = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const int32_t r =
+                        c.stream ? client->sendStream(bytes.data(),
+                                                      static_cast<int64_t>(bytes.size()), 1)
+                                 : client->sendCommand(command.c_str());
+                if (r != 0) {
+                    fprintf(stderr, "ipc_bench: call failed\n");
+                    exit(1);
+                }
+            }
+        };
+        // The size word rides in front of the floor's bytes: 4 bytes more than the parcel.
+        auto runFloor = [&](int n) {
+            int32_t answer;
+            for (int i = 0; i < n; ++i) {
+                if (!writeAll(floorFd, request.data(), request.size()) ||
+                    !readAll(floorFd, &answer, sizeof(answer))) {
+                    fprintf(stderr, "ipc_bench: floor failed\n");
+                    exit(1);
+                }
+            }
+        };
+        runTransport(c.iterations / 4);
+        runFloor(c.iterations / 4);
+        std::vector<double> ours, floor;
+        for (int r = 0; r < kRepetitions; ++r) {
+            double t0 = nowNs();
+            runFloor(c.iterations);
+            double t1 = nowNs();
+            runTransport(c.iterations);
+            double t2 = nowNs();
+            floor.push_back((t1 - t0) / c.iterations);
+            ours.push_back((t2 - t1) / c.iterations);
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(floor.begin(), floor.end());
+        const double o = ours[kRepetitions / 2];
+        const double f = floor[kRepetitions / 2];
+        printf("  %-30s transport %9.0f ns   floor (%u bytes out, 4 back) %9.0f ns   ratio %.2f\n",
+               c.name, o, floorBytes, f, o / f);
+        targets.push_back({std::string("transport / socketpair floor, ") + c.name, o / f, 2.0});
+    }
+    printf("\n");
+
+    client.clear();
+    transport->shutdown();
+    transport.clear();
+    close(floorFd);
+    waitpid(pid, nullptr, 0);
+    for (const Target& t : targets) {
+        printf("target: %s = %.2f (goal <= %.1f) %s\n", t.what.c_str(), t.ratio, t.goal,
+               t.ratio <= t.goal ? "met" : "missed");
+    }
+    return 0;
+}
