@@ -50,7 +50,7 @@ const std::vector<std::string> kAllChecks = {"library",
 struct Fault {
     const char* fixture;
     const char* check;   // the check that must fail
-    const char* detail;  // part of its detail
+    const char* detail;  // part of its detail; alternatives separated by "|"
     int timeout;         // per check, seconds
 };
 
@@ -77,7 +77,10 @@ const Fault kFaults[] = {
         {"wave_crash_name", "jack-name", "crashed with SIGSEGV (signal 11) in getJackClientName(",
          30},
         {"wave_crash_long_text", "robustness", "crashed with SIGSEGV (signal 11) in ", 30},
-        {"wave_thread_left", "answers", "in the 300 ms after the unload", 30},
+        // In the unload itself or in the time after it, as the thread's timing falls; in a
+        // sanitized build the use of the freed client may be caught first.
+        {"wave_thread_left", "answers",
+         "crashed with SIGSEGV (signal 11) in |ended with status 1 before its verdict in ", 30},
         {"wave_slow_init", "calls",
          "over the host's limit of 5 s of processor time: init_client:", 60},
 };
@@ -95,7 +98,16 @@ TEST_P(FaultTest, TheCheckNamingTheFaultFails) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     ASSERT_EQ(r.order, std::vector<std::string>{f.check}) << r.out;
     EXPECT_EQ(r.verdicts[f.check], "fail") << r.out;
-    EXPECT_NE(r.details[f.check].find(f.detail), std::string::npos) << r.details[f.check];
+    const std::string& detail = r.details[f.check];
+    bool found = false;
+    std::string alternatives = f.detail;
+    for (size_t begin = 0; begin <= alternatives.size() && !found;) {
+        size_t bar = alternatives.find('|', begin);
+        if (bar == std::string::npos) bar = alternatives.size();
+        found = detail.find(alternatives.substr(begin, bar - begin)) != std::string::npos;
+        begin = bar + 1;
+    }
+    EXPECT_TRUE(found) << detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FaultTest, ::testing::ValuesIn(kFaults),
