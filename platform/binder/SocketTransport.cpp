@@ -8,8 +8,10 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,6 +57,17 @@ struct ObjectEntry {
 static_assert(sizeof(ObjectEntry) == 16, "object entries are 16 bytes");
 
 constexpr uint32_t kRootNode = 0;
+
+// How often idle connection threads look in while the connection is busy, and how long it
+// counts as busy after a frame.
+constexpr int64_t kWatchSliceNs = 200 * 1000;
+constexpr int64_t kBusyNs = 50 * 1000 * 1000;
+
+int64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The calls a thread is serving, innermost first, so a call it makes back to the same peer can
 // name the call it is made within.
@@ -147,6 +160,7 @@ struct SocketTransport::Waiter {
     bool done = false;
     status_t status = NO_ERROR;
     Parcel* reply = nullptr;
+    bool sleeping = false;         // waiting while another thread reads
     std::deque<Incoming*> nested;  // the peer's calls made within this one
 };
 
@@ -228,49 +242,8 @@ void SocketTransport::serve() {
     for (;;) {
         if (mDead) break;
         if (!mPoolReading) {
-            // Somebody always watches the socket, or replies and the peer's nested calls would
-            // wait behind the transactions running here. This thread waits for input without
-            // holding the socket, so that a caller waiting for its reply can read it itself.
             mPoolReading = true;
-            bool take = false;
-            while (!take && !mDead) {
-                lock.unlock();
-                struct pollfd p = {mFd, POLLIN, 0};
-                const int ready = poll(&p, 1, -1);
-                lock.lock();
-                if (ready < 0 && errno != EINTR) break;
-                if (ready <= 0 || mDead) continue;
-                if (!mReading) {
-                    take = true;
-                    break;
-                }
-                // A caller is reading; its frame may be what woke this thread.
-                ++mTokenWaiters;
-                while (mReading && !mDead) mTokenCond.wait(lock);
-                --mTokenWaiters;
-            }
-            if (!take) {
-                mPoolReading = false;
-                if (!mDead) {
-                    lock.unlock();
-                    die("cannot wait for input");
-                    lock.lock();
-                }
-                continue;
-            }
-            mReading = true;
-            lock.unlock();
-            Incoming* run = nullptr;
-            const status_t err = readAndDispatch(&run, true);
-            if (err != NO_ERROR) die(err == DEAD_OBJECT ? nullptr : "malformed frame");
-            if (run != nullptr) {
-                // Watching went to another thread with the transaction.
-                runIncoming(run);
-                lock.lock();
-            } else {
-                lock.lock();
-                mPoolReading = false;  // taken again at once, by this thread
-            }
+            watch(lock, ++mWatchTurn);
             continue;
         }
         if (!mWork.empty()) {
@@ -281,16 +254,81 @@ void SocketTransport::serve() {
             lock.lock();
             continue;
         }
+        // While the connection is busy, look in now and then rather than be woken for every
+        // transaction: the watching thread runs short transactions itself.
+        const bool timed = mUnwatched || monotonicNs() - mLastFrameNs < kBusyNs;
         ++mIdle;
-        mIdleCond.wait(lock);
+        if (timed) {
+            ++mTimedIdle;
+            mIdleCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
+            --mTimedIdle;
+        } else {
+            mIdleCond.wait(lock);
+        }
         --mIdle;
+        if (mUnwatched && monotonicNs() - mUnwatchedSince >= kWatchSliceNs) {
+            // The watching thread is held up in a transaction: watch in its place.
+            mUnwatched = false;
+            mPoolReading = false;
+        }
     }
     --mThreads;
 }
 
+void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
+    while (!mDead && mWatchTurn == turn) {
+        if (mReading) {
+            // A caller is reading (for its reply): it dispatches whatever comes meanwhile.
+            // Looked at again shortly, so nothing waits long once it stops.
+            mTokenCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
+            continue;
+        }
+        lock.unlock();
+        struct pollfd p = {mFd, POLLIN, 0};
+        const int ready = poll(&p, 1, -1);
+        if (ready < 0 && errno != EINTR) {
+            die("cannot wait for input");
+            lock.lock();
+            return;
+        }
+        lock.lock();
+        if (ready <= 0 || mDead || mReading) continue;
+        mReading = true;
+        lock.unlock();
+        Incoming* run = nullptr;
+        const status_t err = readAndDispatch(&run, true);
+        if (err != NO_ERROR) die(err == DEAD_OBJECT ? nullptr : "malformed frame");
+        lock.lock();
+        if (run == nullptr) continue;
+        // Run here, the socket unwatched meanwhile: callers read their own replies, and an idle
+        // thread takes over watching when this takes long.
+        mUnwatched = true;
+        mUnwatchedSince = monotonicNs();
+        if (mTimedIdle == 0) {
+            if (mIdle > 0) {
+                mIdleCond.notify_one();
+            } else {
+                startThreadLocked();
+            }
+        }
+        lock.unlock();
+        runIncoming(run);
+        lock.lock();
+        if (mWatchTurn != turn) return;  // watched by another thread now
+        mUnwatched = false;
+    }
+}
+
 void SocketTransport::releaseReadingLocked() {
     mReading = false;
-    if (mTokenWaiters > 0) mTokenCond.notify_all();
+    mLastFrameNs = monotonicNs();
+    // A caller that found the socket taken reads next.
+    for (auto& entry : mWaiters) {
+        if (entry.second->sleeping) {
+            entry.second->cond.notify_one();
+            break;
+        }
+    }
 }
 
 status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
@@ -416,17 +454,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
     // A connection thread runs it itself and hands watching the socket to another; a caller
     // waiting for its own reply passes it to the connection threads. With every thread busy it
     // waits for the first that is free.
-    if (pool) {
-        if (mIdle > 0) {
-            mPoolReading = false;
-            mIdleCond.notify_one();
-        } else if (startThreadLocked()) {
-            mPoolReading = false;
-        } else {
-            mWork.push_back(incoming.release());
-            return NO_ERROR;
-        }
-    } else {
+    if (!pool) {
         mWork.push_back(incoming.release());
         if (mIdle > 0) {
             mIdleCond.notify_one();
@@ -726,7 +754,9 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
             lock.lock();
             continue;
         }
+        waiter.sleeping = true;
         waiter.cond.wait(lock);
+        waiter.sleeping = false;
     }
     const status_t status = waiter.status;
     lock.unlock();

@@ -74,8 +74,11 @@ private:
     static void* threadMain(void* arg);
     // mLock held. False when no thread could be started.
     bool startThreadLocked();
-    // A connection thread: reads frames and runs the transactions they bring.
+    // A connection thread: watches the socket or runs the transactions that come.
     void serve();
+    // mLock held. Waits for input and reads it while this thread holds watch `turn`; runs the
+    // transactions it reads itself.
+    void watch(std::unique_lock<std::mutex>& lock, uint64_t turn);
     // Reads one whole frame; the transaction to run on this thread, if any, in `run`.
     // mLock is not held. An error drops the connection.
     // `pool`: called by a connection thread, which may take the transaction it reads.
@@ -107,11 +110,15 @@ private:
     // come back through releaseHandle) nor during socket input or output.
     mutable std::mutex mLock;
     std::condition_variable mIdleCond;   // idle connection threads
-    std::condition_variable mTokenCond;  // a thread waiting for the socket to be free
+    std::condition_variable mTokenCond;  // the watching thread while a caller reads
     bool mDead = false;
     bool mReading = false;      // a thread (connection thread or caller) is reading a frame
     bool mPoolReading = false;  // a connection thread watches the socket for input
-    int mTokenWaiters = 0;
+    uint64_t mWatchTurn = 0;    // which thread watches, taken over by number
+    bool mUnwatched = false;    // the watching thread runs a transaction
+    int64_t mUnwatchedSince = 0;
+    int64_t mLastFrameNs = 0;
+    int mTimedIdle = 0;  // idle threads that look in by themselves
     int mThreads = 0;
     int mIdle = 0;
     uint64_t mNextCallId = 1;
