@@ -482,6 +482,10 @@ void checkCalls(const CheckContext& c) {
         c.out.end(Status::Fail, "over the host's limit of 5 s of processor time: " + joined(over));
         return;
     }
+    if (slowest == nullptr) {
+        c.out.end(Status::Fail, "no call was timed");
+        return;
+    }
     snprintf(text, sizeof(text), " (cpu %.3f s, wall %.3f s); limit 5 s of processor time",
              slowest->cpuSeconds, slowest->wallSeconds);
     c.out.end(Status::Pass,
