@@ -297,6 +297,20 @@ TEST_F(CrossProcess, HostDeath) {
     EXPECT_EQ(registry->get(ipcprobe::kServiceName), nullptr);
 }
 
+TEST_F(CrossProcess, ACallHeldUpInTheHostBlocksOnlyItsOwnThread) {
+    startModule();
+    std::atomic<status_t> held{NO_ERROR};
+    std::thread stuck([this, &held] {
+        Parcel data, reply;
+        held = host->transact(ipcprobe::HANG, data, &reply);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(client->sendCommand("host_1!activate"), 0);
+    killHost();
+    stuck.join();
+    EXPECT_EQ(held.load(), DEAD_OBJECT);
+}
+
 TEST_F(CrossProcess, ManyThreadsWhileTheHostCallsBack) {
     startModule();
     sp<EchoUser> user = new EchoUser();
