@@ -175,19 +175,31 @@ TEST(ValidateTest, VersionOneModulesAreToldWhatTheHostAssumes) {
               std::string::npos);
 }
 
-TEST(ValidateTest, NoModuleAtAnyPathFailsTheLibraryCheck) {
+TEST(ValidateTest, TheLibraryCheckFollowsTheHostsPaths) {
     std::string root =
             (std::filesystem::temp_directory_path() / "qelvalidate-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(&root[0]), nullptr);
     ValidateRun r = ValidateRun::run({"--json", "--root", root, "--jack-lib", fixture("jack"),
                                       "--check", "library", "com.example.none", "libwave_x.so"});
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.details["library"],
               "no module at /data/data/com.example.none/lib/libwave_x.so, "
               "/data/data/com.example.none/lib/libwave_com.example.none.so, "
               "/system/lib/libwave_com.example.none.so");
+
+    // Found by the host's second path: the check names the path that opened.
+    std::string second = root + "/data/data/com.example.none/lib/libwave_com.example.none.so";
+    std::error_code error;
+    std::filesystem::create_directories(root + "/data/data/com.example.none/lib", error);
+    std::filesystem::copy_file(fixture("wave_full"), second, error);
+    ASSERT_FALSE(error) << error.message();
+    ValidateRun found = ValidateRun::run({"--json", "--root", root, "--check", "library,load",
+                                          "com.example.none", "libwave_x.so"});
+    std::filesystem::remove_all(root, error);
+    EXPECT_EQ(found.status, 0) << found.out;
+    EXPECT_EQ(found.details["library"],
+              "opens as /data/data/com.example.none/lib/libwave_com.example.none.so with RTLD_NOW");
+    EXPECT_EQ(found.verdicts["load"], "pass");
 }
 
 TEST(ValidateTest, TheSeedIsPrintedAndReplaysTheSameInputs) {
