@@ -92,8 +92,12 @@ std::string ModuleDriver::responseVersion() const {
 }
 
 int ModuleDriver::command(const std::string& text) {
+    return command(text, label(text));
+}
+
+int ModuleDriver::command(const std::string& text, const std::string& name) {
     std::string full = std::string(kClientName) + "!" + text;
-    return static_cast<int>(timed(label(text), [&] { return mClient->sendCommand(full.c_str()); }));
+    return static_cast<int>(timed(name, [&] { return mClient->sendCommand(full.c_str()); }));
 }
 
 int ModuleDriver::stream(const void* data, long size, int id) {

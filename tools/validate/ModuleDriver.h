@@ -30,6 +30,8 @@ public:
     int load();
     // Sends `text` with the client-name prefix; the result is the library's.
     int command(const std::string& text);
+    // The same, reported under `name` instead of the text.
+    int command(const std::string& text, const std::string& name);
     int stream(const void* data, long size, int id);
     // The JACK client's name for `arg`: true with the text when the module gave one.
     bool jackName(const char* arg, std::string* name);

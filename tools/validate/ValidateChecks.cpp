@@ -602,14 +602,23 @@ void checkRobustness(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
     if (!loadOrSkip(d, c)) return;
     std::mt19937_64 random(c.seed);
+    // Said first, so that it stands beside a crash too.
+    c.out.note("inputs of seed " + std::to_string(c.seed) + " (replay with --seed " +
+               std::to_string(c.seed) + ")");
     std::string why;
     startClient(d, &why);
     d.command("activate");
     constexpr int kCommands = 200;
     constexpr int kMidi = 100;
     constexpr int kStreams = 20;
-    for (int i = 0; i < kCommands; ++i) d.command(randomText(random, 300));
-    for (int i = 0; i < kMidi; ++i) d.command("midi:" + randomText(random, 64));
+    for (int i = 0; i < kCommands; ++i) {
+        std::string text = randomText(random, 300);
+        d.command(text, "random command " + std::to_string(i) + ": " + ModuleDriver::label(text));
+    }
+    for (int i = 0; i < kMidi; ++i) {
+        std::string text = "midi:" + randomText(random, 64);
+        d.command(text, "random MIDI text " + std::to_string(i) + ": " + ModuleDriver::label(text));
+    }
     for (int i = 0; i < kStreams; ++i) {
         std::vector<unsigned char> bytes(static_cast<size_t>(random() % 4097));
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
