@@ -437,10 +437,13 @@ TEST_F(Registry, PeerOfAnotherUidIsRefusedUnlessAllowed) {
             if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
                 _exit(4);
             }
-            // The server's uid is not this one's: it is trusted here by hand.
-            sp<SocketTransport> t = SocketTransport::create(fd, nullptr);
-            sp<IBinder> b = t->rootBinder();
-            _exit(b != nullptr && b->pingBinder() == NO_ERROR ? 0 : 1);
+            // A ping in raw frames: no threads in a child forked from a threaded process.
+            Header ping = transaction(0, 0, 0);
+            ping.code = IBinder::PING_TRANSACTION;
+            Header answer;
+            if (!sendRaw(fd, ping, {}, {}, {})) _exit(1);
+            _exit(readHeader(fd, &answer) && answer.kind == kReply && answer.code == NO_ERROR ? 0
+                                                                                              : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);
