@@ -15,15 +15,20 @@ namespace android {
 
 // Carries binder transactions between this process and one other over a connected Unix stream
 // socket. Both ends are alike: either side may call the objects the other has handed it, with
-// data, binder objects and file descriptors (SCM_RIGHTS). Each connection serves incoming
-// transactions on a few threads of its own ("binder:sock"), which also read the socket, so a
-// call blocks only its own thread and a peer may call back into this process during a call; a
-// call made while serving the peer's call is answered by the thread that waits for it, as on the
-// platform. A caller reads its own reply when no other thread is reading. Local binders sent out
-// stay alive while the peer holds proxies for them (the peer tells how many it received when its
-// last proxy goes). When the peer goes away, or sends anything malformed, the connection is
-// dropped: calls in flight and later fail with DEAD_OBJECT and the proxies send their obituaries.
-// Thread-safe.
+// data, binder objects and file descriptors (SCM_RIGHTS), as two-way or one-way calls.
+//
+// Threads: each connection has up to kMaxThreads threads of its own ("binder:sock"). One watches
+// the socket and runs what it reads itself; when a transaction takes long, an idle thread takes
+// over watching, so a call blocks only its own thread. A caller reads its own reply while no
+// other thread reads, and a call made while serving the peer's call is run by the peer's thread
+// waiting for it, as on the platform, so callbacks nest without needing free threads.
+//
+// Objects: local binders sent out stay alive while the peer holds proxies for them (the peer
+// tells how many it received when its last proxy goes); coming back they are the original object
+// again. A connection without a root closes once it holds no proxies and exports nothing.
+//
+// When the peer goes away, or sends anything malformed, the connection is dropped: calls in
+// flight and later fail with DEAD_OBJECT and the proxies send their obituaries. Thread-safe.
 class SocketTransport : public BinderTransport {
 public:
     // Takes `fd`, a connected SOCK_STREAM Unix socket, and starts serving it. `root` is what the
