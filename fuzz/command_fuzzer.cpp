@@ -95,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::string name = in.ConsumeRandomLengthString(16);
                 if (name == kClientName) name += "x";
                 const std::string text = name + "!" + commandText(in);
+                // The client sees the text up to its first NUL, which may come before the "!";
+                // without a "!" the whole text is the name part.
+                const std::string seen = text.c_str();
                 const size_t before = qelfix::events().size();
-                if (text.substr(0, text.find('!')) != kClientName) {
+                if (seen.substr(0, seen.find('!')) != kClientName) {
                     FUZZ_CHECK(client->sendCommand(text.c_str()) == 1);
                     FUZZ_CHECK(qelfix::events().size() == before);
                 }
