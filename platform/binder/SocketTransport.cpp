@@ -451,9 +451,8 @@ status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
             return NO_ERROR;
         }
     }
-    // A connection thread runs it itself and hands watching the socket to another; a caller
-    // waiting for its own reply passes it to the connection threads. With every thread busy it
-    // waits for the first that is free.
+    // The watching thread runs it itself (watch). A caller reading for its own reply passes it
+    // to the connection threads; with all of them busy it waits for the first that is free.
     if (!pool) {
         mWork.push_back(incoming.release());
         if (mIdle > 0) {
