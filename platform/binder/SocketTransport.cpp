@@ -60,8 +60,8 @@ constexpr uint32_t kRootNode = 0;
 
 // How often idle connection threads look in while the connection is busy, and how long it
 // counts as busy after a frame.
-constexpr int64_t kWatchSliceNs = 200 * 1000;
-constexpr int64_t kBusyNs = 50 * 1000 * 1000;
+constexpr int64_t kWatchSliceNs = int64_t{200} * 1000;
+constexpr int64_t kBusyNs = int64_t{50} * 1000 * 1000;
 
 int64_t monotonicNs() {
     struct timespec ts;

@@ -50,7 +50,7 @@ public:
     void releaseHandle(int32_t handle) override;
 
     // Limits on what a peer may send in one frame; more is refused and the connection dropped.
-    static constexpr size_t kMaxDataSize = 64 * 1024 * 1024;
+    static constexpr size_t kMaxDataSize = size_t{64} * 1024 * 1024;
     static constexpr size_t kMaxObjects = 1024;
     static constexpr size_t kMaxFds = 64;
     // Threads per connection that serve and read.
