@@ -55,52 +55,30 @@ const char* hostUsage() {
 }
 
 bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
-    int i = 1;
-    auto value = [&](const char* option) -> const char* {
-        if (i + 1 >= argc) {
-            *error = std::string(option) + " needs a value";
-            return nullptr;
-        }
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0') break;
+    qeltool::OptionReader reader(argc, argv, 1, error);
+    while (const char* arg = reader.next()) {
+        qeltool::Taken taken = qeltool::takeModuleOption(&reader, arg, options);
+        if (taken == qeltool::Taken::kFailed) return false;
+        if (taken == qeltool::Taken::kTaken) continue;
         const char* v = nullptr;
-        if (strcmp(arg, "--root") == 0) {
-            if (!(v = value(arg))) return false;
-            options->root = v;
-        } else if (strcmp(arg, "--install") == 0) {
-            if (!(v = value(arg))) return false;
-            options->installFile = v;
-        } else if (strcmp(arg, "--jack-lib") == 0) {
-            if (!(v = value(arg))) return false;
-            options->jackLibrary = v;
-        } else if (strcmp(arg, "--server") == 0) {
-            if (!(v = value(arg))) return false;
-            options->server = v;
-        } else if (strcmp(arg, "--stream") == 0) {
-            if (!(v = value(arg))) return false;
+        if (strcmp(arg, "--stream") == 0) {
+            if (!(v = reader.value())) return false;
             options->trailing.push_back(std::string("@stream ") + v);
         } else if (strcmp(arg, "--request") == 0) {
-            if (i + 2 >= argc) {
+            char** pair = reader.values(2);
+            if (pair == nullptr) {
                 *error = "--request needs a name and a size";
                 return false;
             }
             long size = 0;
-            if (!parseCount(argv[i + 2], 1L << 30, &size)) {
-                *error = std::string("--request: bad size \"") + argv[i + 2] + "\"";
+            if (!parseCount(pair[1], 1L << 30, &size)) {
+                *error = std::string("--request: bad size \"") + pair[1] + "\"";
                 return false;
             }
-            options->trailing.push_back(std::string("@request ") + argv[i + 1] + " " +
+            options->trailing.push_back(std::string("@request ") + pair[0] + " " +
                                         std::to_string(size));
-            i += 2;
         } else if (strcmp(arg, "--settle") == 0) {
-            if (!(v = value(arg))) return false;
+            if (!(v = reader.value())) return false;
             long ms = 0;
             if (!parseCount(v, 60000, &ms)) {
                 *error = std::string("--settle: bad time \"") + v + "\"";
@@ -125,6 +103,7 @@ bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         *error = "--quiet and --verbose exclude each other";
         return false;
     }
+    int i = reader.operand();
     if (argc - i < 3) {
         *error = "needs <client-name> <package> <library>";
         return false;
@@ -134,18 +113,7 @@ bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     options->library = argv[i++];
     for (; i < argc; ++i) options->commands.push_back(argv[i]);
 
-    // The package and library become path parts under the root: keep them single names.
-    for (const std::string* part : {&options->package, &options->library}) {
-        if (part->empty() || part->find('/') != std::string::npos || *part == "." ||
-            *part == "..") {
-            *error = "the package and the library must be plain file names: \"" + *part + "\"";
-            return false;
-        }
-    }
-    if (options->package.find(':') != std::string::npos) {
-        *error = "the package must not contain \":\" (init_client splits there)";
-        return false;
-    }
+    if (!qeltool::checkModuleNames(options->package, options->library, error)) return false;
     if (!options->installFile.empty() && options->root.empty()) {
         *error = "--install needs --root (it writes below that directory only)";
         return false;

@@ -1,17 +1,16 @@
 #ifndef QELHOST_HOSTOPTIONS_H
 #define QELHOST_HOSTOPTIONS_H
 
+#include <ModuleOptions.h>
+
 #include <string>
 #include <vector>
 
 namespace qelhost {
 
-// What the command line asked for. Filled by parseHostOptions, read by the session.
-struct HostOptions {
-    std::string root;         // stands in for the Android file system; empty: real paths
-    std::string installFile;  // module library to copy under root before loading
-    std::string jackLibrary;  // the machine's JACK library for --install; empty: search
-    std::string server;       // JACK server the module's client joins by default
+// What the command line asked for. Filled by parseHostOptions, read by the session. An empty
+// jackLibrary: --install searches for the machine's.
+struct HostOptions : qeltool::ModuleOptions {
     bool json = false;
     bool quiet = false;
     bool verbose = false;

@@ -115,21 +115,4 @@ bool ModuleInstaller::linkJack(const std::string& jackLibrary, std::string* erro
     return true;
 }
 
-std::string ModuleInstaller::findJackLibrary(const std::string& preferred) {
-    if (!preferred.empty()) return preferred;
-    std::vector<std::string> candidates;
-#ifdef QELHOST_JACK_LIBRARY
-    candidates.push_back(QELHOST_JACK_LIBRARY);
-#endif
-#ifdef QELHOST_MULTIARCH
-    candidates.push_back("/usr/lib/" QELHOST_MULTIARCH "/libjack.so.0");
-#endif
-    candidates.push_back("/usr/lib/libjack.so.0");
-    candidates.push_back("/usr/local/lib/libjack.so.0");
-    for (const std::string& path : candidates) {
-        if (!path.empty() && access(path.c_str(), R_OK) == 0) return path;
-    }
-    return std::string();
-}
-
 }  // namespace qelhost

@@ -17,10 +17,6 @@ public:
     bool installModule(const std::string& file, std::string* error);
     bool linkJack(const std::string& jackLibrary, std::string* error);
 
-    // The machine's JACK client library: `preferred` when given, else the first that exists of
-    // the build machine's and the usual places.
-    static std::string findJackLibrary(const std::string& preferred);
-
     std::string modulePath() const;
     std::string jackPath() const;
 

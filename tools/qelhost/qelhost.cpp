@@ -1,5 +1,6 @@
 // qelhost: a command-line host for one wave module (see hostUsage()).
 
+#include <ModuleOptions.h>
 #include <PathMap.h>
 #include <QelValidate.h>
 #include <android/log.h>
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
 
     if (!options.installFile.empty()) {
         qelhost::ModuleInstaller installer(options.root, options.package, options.library);
-        std::string jack = qelhost::ModuleInstaller::findJackLibrary(options.jackLibrary);
+        std::string jack =
+                options.jackLibrary.empty() ? qeltool::findJackLibrary() : options.jackLibrary;
         if (!installer.installModule(options.installFile, &error) ||
             !installer.linkJack(jack, &error)) {
             printer.error("--install: " + error);

@@ -31,18 +31,6 @@ bool selected(const ValidateOptions& options, const char* name) {
     return false;
 }
 
-std::string defaultJackLibrary() {
-    const char* candidates[] = {
-#ifdef QELVALIDATE_JACK_LIBRARY
-            QELVALIDATE_JACK_LIBRARY,
-#endif
-            "/usr/lib/libjack.so.0", "/usr/local/lib/libjack.so.0"};
-    for (const char* path : candidates) {
-        if (access(path, R_OK) == 0) return path;
-    }
-    return std::string();
-}
-
 // Lays the module (and the JACK library link) out below the root the way a device has them.
 bool prepareRoot(ValidateOptions* options, bool* madeRoot, std::string* error) {
     std::error_code ec;
@@ -66,7 +54,7 @@ bool prepareRoot(ValidateOptions* options, bool* madeRoot, std::string* error) {
                      ec.message();
             return false;
         }
-        if (options->jackLibrary.empty()) options->jackLibrary = defaultJackLibrary();
+        if (options->jackLibrary.empty()) options->jackLibrary = qeltool::findJackLibrary();
     }
     if (!options->jackLibrary.empty()) {
         if (options->root.empty()) {

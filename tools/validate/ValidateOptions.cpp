@@ -60,37 +60,15 @@ const char* validateUsage() {
 }
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
-    int i = 2;
-    auto value = [&](const char* option) -> const char* {
-        if (i + 1 >= argc) {
-            *error = std::string(option) + " needs a value";
-            return nullptr;
-        }
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0') break;
+    qeltool::OptionReader reader(argc, argv, 2, error);
+    while (const char* arg = reader.next()) {
+        qeltool::Taken taken = qeltool::takeModuleOption(&reader, arg, options);
+        if (taken == qeltool::Taken::kFailed) return false;
+        if (taken == qeltool::Taken::kTaken) continue;
         const char* v = nullptr;
         unsigned long long number = 0;
-        if (strcmp(arg, "--root") == 0) {
-            if (!(v = value(arg))) return false;
-            options->root = v;
-        } else if (strcmp(arg, "--install") == 0) {
-            if (!(v = value(arg))) return false;
-            options->installFile = v;
-        } else if (strcmp(arg, "--jack-lib") == 0) {
-            if (!(v = value(arg))) return false;
-            options->jackLibrary = v;
-        } else if (strcmp(arg, "--server") == 0) {
-            if (!(v = value(arg))) return false;
-            options->server = v;
-        } else if (strcmp(arg, "--seed") == 0) {
-            if (!(v = value(arg))) return false;
+        if (strcmp(arg, "--seed") == 0) {
+            if (!(v = reader.value())) return false;
             if (!parseNumber(v, ~0ULL, &number)) {
                 *error = std::string("--seed: bad number \"") + v + "\"";
                 return false;
@@ -98,10 +76,10 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
             options->seed = number;
             options->seedGiven = true;
         } else if (strcmp(arg, "--check") == 0) {
-            if (!(v = value(arg))) return false;
+            if (!(v = reader.value())) return false;
             addFilters(v, &options->filters);
         } else if (strcmp(arg, "--timeout") == 0) {
-            if (!(v = value(arg))) return false;
+            if (!(v = reader.value())) return false;
             if (!parseNumber(v, 3600, &number) || number == 0) {
                 *error = std::string("--timeout: bad time \"") + v + "\"";
                 return false;
@@ -121,6 +99,7 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
             return false;
         }
     }
+    int i = reader.operand();
     if (options->list && argc - i == 0) return true;
     if (argc - i != 2) {
         *error = "needs <package> <library>";
@@ -128,19 +107,7 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
     }
     options->package = argv[i++];
     options->library = argv[i++];
-    // Both become path parts below the root: keep them single names.
-    for (const std::string* part : {&options->package, &options->library}) {
-        if (part->empty() || part->find('/') != std::string::npos || *part == "." ||
-            *part == "..") {
-            *error = "the package and the library must be plain file names: \"" + *part + "\"";
-            return false;
-        }
-    }
-    if (options->package.find(':') != std::string::npos) {
-        *error = "the package must not contain \":\" (init_client splits there)";
-        return false;
-    }
-    return true;
+    return qeltool::checkModuleNames(options->package, options->library, error);
 }
 
 }  // namespace qelvalidate

@@ -1,6 +1,7 @@
 #ifndef QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
 #define QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
 
+#include <ModuleOptions.h>
 #include <stdint.h>
 
 #include <string>
@@ -15,12 +16,9 @@ enum ExitStatus {
     EXIT_SETUP = 3,  // the module could not be installed below the root
 };
 
-// What the command line asked for. Filled by parseValidateOptions, read by the whole run.
-struct ValidateOptions {
-    std::string root;         // stands in for the device's /system and /data; empty: real paths
-    std::string installFile;  // module file to copy below the root first
-    std::string jackLibrary;  // JACK library to link below the root; empty: leave the root as is
-    std::string server;       // JACK server for clients that name none
+// What the command line asked for. Filled by parseValidateOptions, read by the whole run. An
+// empty jackLibrary leaves the root as it is; with --install it becomes the machine's.
+struct ValidateOptions : qeltool::ModuleOptions {
     bool json = false;
     bool list = false;
     bool verbose = false;

@@ -1,0 +1,60 @@
+#include "ModuleOptions.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace qeltool {
+
+Taken takeModuleOption(OptionReader* reader, const char* arg, ModuleOptions* options) {
+    std::string* field = nullptr;
+    if (strcmp(arg, "--root") == 0) {
+        field = &options->root;
+    } else if (strcmp(arg, "--install") == 0) {
+        field = &options->installFile;
+    } else if (strcmp(arg, "--jack-lib") == 0) {
+        field = &options->jackLibrary;
+    } else if (strcmp(arg, "--server") == 0) {
+        field = &options->server;
+    } else {
+        return Taken::kNotMine;
+    }
+    const char* value = reader->value();
+    if (value == nullptr) return Taken::kFailed;
+    *field = value;
+    return Taken::kTaken;
+}
+
+bool checkModuleNames(const std::string& package, const std::string& library, std::string* error) {
+    for (const std::string* part : {&package, &library}) {
+        if (part->empty() || part->find('/') != std::string::npos || *part == "." ||
+            *part == "..") {
+            *error = "the package and the library must be plain file names: \"" + *part + "\"";
+            return false;
+        }
+    }
+    if (package.find(':') != std::string::npos) {
+        *error = "the package must not contain \":\" (init_client splits there)";
+        return false;
+    }
+    return true;
+}
+
+std::string findJackLibrary() {
+    std::vector<std::string> candidates;
+#ifdef QELTOOL_JACK_LIBRARY
+    candidates.push_back(QELTOOL_JACK_LIBRARY);
+#endif
+#ifdef QELTOOL_MULTIARCH
+    candidates.push_back("/usr/lib/" QELTOOL_MULTIARCH "/libjack.so.0");
+#endif
+    candidates.push_back("/usr/lib/libjack.so.0");
+    candidates.push_back("/usr/local/lib/libjack.so.0");
+    for (const std::string& path : candidates) {
+        if (!path.empty() && access(path.c_str(), R_OK) == 0) return path;
+    }
+    return std::string();
+}
+
+}  // namespace qeltool

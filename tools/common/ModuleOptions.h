@@ -1,0 +1,36 @@
+#ifndef QEL_TOOLS_COMMON_MODULEOPTIONS_H
+#define QEL_TOOLS_COMMON_MODULEOPTIONS_H
+
+#include <string>
+
+#include "OptionReader.h"
+
+namespace qeltool {
+
+// Where the module lies and which JACK it joins: the options qelhost and its validator take
+// alike. Each tool's options derive from this and say what an empty jackLibrary means there.
+struct ModuleOptions {
+    std::string root;         // stands in for the device's /system and /data; empty: real paths
+    std::string installFile;  // module file to copy below the root first
+    std::string jackLibrary;  // the JACK library linked below the root
+    std::string server;       // JACK server for clients that name none
+};
+
+enum class Taken { kNotMine, kTaken, kFailed };
+
+// Takes `arg`, the reader's current option, when it is --root, --install, --jack-lib or
+// --server (and its value); kFailed with the message in `error` when the value is missing.
+Taken takeModuleOption(OptionReader* reader, const char* arg, ModuleOptions* options);
+
+// The package and the library become path parts below the root, and init_client splits its
+// argument at ':': false with the message in `error` unless both are single plain names and the
+// package has no ':'.
+bool checkModuleNames(const std::string& package, const std::string& library, std::string* error);
+
+// The machine's JACK client library: the first that exists of the build machine's and the usual
+// places; empty when there is none.
+std::string findJackLibrary();
+
+}  // namespace qeltool
+
+#endif  // QEL_TOOLS_COMMON_MODULEOPTIONS_H
