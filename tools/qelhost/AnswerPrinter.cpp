@@ -1,41 +1,13 @@
 #include "AnswerPrinter.h"
 
+#include <JsonText.h>
+
 namespace qelhost {
+
+using qeltool::jsonString;
 
 AnswerPrinter::AnswerPrinter(bool json, bool quiet, FILE* out)
     : mJson(json), mQuiet(quiet), mOut(out) {}
-
-std::string AnswerPrinter::jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string AnswerPrinter::hexPreview(const void* bytes, unsigned long size, unsigned long max) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);

@@ -29,7 +29,6 @@ public:
 
     // "00 01 ... ff" of the first bytes, with " ..." when there are more.
     static std::string hexPreview(const void* bytes, unsigned long size, unsigned long max = 16);
-    static std::string jsonString(const std::string& text);
 
 private:
     void line(const std::string& text, bool always = false);

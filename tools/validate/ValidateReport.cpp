@@ -1,5 +1,6 @@
 #include "ValidateReport.h"
 
+#include <JsonText.h>
 #include <inttypes.h>
 
 #include <string>
@@ -8,33 +9,9 @@ namespace qelvalidate {
 
 namespace {
 
+// Check names, details and notes may carry any bytes a module wrote.
 std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return qeltool::jsonString(text, qeltool::JsonBytes::kEscaped);
 }
 
 std::string jsonCall(const CallTime& call) {
