@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -230,12 +231,16 @@ void checkUserPair(const CheckContext& c) {
 
 // --- Checks through the library ---------------------------------------------------------------
 
+// Creates the client. False, with the check failed, when there is none.
+bool createOrFail(ModuleDriver& d, const CheckContext& c) {
+    if (d.create()) return true;
+    c.out.end(Status::Fail, "QELClient::createInstance gave no client");
+    return false;
+}
+
 // Creates the client and loads the module. False, with the check ended, when that fails.
 bool loadOrSkip(ModuleDriver& d, const CheckContext& c) {
-    if (!d.create()) {
-        c.out.end(Status::Fail, "QELClient::createInstance gave no client");
-        return false;
-    }
+    if (!createOrFail(d, c)) return false;
     if (d.load() != 0) {
         d.destroy();
         c.out.end(Status::Skip, "the module does not load (see load)");
@@ -246,10 +251,7 @@ bool loadOrSkip(ModuleDriver& d, const CheckContext& c) {
 
 void checkApiLevel(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
-    if (!d.create()) {
-        c.out.end(Status::Fail, "QELClient::createInstance gave no client");
-        return;
-    }
+    if (!createOrFail(d, c)) return;
     d.load();
     std::string line = LogTap::find("(in)T");
     d.destroy();
@@ -270,10 +272,7 @@ void checkApiLevel(const CheckContext& c) {
 
 void checkLoad(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
-    if (!d.create()) {
-        c.out.end(Status::Fail, "QELClient::createInstance gave no client");
-        return;
-    }
+    if (!createOrFail(d, c)) return;
     int result = d.load();
     // The errors, and the paths the loader tried: a module that is there but does not open
     // shows up only in those warnings.
@@ -389,45 +388,41 @@ void checkLifecycle(const CheckContext& c) {
                             "tear_down, destruction");
 }
 
-// Orders a module must survive; only setting up again after a tear-down is judged.
-void checkOrderActivateFirst(const CheckContext& c) {
+// Sends each command in turn; their results are not judged.
+void sendAll(ModuleDriver& d, std::initializer_list<const char*> commands) {
+    for (const char* command : commands) d.command(command);
+}
+
+// Orders a module must survive; only setting up again after a tear-down is judged. The others
+// send `before`, start_client, `after` and destroy, and pass when the module lives through it.
+void checkSurvives(const CheckContext& c, std::initializer_list<const char*> before,
+                   std::initializer_list<const char*> after, const char* passed) {
     ModuleDriver d(c.options, c.out);
     if (!loadOrSkip(d, c)) return;
-    for (const char* command : {"activate", "enable_sync", "disable_sync", "midi:note_on 60 100",
-                                "deactivate", "setbypassenabledtrue", "tear_down"}) {
-        d.command(command);
-    }
+    sendAll(d, before);
     std::string why;
     startClient(d, &why);
-    d.command("tear_down");
+    sendAll(d, after);
     d.destroy();
-    c.out.end(Status::Pass, "JACK commands before start_client, then start_client and tear_down");
+    c.out.end(Status::Pass, passed);
+}
+
+void checkOrderActivateFirst(const CheckContext& c) {
+    checkSurvives(c,
+                  {"activate", "enable_sync", "disable_sync", "midi:note_on 60 100", "deactivate",
+                   "setbypassenabledtrue", "tear_down"},
+                  {"tear_down"},
+                  "JACK commands before start_client, then start_client and tear_down");
 }
 
 void checkOrderStartTwice(const CheckContext& c) {
-    ModuleDriver d(c.options, c.out);
-    if (!loadOrSkip(d, c)) return;
-    std::string why;
-    startClient(d, &why);
-    d.command("start_client");
-    d.command("activate");
-    d.command("deactivate");
-    d.command("tear_down");
-    d.destroy();
-    c.out.end(Status::Pass, "start_client twice, then the rest of the session");
+    checkSurvives(c, {}, {"start_client", "activate", "deactivate", "tear_down"},
+                  "start_client twice, then the rest of the session");
 }
 
 void checkOrderTearDownTwice(const CheckContext& c) {
-    ModuleDriver d(c.options, c.out);
-    if (!loadOrSkip(d, c)) return;
-    std::string why;
-    startClient(d, &why);
-    d.command("activate");
-    d.command("deactivate");
-    d.command("tear_down");
-    d.command("tear_down");
-    d.destroy();
-    c.out.end(Status::Pass, "tear_down twice, then destruction (which tears down once more)");
+    checkSurvives(c, {}, {"activate", "deactivate", "tear_down", "tear_down"},
+                  "tear_down twice, then destruction (which tears down once more)");
 }
 
 void checkOrderRestart(const CheckContext& c) {
@@ -435,14 +430,10 @@ void checkOrderRestart(const CheckContext& c) {
     if (!loadOrSkip(d, c)) return;
     std::string why;
     bool first = startClient(d, &why);
-    d.command("activate");
-    d.command("deactivate");
-    d.command("tear_down");
+    sendAll(d, {"activate", "deactivate", "tear_down"});
     std::string again;
     bool second = startClient(d, &again);
-    d.command("activate");
-    d.command("deactivate");
-    d.command("tear_down");
+    sendAll(d, {"activate", "deactivate", "tear_down"});
     d.destroy();
     if (first && !second) {
         c.out.end(Status::Fail, "start_client after tear_down: " + again);
@@ -453,13 +444,8 @@ void checkOrderRestart(const CheckContext& c) {
 }
 
 void checkOrderDestroyStarted(const CheckContext& c) {
-    ModuleDriver d(c.options, c.out);
-    if (!loadOrSkip(d, c)) return;
-    std::string why;
-    startClient(d, &why);
-    d.command("activate");
-    d.destroy();
-    c.out.end(Status::Pass, "destruction of an active client without deactivate or tear_down");
+    checkSurvives(c, {}, {"activate"},
+                  "destruction of an active client without deactivate or tear_down");
 }
 
 void checkCalls(const CheckContext& c) {
