@@ -23,6 +23,7 @@
 
 #include "PathMap.h"
 #include "command/StreamText.h"
+#include "tests/support/StreamTextReference.h"
 
 using android::QELClient;
 using android::sp;
@@ -71,19 +72,6 @@ std::vector<Target> gTargets;
 
 void target(const std::string& what, double ratio, bool atMost, double goal) {
     gTargets.push_back({what, ratio, atMost, goal});
-}
-
-// The per-byte formatting the encoder replaces.
-std::string snprintfText(int id, const unsigned char* bytes, long size) {
-    char header[30];
-    snprintf(header, sizeof(header), "stream:%d:", id);
-    std::string text = header;
-    char pair[3];
-    for (long i = 0; i < size; ++i) {
-        snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
 }
 
 struct PageBuffer {
@@ -173,7 +161,7 @@ int main() {
         // The encoders must agree before they are timed.
         StreamText ours;
         if (!ours.encode(42, bytes.data(), n) ||
-            ours.c_str() != snprintfText(42, bytes.data(), n)) {
+            ours.c_str() != qeltest::referenceStreamText(42, bytes.data(), n)) {
             fprintf(stderr, "command_bench: the encoder's text differs\n");
             return 1;
         }
@@ -184,7 +172,8 @@ int main() {
             text.encode(42, bytes.data(), n);
             gSink = text.length();
         });
-        const double perByte = nsPerCall([&] { gSink = snprintfText(42, bytes.data(), n).size(); });
+        const double perByte = nsPerCall(
+                [&] { gSink = qeltest::referenceStreamText(42, bytes.data(), n).size(); });
         const double memcpyNs = nsPerCall([&] {
             memcpy(copy.data(), bytes.data(), size);
             gSink = copy[size / 2];

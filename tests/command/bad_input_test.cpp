@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CommandFixture.h"
+#include "StreamTextReference.h"
 
 using Strings = std::vector<std::string>;
 
@@ -106,16 +107,6 @@ TEST_F(BadInput, MebibyteTexts) {
     EXPECT_EQ(calls(), Strings{});
 }
 
-std::string reference(int id, const std::vector<unsigned char>& bytes, long size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text = "stream:" + std::to_string(id) + ":";
-    for (long i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 TEST_F(BadInput, StreamSizes) {
     load("wave_minimal");
     std::mt19937 random(5);
@@ -129,7 +120,8 @@ TEST_F(BadInput, StreamSizes) {
         EXPECT_EQ(client->sendStream(bytes.data(), size, id), 0);
         std::vector<std::string> texts = qelfix::details("wave_minimal", "sendCommand");
         ASSERT_EQ(texts.size(), 1u);
-        EXPECT_TRUE(texts[0] == reference(id, bytes, size)) << texts[0].substr(0, 60);
+        EXPECT_TRUE(texts[0] == qeltest::referenceStreamText(id, bytes.data(), size))
+                << texts[0].substr(0, 60);
         qelfix::reset();
     }
 }

@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "StreamTextReference.h"
 #include "command/StreamText.h"
 
 using android::StreamText;
+using qeltest::referenceStreamText;
 
 namespace {
-
-// The plain form the encoder must match: one formatting call per byte.
-std::string reference(int id, const unsigned char* bytes, long size) {
-    char piece[32];
-    snprintf(piece, sizeof(piece), "stream:%d:", id);
-    std::string text = piece;
-    for (long i = 0; i < size; ++i) {
-        snprintf(piece, sizeof(piece), "%02x", bytes[i]);
-        text += piece;
-    }
-    return text;
-}
 
 TEST(StreamText, EveryByteValueAndExtremeIds) {
     std::vector<unsigned char> all(256);
@@ -33,7 +23,7 @@ TEST(StreamText, EveryByteValueAndExtremeIds) {
         SCOPED_TRACE(id);
         StreamText text;
         ASSERT_TRUE(text.encode(id, all.data(), 256));
-        EXPECT_EQ(text.c_str(), reference(id, all.data(), 256));
+        EXPECT_EQ(text.c_str(), referenceStreamText(id, all.data(), 256));
         EXPECT_EQ(text.length(), strlen(text.c_str()));
     }
     StreamText text;
@@ -60,8 +50,8 @@ TEST(StreamText, RandomStreams) {
         const int id = static_cast<int>(random());
         const long size = static_cast<long>(bytes.size());
         ASSERT_TRUE(text.encode(id, bytes.data(), size));
-        ASSERT_EQ(text.c_str(), reference(id, bytes.data(), size));
-        ASSERT_EQ(text.length(), reference(id, bytes.data(), size).size());
+        ASSERT_EQ(text.c_str(), referenceStreamText(id, bytes.data(), size));
+        ASSERT_EQ(text.length(), referenceStreamText(id, bytes.data(), size).size());
     }
 }
 
