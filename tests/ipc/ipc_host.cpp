@@ -9,7 +9,6 @@
 #include <QELClientService.h>
 #include <binder/Parcel.h>
 #include <binder/ServiceRegistry.h>
-#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -19,24 +18,15 @@
 #include <mutex>
 #include <string>
 
+#include "FdCount.h"
 #include "FixtureRecorder.h"
 #include "IpcProbe.h"
 #include "ModuleSandbox.h"
 
 using namespace android;
+using qeltest::openFdCount;
 
 namespace {
-
-int openFdCount() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own
-}
 
 class HostService : public QELClientService {
 public:

@@ -5,7 +5,6 @@
 #include <binder/IMemory.h>
 #include <binder/Parcel.h>
 #include <binder/ServiceRegistry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,36 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "FdCount.h"
 #include "IpcProbe.h"
 #include "LogCapture.h"
 #include "TestEmulator.h"
 
 using namespace android;
+using qeltest::openFdCount;
+using qeltest::settle;
 
 namespace {
-
-int openFdCount() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;
-}
-
-// Waits until `get` yields `want`; the connection threads close their sockets a moment after
-// the last reference goes.
-template <typename F>
-int settle(F get, int want) {
-    int now = get();
-    for (int i = 0; i < 500 && now != want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = get();
-    }
-    return now;
-}
 
 // The service's user object: echoes n+1, and for multiples of 10 pings the host from within
 // the callback first.

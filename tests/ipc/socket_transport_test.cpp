@@ -4,7 +4,6 @@
 #include <binder/Parcel.h>
 #include <binder/ServiceRegistry.h>
 #include <binder/SocketTransport.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "FdCount.h"
 #include "TestEmulator.h"
 
 using namespace android;
+using qeltest::openFdCount;
+using qeltest::settle;
 
 namespace {
 
@@ -47,26 +49,6 @@ struct Entry {
 };
 enum { kTransaction = 1, kReply = 2, kRelease = 3 };
 enum { kSenderNode = 1, kReceiverNode = 2, kFd = 3 };
-
-int openFdCount() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;
-}
-
-int settleFds(int want) {
-    int now = openFdCount();
-    for (int i = 0; i < 500 && now != want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = openFdCount();
-    }
-    return now;
-}
 
 class CountingRoot : public BBinder {
 public:
@@ -165,7 +147,7 @@ protected:
         if (raw >= 0) close(raw);
         transport.clear();
         // Every descriptor of the connection and of the frames is gone again.
-        EXPECT_EQ(settleFds(baseline), baseline);
+        EXPECT_EQ(settle(openFdCount, baseline), baseline);
     }
 
     int baseline = 0;
@@ -205,7 +187,7 @@ TEST_F(RawPeer, MalformedFramesAreRefusedAndTheConnectionDropped) {
     close(raw);
     raw = -1;
     transport.clear();
-    ASSERT_EQ(settleFds(baseline), baseline);
+    ASSERT_EQ(settle(openFdCount, baseline), baseline);
 
     Header release;
     memset(&release, 0, sizeof(release));
@@ -297,7 +279,7 @@ TEST_F(RawPeer, MalformedFramesAreRefusedAndTheConnectionDropped) {
         EXPECT_FALSE(t->isAlive());
         close(sv[1]);
         t.clear();
-        EXPECT_EQ(settleFds(baseline), baseline);
+        EXPECT_EQ(settle(openFdCount, baseline), baseline);
     }
     EXPECT_EQ(root->calls.load(), 0);
 }
@@ -358,7 +340,7 @@ TEST(SocketPair, OneWayCallsReturnAtOnceAndRun) {
     EXPECT_FALSE(server->isAlive());
     client.clear();
     server.clear();
-    EXPECT_EQ(settleFds(baseline), baseline);
+    EXPECT_EQ(settle(openFdCount, baseline), baseline);
 }
 
 // ---- registry ------------------------------------------------------------------------------
