@@ -12,7 +12,18 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class Commands : public qeltest::CommandFixture {};
+class Commands : public qeltest::CommandFixture {
+protected:
+    // Sends `text` through handleCommand and checks its result, the module's calls and the
+    // "ORV" lines that follow from it.
+    void expectHandled(const std::string& text, int result, const Strings& wantCalls,
+                       const Strings& wantLines) {
+        forget();
+        EXPECT_EQ(client->handleCommand(text.c_str()), result);
+        EXPECT_EQ(calls(), wantCalls);
+        EXPECT_EQ(lines(), wantLines);
+    }
+};
 
 const char kNotAllowed[] = "6:fail to send a command. You are not allowed.";
 const char kNotStarted[] = "6:jack client wasn't started\n";
@@ -130,11 +141,8 @@ TEST_F(Commands, KeywordsInOrderWithTheirMatchRules) {
     qelfix::setValue("sendCommand", 15);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        forget();
         // Through the gate as well: both entries must agree.
-        EXPECT_EQ(client->handleCommand(c.text), c.result);
-        EXPECT_EQ(calls(), c.calls);
-        EXPECT_EQ(lines(), c.lines);
+        expectHandled(c.text, c.result, c.calls, c.lines);
     }
 }
 
@@ -176,10 +184,7 @@ TEST_F(Commands, PreconditionFailures) {
         }
         for (const Case& c : jackCases) {
             SCOPED_TRACE(c.text);
-            forget();
-            EXPECT_EQ(client->handleCommand(c.text), c.result);
-            EXPECT_EQ(lines(), c.lines);
-            EXPECT_EQ(calls(), Strings{});
+            expectHandled(c.text, c.result, {}, c.lines);
         }
     }
 
@@ -281,10 +286,8 @@ TEST_F(Commands, StartClientSplitsWordsAtSpaces) {
     load("wave_minimal");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
-        forget();
-        EXPECT_EQ(client->handleCommand(c.text.c_str()), 0);
-        EXPECT_EQ(calls(), (Strings{"getJackClient", "setUp:" + c.setUp}));
-        EXPECT_EQ(lines(), Strings{"3:success to your jack client"});
+        expectHandled(c.text, 0, {"getJackClient", "setUp:" + c.setUp},
+                      {"3:success to your jack client"});
         ASSERT_EQ(client->handleCommand("tear_down"), 0);
     }
 }
@@ -324,10 +327,7 @@ TEST_F(Commands, StartedStateMachine) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.text);
         qelfix::setValue("setUp", s.setUpResult);
-        forget();
-        EXPECT_EQ(client->handleCommand(s.text), s.result);
-        EXPECT_EQ(calls(), s.calls);
-        EXPECT_EQ(lines(), s.lines);
+        expectHandled(s.text, s.result, s.calls, s.lines);
     }
 }
 
@@ -366,9 +366,7 @@ TEST_F(Commands, BypassVersionGate) {
         if (c.jackVersion != 0)
             qelfix::setValue("get_jack_client_interface_version", c.jackVersion);
         start(c.variant);
-        EXPECT_EQ(client->handleCommand(c.text), 0);
-        EXPECT_EQ(calls(), c.calls);
-        EXPECT_EQ(lines(), c.lines);
+        expectHandled(c.text, 0, c.calls, c.lines);
     }
 }
 
