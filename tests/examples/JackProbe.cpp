@@ -123,6 +123,21 @@ bool JackProbe::record(size_t frames, int timeoutMs, std::vector<float>* out) {
     return waitRecording(timeoutMs, out);
 }
 
+bool JackProbe::listen(size_t frames, int timeoutMs, std::vector<float>* out) {
+    std::vector<float> ignored;
+    record(2048, timeoutMs, &ignored);
+    return record(frames, timeoutMs, out);
+}
+
+bool JackProbe::waitTransport(jack_transport_state_t state) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (jack_transport_query(mClient, nullptr) == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 void JackProbe::sendMidi(unsigned char status, unsigned char data1, unsigned char data2) {
     mMidi.store(status | data1 << 8 | data2 << 16 | 1u << 24);
 }

@@ -2,6 +2,7 @@
 #define QEL_TESTS_JACKPROBE_H
 
 #include <jack/jack.h>
+#include <jack/transport.h>
 
 #include <atomic>
 #include <string>
@@ -33,6 +34,12 @@ public:
     // Starts a recording and returns at once; finish it with waitRecording.
     void startRecording(size_t frames);
     bool waitRecording(int timeoutMs, std::vector<float>* out);
+    // Lets a change reach the process thread (the next 2048 frames are passed over), then
+    // records `frames` frames as record() does.
+    bool listen(size_t frames, int timeoutMs, std::vector<float>* out);
+
+    // Waits up to five seconds for the server's transport to reach `state`.
+    bool waitTransport(jack_transport_state_t state) const;
 
     // Sends three MIDI bytes in the next cycle.
     void sendMidi(unsigned char status, unsigned char data1, unsigned char data2);

@@ -138,10 +138,8 @@ protected:
     }
 
     std::vector<float> listen(size_t frames = 12000) {
-        std::vector<float> ignored;
-        mProbe.record(2048, kRecordTimeoutMs, &ignored);
         std::vector<float> samples;
-        EXPECT_TRUE(mProbe.record(frames, kRecordTimeoutMs, &samples)) << "server stalled";
+        EXPECT_TRUE(mProbe.listen(frames, kRecordTimeoutMs, &samples)) << "server stalled";
         return samples;
     }
 
@@ -185,27 +183,18 @@ TEST_F(ToneHostTest, GainBypassAndMidiReachTheSoundThroughCommands) {
     EXPECT_EQ(1, answer.what);
 }
 
-bool waitTransport(jack_client_t* client, jack_transport_state_t state) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (jack_transport_query(client, nullptr) == state) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST_F(ToneHostTest, SyncCommandsDriveTheJackTransport) {
     startTone();
     ASSERT_EQ(0, send("enable_sync"));
-    EXPECT_TRUE(waitTransport(mProbe.client(), JackTransportRolling));
+    EXPECT_TRUE(mProbe.waitTransport(JackTransportRolling));
     jack_transport_stop(mProbe.client());
-    ASSERT_TRUE(waitTransport(mProbe.client(), JackTransportStopped));
+    ASSERT_TRUE(mProbe.waitTransport(JackTransportStopped));
     EXPECT_EQ(0.0, JackProbe::peak(listen()));  // the tone follows the transport
     ASSERT_EQ(0, send("enable_sync"));
-    EXPECT_TRUE(waitTransport(mProbe.client(), JackTransportRolling));
+    EXPECT_TRUE(mProbe.waitTransport(JackTransportRolling));
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
     ASSERT_EQ(0, send("disable_sync"));
-    EXPECT_TRUE(waitTransport(mProbe.client(), JackTransportStopped));
+    EXPECT_TRUE(mProbe.waitTransport(JackTransportStopped));
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
 }
 

@@ -52,10 +52,8 @@ protected:
 
     // Lets a change reach the process thread, then records a quarter of a second.
     std::vector<float> listen(size_t frames = 12000) {
-        std::vector<float> ignored;
-        mProbe.record(2048, kRecordTimeoutMs, &ignored);
         std::vector<float> samples;
-        EXPECT_TRUE(mProbe.record(frames, kRecordTimeoutMs, &samples)) << "server stalled";
+        EXPECT_TRUE(mProbe.listen(frames, kRecordTimeoutMs, &samples)) << "server stalled";
         return samples;
     }
 
@@ -166,33 +164,24 @@ TEST_F(ToneModuleTest, MidiTextAndMidiPortSetPitchAndGate) {
     EXPECT_EQ(1, mModule.jack->sendMidi(nullptr));
 }
 
-bool waitTransport(jack_client_t* client, jack_transport_state_t state) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (jack_transport_query(client, nullptr) == state) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST_F(ToneModuleTest, TransportStartsAndStopsAndTheToneFollowsIt) {
     startTone();
     ASSERT_EQ(0, mModule.jack->transport(android::TRANSPORT_ON));
-    ASSERT_TRUE(waitTransport(mProbe.client(), JackTransportRolling));
+    ASSERT_TRUE(mProbe.waitTransport(JackTransportRolling));
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
     ASSERT_EQ(0, command("status"));
     EXPECT_TRUE(mHost.waitText("transport=rolling"));
 
     // Someone else stops the transport: the tone stops with it, and starts again with it.
     jack_transport_stop(mProbe.client());
-    ASSERT_TRUE(waitTransport(mProbe.client(), JackTransportStopped));
+    ASSERT_TRUE(mProbe.waitTransport(JackTransportStopped));
     EXPECT_EQ(0.0, JackProbe::peak(listen()));
     jack_transport_start(mProbe.client());
-    ASSERT_TRUE(waitTransport(mProbe.client(), JackTransportRolling));
+    ASSERT_TRUE(mProbe.waitTransport(JackTransportRolling));
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
 
     ASSERT_EQ(0, mModule.jack->transport(android::TRANSPORT_OFF));
-    ASSERT_TRUE(waitTransport(mProbe.client(), JackTransportStopped));
+    ASSERT_TRUE(mProbe.waitTransport(JackTransportStopped));
     ASSERT_EQ(0, command("status"));
     EXPECT_TRUE(mHost.waitText("transport=stopped"));
     // Free running again.
