@@ -276,15 +276,13 @@ TEST_F(QelhostTest, TheHostedToneSoundsOnTheServerWhileTheToolRuns) {
     ASSERT_TRUE(probe.open(mServer.name(), JackServer::uniqueName("probe")));
     ASSERT_TRUE(probe.connectFrom(mName + ":out"));
     std::vector<float> samples;
-    probe.record(2048, 8000, &samples);
-    ASSERT_TRUE(probe.record(12000, 8000, &samples));
+    ASSERT_TRUE(probe.listen(12000, 8000, &samples));
     EXPECT_NEAR(0.1768, JackProbe::medianBlockRms(samples), 0.01);
     EXPECT_NEAR(440.0, JackProbe::frequency(samples), 4.0);
 
     tool.write("setbypassenabledtrue\n");
     ASSERT_TRUE(tool.waitOutput("answer(0): bypass on (silence)"));
-    probe.record(2048, 8000, &samples);
-    ASSERT_TRUE(probe.record(12000, 8000, &samples));
+    ASSERT_TRUE(probe.listen(12000, 8000, &samples));
     EXPECT_EQ(0.0, JackProbe::peak(samples));
 
     // Standard input ends: the tool ends the client, and the module leaves the server.
