@@ -60,6 +60,12 @@ void expectToken(const Parcel& data) {
     EXPECT_TRUE(data.enforceInterface(String16(kDescriptor)));
 }
 
+// The next C string of the request; "(missing)" when there is none.
+std::string readText(const Parcel& data) {
+    const char* text = data.readCString();
+    return text != nullptr ? text : "(missing)";
+}
+
 TEST(IQELClientMeta, DescriptorAndAsInterface) {
     EXPECT_EQ(IQELClient::descriptor, String16(kDescriptor));
     EXPECT_EQ(IQELClient::asInterface(nullptr), nullptr);
@@ -89,8 +95,7 @@ TEST_F(Proxy, SendCommandLayout) {
         wire->answer = [&](uint32_t c, const Parcel& data, Parcel* reply) {
             code = c;
             expectToken(data);
-            const char* text = data.readCString();
-            seen = text != nullptr ? text : "(missing)";
+            seen = readText(data);
             EXPECT_EQ(data.dataAvail(), 0u);
             reply->writeInt32(7);
             return NO_ERROR;
@@ -156,8 +161,7 @@ TEST_F(Proxy, ConnectLayout) {
             code = cd;
             expectToken(data);
             EXPECT_EQ(data.readStrongBinder(&binder), NO_ERROR);
-            const char* text = data.readCString();
-            name = text != nullptr ? text : "(missing)";
+            name = readText(data);
             EXPECT_EQ(data.dataAvail(), 0u);
             reply->writeInt32(4);
             return NO_ERROR;
@@ -176,8 +180,7 @@ TEST_F(Proxy, RequestLayout) {
     wire->answer = [&](uint32_t cd, const Parcel& data, Parcel* reply) {
         code = cd;
         expectToken(data);
-        const char* text = data.readCString();
-        name = text != nullptr ? text : "(missing)";
+        name = readText(data);
         EXPECT_EQ(data.readInt64(&param), NO_ERROR);
         EXPECT_EQ(data.readInt64(&size), NO_ERROR);
         EXPECT_EQ(data.dataAvail(), 0u);
@@ -202,8 +205,7 @@ TEST_F(Proxy, GetJackClientNameLayoutAndCopy) {
     wire->answer = [&](uint32_t cd, const Parcel& data, Parcel* reply) {
         code = cd;
         expectToken(data);
-        const char* text = data.readCString();
-        arg = text != nullptr ? text : "(missing)";
+        arg = readText(data);
         EXPECT_EQ(data.dataAvail(), 0u);
         reply->writeCString("client-7");
         return NO_ERROR;
