@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReport.h"
+
 using android::Looper;
 using android::Message;
 using android::MessageHandler;
@@ -30,6 +32,10 @@ using android::sp;
 using android::wp;
 using Record = QELClient::CallbackHandler;
 using Clock = std::chrono::steady_clock;
+
+using qelbench::median;
+using qelbench::printTargets;
+using qelbench::target;
 
 namespace {
 
@@ -43,11 +49,6 @@ constexpr auto kLatencyPeriod = std::chrono::microseconds(100);
 
 double nowNs() {
     return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -491,20 +492,6 @@ std::vector<double> latencyUs(Kind kind, bool data) {
     return us;
 }
 
-// ---- Report ----
-
-struct Target {
-    std::string what;
-    double ratio;
-    bool atMost;
-    double goal;
-};
-std::vector<Target> gTargets;
-
-void target(const std::string& what, double ratio, bool atMost, double goal) {
-    gTargets.push_back({what, ratio, atMost, goal});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -601,10 +588,6 @@ int main(int argc, char** argv) {
     }
     printf("\n");
 
-    for (const Target& t : gTargets) {
-        bool met = t.atMost ? t.ratio <= t.goal : t.ratio >= t.goal;
-        printf("target: %s = %.2f (goal %s %.1f) %s\n", t.what.c_str(), t.ratio,
-               t.atMost ? "<=" : ">=", t.goal, met ? "met" : "missed");
-    }
+    printTargets();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "PathMap.h"
 #include "command/StreamText.h"
 #include "tests/support/StreamTextReference.h"
@@ -29,6 +30,9 @@ using android::QELClient;
 using android::sp;
 using android::StreamText;
 using Clock = std::chrono::steady_clock;
+using qelbench::median;
+using qelbench::printTargets;
+using qelbench::target;
 
 namespace {
 
@@ -37,11 +41,6 @@ constexpr auto kWindow = std::chrono::milliseconds(60);  // per repetition
 
 // Keeps the optimiser from dropping work whose result is otherwise unused.
 volatile size_t gSink;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Nanoseconds per call of `f`, the median over repetitions of a fixed window each.
 template <typename F>
@@ -60,18 +59,6 @@ double nsPerCall(F f) {
         samples.push_back(std::chrono::duration<double, std::nano>(now - start).count() / calls);
     }
     return median(samples);
-}
-
-struct Target {
-    std::string what;
-    double ratio;
-    bool atMost;
-    double goal;
-};
-std::vector<Target> gTargets;
-
-void target(const std::string& what, double ratio, bool atMost, double goal) {
-    gTargets.push_back({what, ratio, atMost, goal});
 }
 
 struct PageBuffer {
@@ -194,10 +181,6 @@ int main() {
     QELClient::deleteInstance(client);
     client.clear();
 
-    for (const Target& t : gTargets) {
-        bool met = t.atMost ? t.ratio <= t.goal : t.ratio >= t.goal;
-        printf("target: %s = %.2f (goal %s %.1f) %s\n", t.what.c_str(), t.ratio,
-               t.atMost ? "<=" : ">=", t.goal, met ? "met" : "missed");
-    }
+    printTargets();
     return 0;
 }

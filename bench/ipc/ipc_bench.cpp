@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReport.h"
+
 using namespace android;
 
 namespace {
@@ -101,12 +103,6 @@ struct Case {
     int iterations;
 };
 
-struct Target {
-    std::string what;
-    double ratio;
-    double goal;
-};
-
 }  // namespace
 
 int main() {
@@ -144,7 +140,6 @@ int main() {
             {"SEND_COMMAND, 64-byte command", false, 64, 20000},
             {"SEND_STREAM, 64 KiB stream", true, 64 * 1024, 3000},
     };
-    std::vector<Target> targets;
     for (const Case& c : cases) {
         const std::string command(c.payload - 1, 'c');  // with its NUL, 64 bytes
         std::vector<uint8_t> bytes(c.payload, 0x5a);
@@ -193,7 +188,7 @@ int main() {
         const double f = floor[kRepetitions / 2];
         printf("  %-30s transport %9.0f ns   floor (%u bytes out, 4 back) %9.0f ns   ratio %.2f\n",
                c.name, o, floorBytes, f, o / f);
-        targets.push_back({std::string("transport / socketpair floor, ") + c.name, o / f, 2.0});
+        qelbench::target(std::string("transport / socketpair floor, ") + c.name, o / f, true, 2.0);
     }
     printf("\n");
 
@@ -202,9 +197,6 @@ int main() {
     transport.clear();
     close(floorFd);
     waitpid(pid, nullptr, 0);
-    for (const Target& t : targets) {
-        printf("target: %s = %.2f (goal <= %.1f) %s\n", t.what.c_str(), t.ratio, t.goal,
-               t.ratio <= t.goal ? "met" : "missed");
-    }
+    qelbench::printTargets();
     return 0;
 }
