@@ -140,19 +140,23 @@ void checkLibrary(const CheckContext& c) {
     c.out.end(Status::Fail, detail);
 }
 
+// The module opened as the host opens it; null, with the check skipped, when it does not open.
+void* openOrSkip(const CheckContext& c) {
+    std::string path;
+    std::string jackError;
+    void* handle = openModule(c, &path, &jackError);
+    if (handle == nullptr) c.out.end(Status::Skip, "the library does not open (see library)");
+    return handle;
+}
+
 struct Optional {
     const char* symbol;
     const char* whenAbsent;
 };
 
 void checkEntryPoints(const CheckContext& c) {
-    std::string path;
-    std::string jackError;
-    void* handle = openModule(c, &path, &jackError);
-    if (handle == nullptr) {
-        c.out.end(Status::Skip, "the library does not open (see library)");
-        return;
-    }
+    void* handle = openOrSkip(c);
+    if (handle == nullptr) return;
     std::vector<std::string> missing;
     for (const char* symbol : {"qel_get_api_level", "qel_create", "qel_destroy"}) {
         if (dlsym(handle, symbol) == nullptr) missing.push_back(symbol);
@@ -190,13 +194,8 @@ void checkEntryPoints(const CheckContext& c) {
 }
 
 void checkUserPair(const CheckContext& c) {
-    std::string path;
-    std::string jackError;
-    void* handle = openModule(c, &path, &jackError);
-    if (handle == nullptr) {
-        c.out.end(Status::Skip, "the library does not open (see library)");
-        return;
-    }
+    void* handle = openOrSkip(c);
+    if (handle == nullptr) return;
     bool create = dlsym(handle, "qel_user_create") != nullptr;
     bool destroy = dlsym(handle, "qel_user_destroy") != nullptr;
     bool major = dlsym(handle, "qel_user_get_major_version_number") != nullptr;
