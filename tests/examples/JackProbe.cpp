@@ -129,6 +129,14 @@ bool JackProbe::listen(size_t frames, int timeoutMs, std::vector<float>* out) {
     return record(frames, timeoutMs, out);
 }
 
+int JackProbe::portsOf(const std::string& clientName) const {
+    const char** ports = jack_get_ports(mClient, ("^" + clientName + ":").c_str(), nullptr, 0);
+    int n = 0;
+    for (const char** p = ports; p && *p; ++p) ++n;
+    jack_free(ports);
+    return n;
+}
+
 bool JackProbe::waitTransport(jack_transport_state_t state) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {

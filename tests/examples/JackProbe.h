@@ -40,6 +40,8 @@ public:
 
     // Waits up to five seconds for the server's transport to reach `state`.
     bool waitTransport(jack_transport_state_t state) const;
+    // How many ports the server's client `clientName` has.
+    int portsOf(const std::string& clientName) const;
 
     // Sends three MIDI bytes in the next cycle.
     void sendMidi(unsigned char status, unsigned char data1, unsigned char data2);

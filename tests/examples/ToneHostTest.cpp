@@ -198,25 +198,17 @@ TEST_F(ToneHostTest, SyncCommandsDriveTheJackTransport) {
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
 }
 
-int portsOf(jack_client_t* client, const std::string& name) {
-    const char** ports = jack_get_ports(client, ("^" + name + ":").c_str(), nullptr, 0);
-    int n = 0;
-    for (const char** p = ports; p && *p; ++p) ++n;
-    jack_free(ports);
-    return n;
-}
-
 TEST_F(ToneHostTest, TearDownRemovesTheClientAndStartClientBringsItBack) {
     startTone();
-    EXPECT_EQ(2, portsOf(mProbe.client(), mName));
+    EXPECT_EQ(2, mProbe.portsOf(mName));
     ASSERT_EQ(0, send("deactivate"));
     ASSERT_EQ(0, send("tear_down"));
-    EXPECT_EQ(0, portsOf(mProbe.client(), mName));
+    EXPECT_EQ(0, mProbe.portsOf(mName));
     EXPECT_EQ(nullptr, mClient->getJackClientName(""));
     EXPECT_EQ(1, send("tear_down"));
 
     ASSERT_EQ(0, send("start_client server=" + mServer.name()));
-    EXPECT_EQ(2, portsOf(mProbe.client(), mName));
+    EXPECT_EQ(2, mProbe.portsOf(mName));
     char* name = mClient->getJackClientName("");
     EXPECT_EQ(mName, name);
     delete[] name;
@@ -224,7 +216,7 @@ TEST_F(ToneHostTest, TearDownRemovesTheClientAndStartClientBringsItBack) {
     // The client's end closes the JACK client too.
     android::QELClient::deleteInstance(mClient);
     mClient.clear();
-    EXPECT_EQ(0, portsOf(mProbe.client(), mName));
+    EXPECT_EQ(0, mProbe.portsOf(mName));
 }
 
 TEST_F(ToneHostTest, StartClientWithoutAServerFails) {

@@ -189,14 +189,6 @@ TEST_F(ToneModuleTest, TransportStartsAndStopsAndTheToneFollowsIt) {
     EXPECT_EQ(1, mModule.jack->transport(7));
 }
 
-int portsOf(jack_client_t* client, const std::string& name) {
-    const char** ports = jack_get_ports(client, ("^" + name + ":").c_str(), nullptr, 0);
-    int n = 0;
-    for (const char** p = ports; p && *p; ++p) ++n;
-    jack_free(ports);
-    return n;
-}
-
 TEST_F(ToneModuleTest, TearDownRemovesTheClientAndASecondSetUpReturnsIt) {
     startTone();
     char* name = mModule.jack->getJackClientName(nullptr);
@@ -204,17 +196,17 @@ TEST_F(ToneModuleTest, TearDownRemovesTheClientAndASecondSetUpReturnsIt) {
     std::string jackName = name;
     delete[] name;
     EXPECT_EQ(mName, jackName);
-    EXPECT_EQ(2, portsOf(mProbe.client(), jackName));
+    EXPECT_EQ(2, mProbe.portsOf(jackName));
 
     EXPECT_EQ(0, mModule.jack->tearDown());
     EXPECT_TRUE(mHost.waitText("jack client closed"));
-    EXPECT_EQ(0, portsOf(mProbe.client(), jackName));
+    EXPECT_EQ(0, mProbe.portsOf(jackName));
     EXPECT_EQ(nullptr, mModule.jack->getJackClientName(nullptr));
     EXPECT_EQ(0, mModule.jack->tearDown());
     EXPECT_EQ(1, mModule.jack->activate());
 
     ASSERT_EQ(0, mModule.setUp({mName, "server=" + mServer.name()}));
-    EXPECT_EQ(2, portsOf(mProbe.client(), jackName));
+    EXPECT_EQ(2, mProbe.portsOf(jackName));
 }
 
 TEST_F(ToneModuleTest, ClientNamesAreTheOnesJackGave) {
