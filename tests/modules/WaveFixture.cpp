@@ -82,9 +82,11 @@ namespace {
 const char kName[] = FIX_NAME;
 
 // A real null write, out of reach of the undefined-behaviour sanitizer, so that a sanitized build
-// crashes the same way as any other.
+// crashes the same way as any other. Both the pointer and the target are volatile: with a null
+// the optimiser can see, or a target it may drop writes to, GCC removed the write, or the whole
+// path that leads here (it did in the optimised thread-sanitizer build).
 [[maybe_unused]] __attribute__((noinline, no_sanitize("undefined"))) void crash(int code) {
-    volatile int* nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = code;
 }
 
