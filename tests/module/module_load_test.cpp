@@ -41,6 +41,14 @@ protected:
         qelfix::fakeclock::thaw();
     }
 
+    // Stops the callback thread and waits for its last line, which it writes after the stop has
+    // returned, so that the line cannot land among the destructor's.
+    void stopCallbackThread() {
+        QELClient::deleteInstance(client);
+        for (int i = 0; i < 10000 && log->count("Callback Handler was stopped") == 0; ++i) {
+            usleep(1000);
+        }
+    }
     // Stops the callback thread and drops the last reference: the destructor unloads.
     void destroyClient() {
         if (client == nullptr) return;
@@ -195,12 +203,7 @@ TEST_F(ModuleLoad, FullModuleLoadsInOrderAndUnloadsInReverse) {
                                    "3:QELClient::loadUserObject: done",
                            }));
 
-    QELClient::deleteInstance(client);
-    // The callback thread writes its last line after the stop has returned: wait for it, so it
-    // cannot land among the destructor's lines.
-    for (int i = 0; i < 10000 && log->count("Callback Handler was stopped") == 0; ++i) {
-        usleep(1000);
-    }
+    stopCallbackThread();
     qelfix::reset();
     qelpathmap::clearCalls();
     log->clear();
@@ -404,7 +407,7 @@ TEST_F(ModuleLoad, InitFailingGivesTheObjectBack) {
     EXPECT_EQ(qelfix::details("wave_init_fails", "qel_destroy"), std::vector<std::string>{"own"});
 
     // Nothing of the module is left for the destructor; only the JACK library.
-    QELClient::deleteInstance(client);
+    stopCallbackThread();
     log->clear();
     destroyClient();
     EXPECT_EQ(log->orv(),
