@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestEmulator.h"
 #include "ValidateRun.h"
 
 using qeltest::ValidateRun;
@@ -96,6 +97,11 @@ class FaultTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultTest, TheCheckNamingTheFaultFails) {
     const Fault& f = GetParam();
+    // Under qemu-user the thread left in an unloaded module may run on unseen, out of the
+    // check's time: that case says nothing about the tool there.
+    if (std::string(f.fixture) == "wave_thread_left" && !qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "not under the test emulator";
+    }
     ValidateRun r = ValidateRun::run(
             fixtureArgs(f.fixture, {"--check", f.check, "--timeout", std::to_string(f.timeout)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
