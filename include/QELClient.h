@@ -20,6 +20,7 @@ class IQELUser;
 class JackClient;
 class WaveClient;
 struct QELClientFuncs;
+class QELClientInfo;
 
 // The host of one wave module inside the application's process.
 //
@@ -125,6 +126,9 @@ public:
     };
 
 private:
+    // The project's tools read the module fields through it (command thread only).
+    friend class QELClientInfo;
+
     QELClient(const QELClient&) = delete;
     QELClient& operator=(const QELClient&) = delete;
 
@@ -179,6 +183,10 @@ private:
     bool mWakeWaiting QEL_GUARDED_BY(mWakeLock);
     // Under mHandlerLock: true from the thread's start signal to its end signal.
     bool mHandlerRunning QEL_GUARDED_BY(mHandlerLock);
+    // Module state like the fields above: the names of the loaded module's "init_client:"
+    // command, empty while none is loaded.
+    std::string mModulePackage;
+    std::string mModuleLibrary;
 };
 
 }  // namespace android

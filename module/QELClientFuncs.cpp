@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "client/QELLog.h"
+#include "module/QELModulePaths.h"
 
 namespace android {
 
@@ -50,24 +51,20 @@ QELClientFuncs::QELClientFuncs(const std::string& packageName, const std::string
 // Tries the three places a module is installed, in order, with RTLD_NOW only: the module binds
 // its own symbols privately and sees the JACK library, which the client opened globally before.
 bool QELClientFuncs::openFirst(const std::string& packageName, const std::string& libraryFileName) {
-    const std::string paths[] = {
-            "/data/data/" + packageName + "/lib/" + libraryFileName,
-            "/data/data/" + packageName + "/lib/libwave_" + packageName + ".so",
-            "/system/lib/libwave_" + packageName + ".so",
-    };
-    const size_t count = sizeof(paths) / sizeof(paths[0]);
-    for (size_t i = 0; i < count; ++i) {
+    const int count = QELModulePaths::kSearchPathCount;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);
         dlerror();
-        handle = dlopen(paths[i].c_str(), RTLD_NOW);
+        handle = dlopen(path.c_str(), RTLD_NOW);
         const char* error = loaderError();
         if (handle != nullptr) {
-            QEL_LOGI("Loaded library: %s, handle: %p", paths[i].c_str(), handle);
+            QEL_LOGI("Loaded library: %s, handle: %p", path.c_str(), handle);
             return true;
         }
         if (i + 1 < count) {
-            QEL_LOGW("QELClient: dlopen for path %s failed: %s", paths[i].c_str(), error);
+            QEL_LOGW("QELClient: dlopen for path %s failed: %s", path.c_str(), error);
         } else {
-            QEL_LOGE("QELClient: dlopen for path %s failed: %s", paths[i].c_str(), error);
+            QEL_LOGE("QELClient: dlopen for path %s failed: %s", path.c_str(), error);
         }
     }
     return false;

@@ -6,12 +6,12 @@
 #include "client/ExecutionWatcher.h"
 #include "client/QELLog.h"
 #include "module/QELClientFuncs.h"
+#include "module/QELModulePaths.h"
 
 namespace android {
 
 namespace {
 
-const char kJackLibraryPath[] = "/system/vendor/lib/libjack.so";
 // Seconds of processor time the module's init may use before it is reported.
 const int64_t kInitLimitSeconds = 5;
 
@@ -50,7 +50,7 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     // Opened globally and before the module, so the module can leave its JACK symbols to it.
     if (mLibJackHandle == nullptr) {
         dlerror();
-        mLibJackHandle = dlopen(kJackLibraryPath, RTLD_NOW | RTLD_GLOBAL);
+        mLibJackHandle = dlopen(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL);
         const char* error = dlerror();
         if (mLibJackHandle == nullptr) {
             QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s",
@@ -136,6 +136,8 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
         }
     }
 
+    mModulePackage = packageName;
+    mModuleLibrary = libraryFileName;
     QEL_LOGI(
             "QELClient: version info: QEL NDK: %d, response interface: %d.%d.%d, client "
             "interface: %d, Jack interface: %d",
@@ -165,6 +167,8 @@ void QELClient::unloadUserObject() {
         QELClientFuncs* table = mQELClientFuncs;
         mQELClientFuncs = nullptr;
         QEL_LOGD("QELClient::unloadUserObject: deleting mQELClientFuncs");
+        mModulePackage.clear();
+        mModuleLibrary.clear();
         delete table;
     }
     if (mLibJackHandle != nullptr) {

@@ -1,0 +1,166 @@
+#include "module/QELClientInfo.h"
+
+#include <QELClient.h>
+#include <QELWaveModule.h>
+#include <dlfcn.h>
+
+#include "module/QELClientFuncs.h"
+#include "module/QELModulePaths.h"
+
+namespace android {
+
+namespace {
+
+std::string loaderError() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "";
+}
+
+// The file the dynamic loader mapped for the library that holds `symbol`.
+std::string mappedFile(void* symbol) {
+    Dl_info info;
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
+    return info.dli_fname;
+}
+
+template <typename Function>
+Function lookup(void* handle, const char* name) {
+    return reinterpret_cast<Function>(dlsym(handle, name));
+}
+
+// Which of the loader's search paths holds `handle`: an open with RTLD_NOLOAD finds only what is
+// loaded already, and gives back the same handle for the same library.
+std::string openedPath(const std::string& packageName, const std::string& libraryFileName,
+                       void* handle) {
+    for (int i = 0; i < QELModulePaths::kSearchPathCount; ++i) {
+        std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);
+        void* found = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (found == nullptr) continue;
+        dlclose(found);
+        if (found == handle) return path;
+    }
+    dlerror();
+    return std::string();
+}
+
+int askOr(int (*function)(), int fallback) {
+    return function != nullptr ? function() : fallback;
+}
+
+}  // namespace
+
+bool QELClientInfo::loadedModule(const QELClient& client, QELModuleInfo* out) {
+    const QELClientFuncs* funcs = client.mQELClientFuncs;
+    if (funcs == nullptr || funcs->handle == nullptr || client.mWaveClient == nullptr) return false;
+    QELModuleInfo info;
+    info.file = mappedFile(reinterpret_cast<void*>(funcs->qel_get_api_level));
+    info.path = openedPath(client.mModulePackage, client.mModuleLibrary, funcs->handle);
+    info.apiLevel = funcs->qel_get_api_level();
+    info.allowed = info.apiLevel <= QELClient::QELCLIENT_API_LEVEL;
+    info.ndkVersion = client.mNdkVersion;
+    info.clientInterfaceVersion = client.mClientInterfaceVersion;
+    info.jackInterfaceVersion = client.mJackInterfaceVersion;
+    info.hasResponseUser = client.mResponseUser != nullptr;
+    info.responseMajor = client.mResponseMajor;
+    info.responseMinor = client.mResponseMinor;
+    info.responsePatch = client.mResponsePatch;
+    *out = info;
+    return true;
+}
+
+bool QELClientInfo::jackClientStarted(const QELClient& client) {
+    return client.mJackClient != nullptr && client.mJackClientStarted != 0;
+}
+
+namespace {
+
+enum class Probe { NotOpened, Unusable, Usable };
+
+Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* error) {
+    // As the loader does: the JACK library first and global, so that the module's jack_* symbols
+    // resolve when it opens with RTLD_NOW.
+    dlerror();
+    void* jack = dlopen(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL);
+    if (jack == nullptr) {
+        *error = "failed to load libjack: " + loaderError();
+        return Probe::NotOpened;
+    }
+    dlerror();
+    void* handle = dlopen(devicePath.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+        *error = loaderError();
+        dlclose(jack);
+        return Probe::NotOpened;
+    }
+    auto apiLevel = lookup<qel_get_api_level_t>(handle, "qel_get_api_level");
+    const char* missing = apiLevel == nullptr                                  ? "qel_get_api_level"
+                          : lookup<qel_create_t>(handle, "qel_create") == nullptr ? "qel_create"
+                          : lookup<qel_destroy_t>(handle, "qel_destroy") == nullptr
+                                  ? "qel_destroy"
+                                  : nullptr;
+    bool usable = missing == nullptr;
+    if (usable) {
+        QELModuleInfo info;
+        info.path = devicePath;
+        info.file = mappedFile(reinterpret_cast<void*>(apiLevel));
+        info.apiLevel = apiLevel();
+        info.allowed = info.apiLevel <= QELClient::QELCLIENT_API_LEVEL;
+        info.ndkVersion = askOr(lookup<qel_get_ndk_version_t>(handle, "qel_get_ndk_version"), 1);
+        info.clientInterfaceVersion = askOr(
+                lookup<get_qel_interface_version_t>(handle, "get_qel_interface_version"), 1);
+        info.jackInterfaceVersion =
+                askOr(lookup<get_jack_client_interface_version_t>(
+                              handle, "get_jack_client_interface_version"),
+                      1);
+        info.hasResponseUser = dlsym(handle, "qel_user_create") != nullptr &&
+                               dlsym(handle, "qel_user_destroy") != nullptr;
+        if (info.hasResponseUser) {
+            // As the loader applies them: minor and patch only with a major number.
+            auto major = lookup<qel_user_get_major_version_number_t>(
+                    handle, "qel_user_get_major_version_number");
+            if (major != nullptr) {
+                info.responseMajor = major();
+                info.responseMinor = askOr(lookup<qel_user_get_minor_version_number_t>(
+                                                   handle, "qel_user_get_minor_version_number"),
+                                           0);
+                info.responsePatch = askOr(lookup<qel_user_get_patch_version_number_t>(
+                                                   handle, "qel_user_get_patch_version_number"),
+                                           0);
+            }
+        }
+        *out = info;
+    } else {
+        *error = std::string("missing mandatory entry point ") + missing;
+    }
+    dlclose(handle);
+    dlclose(jack);
+    return usable ? Probe::Usable : Probe::Unusable;
+}
+
+}  // namespace
+
+bool QELClientInfo::probeFile(const std::string& devicePath, QELModuleInfo* out,
+                              std::string* error) {
+    return probeOne(devicePath, out, error) == Probe::Usable;
+}
+
+bool QELClientInfo::probe(const std::string& packageName, const std::string& libraryFileName,
+                          QELModuleInfo* out, std::string* error) {
+    std::string errors;
+    for (int i = 0; i < QELModulePaths::kSearchPathCount; ++i) {
+        std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);
+        std::string why;
+        Probe found = probeOne(path, out, &why);
+        if (found == Probe::Usable) return true;
+        // A file that opens but is not a usable module ends the search, as it ends the loader's.
+        if (found == Probe::Unusable) {
+            *error = path + ": " + why;
+            return false;
+        }
+        errors += (errors.empty() ? "" : "; ") + path + ": " + why;
+    }
+    *error = errors;
+    return false;
+}
+
+}  // namespace android
