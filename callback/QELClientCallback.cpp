@@ -4,7 +4,8 @@
 // Locks: mQueueLock guards mCallbackQueue and is held for one pointer move, never with another
 // lock. mHandlerLock guards mStopRequested, mHandlerRunning and the start/stop handshakes.
 // mWakeLock guards mWakeWaiting and the writes of mWakePending. The only nesting is mHandlerLock
-// then mWakeLock (stopCallbackHandler). mListenerLock is held only for a copy of mListener.
+// then mWakeLock (stopCallbackHandler). mListenerLock is taken only by setListener; producers read
+// the listener from mListenerSlot without a lock.
 #include <QELClient.h>
 #include <string.h>
 
@@ -38,7 +39,56 @@ inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_AN
     qelLock(lock);
 }
 
+// Delivered records released at once when this many have gathered; the rest go when the queue
+// runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
+constexpr int kReleaseBatch = 64;
+
 }  // namespace
+
+// One published copy of the listener. Never changed once published; freed with the client.
+struct QELClient::ListenerSlot {
+    wp<QELUserListener> listener;
+    ListenerSlot* retired;  // the slot replaced before this one was retired, or null
+};
+
+// ---- The listener as the producers see it ----
+
+void QELClient::publishListenerLocked() {
+    ListenerSlot* current = mListenerSlot.load(std::memory_order_relaxed);
+    if (current != nullptr ? current->listener == mListener : mListener.unsafe_get() == nullptr) {
+        return;  // nothing new to publish
+    }
+    // The new slot is filled before its release store, so a producer that loads it sees it whole.
+    ListenerSlot* slot = new (std::nothrow) ListenerSlot{mListener, nullptr};
+    // Without a slot the producers see no listener (answers dropped) rather than the old one.
+    mListenerSlot.store(slot, std::memory_order_release);
+    if (current != nullptr) {
+        // A producer may be copying from it right now: keep it for the client's life.
+        current->retired = mRetiredListenerSlots;
+        mRetiredListenerSlots = current;
+    }
+}
+
+void QELClient::releaseListenerSlots() QEL_NO_THREAD_SAFETY_ANALYSIS {
+    // The last reference is gone: no producer and no setListener runs any more.
+    delete mListenerSlot.exchange(nullptr, std::memory_order_acquire);
+    while (mRetiredListenerSlots != nullptr) {
+        ListenerSlot* next = mRetiredListenerSlots->retired;
+        delete mRetiredListenerSlots;
+        mRetiredListenerSlots = next;
+    }
+}
+
+const wp<QELUserListener>& QELClient::currentListener() const {
+    static const wp<QELUserListener> kNone;
+    // No lock and no read-modify-write: the copy the caller makes is the only count touched.
+    const ListenerSlot* slot = mListenerSlot.load(std::memory_order_acquire);
+    return slot != nullptr ? slot->listener : kNone;
+}
+
+wp<QELUserListener> QELClient::copyListener() const {
+    return currentListener();
+}
 
 // ---- Response interface (module threads) ----
 
@@ -113,13 +163,8 @@ bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, cons
 }
 
 sp<QELClient::CallbackHandler> QELClient::newRecord() {
-    sp<CallbackHandler> record = new (std::nothrow) CallbackHandler(wp<QELUserListener>());
-    if (record != nullptr) {
-        qelLock(&mListenerLock);
-        record->mListener = mListener;
-        qelUnlock(&mListenerLock);
-    }
-    return record;
+    // The record copies the listener of this moment; a later setListener does not reach it.
+    return new (std::nothrow) CallbackHandler(currentListener());
 }
 
 bool QELClient::fillText(CallbackHandler* record, int arg1, int arg2, int arg3, const char* text) {
@@ -150,6 +195,8 @@ bool QELClient::fillText(CallbackHandler* record, int arg1, int arg2, int arg3, 
 
 bool QELClient::fillData(CallbackHandler* record, int arg1, int arg2, unsigned long size,
                          const void* data) {
+    // Shifted on purpose: a data record's two integers are mArg2 and mArg3 (they reach
+    // notifyDataCallback), and mArg1 stays 0.
     record->mArg2 = arg1;
     record->mArg3 = arg2;
     record->mDataSize = size;
@@ -244,6 +291,14 @@ void* QELClient::runCallbackHandler(void* arg) {
     // Records taken from mCallbackQueue in one swap, delivered front to back. One lock hold then
     // serves many records, so the producers meet the thread on mQueueLock far less often.
     std::deque<sp<CallbackHandler>> taken;
+    // Delivered records, released together when the queue runs empty (or the batch is full),
+    // with no lock held: the frees then meet the producers' allocations less often.
+    sp<CallbackHandler> delivered[kReleaseBatch];
+    int deliveredCount = 0;
+    auto releaseDelivered = [&] {
+        for (int i = 0; i < deliveredCount; ++i) delivered[i].clear();
+        deliveredCount = 0;
+    };
     for (;;) {
         // The stop wins over records still queued, tested before every record.
         qelLock(&self->mHandlerLock);
@@ -255,6 +310,11 @@ void* QELClient::runCallbackHandler(void* arg) {
             lockQueue(&self->mQueueLock);
             taken.swap(self->mCallbackQueue);
             qelUnlock(&self->mQueueLock);
+        }
+        if (taken.empty() && deliveredCount > 0) {
+            // The queue ran empty: release what was delivered, then look again.
+            releaseDelivered();
+            continue;
         }
         if (taken.empty()) {
             // Idle: sleep until a producer or the stop sets mWakePending. Either sets it under
@@ -278,8 +338,11 @@ void* QELClient::runCallbackHandler(void* arg) {
         }
         // No lock held: the listener may answer again through the same client.
         record->mRun(record);
-        // The record (and its buffers) normally goes here.
+        // The record (and its buffers) goes with the batch.
+        delivered[deliveredCount++] = std::move(record);
+        if (deliveredCount == kReleaseBatch) releaseDelivered();
     }
+    releaseDelivered();
     if (!taken.empty()) {
         // Undelivered records go back in front, in order, and are released with the queue.
         qelLock(&self->mQueueLock);

@@ -42,7 +42,9 @@ QELClient::QELClient()
       mQELClientFuncs(nullptr),
       mWakePending(false),
       mWakeWaiting(false),
-      mHandlerRunning(false) {
+      mHandlerRunning(false),
+      mListenerSlot(nullptr),
+      mRetiredListenerSlots(nullptr) {
     // Initialised once and never destroyed: the callback thread still unlocks mHandlerLock after
     // its end signal, when the client may already be on its way out.
     pthread_mutex_init(&mQueueLock, nullptr);
@@ -64,6 +66,7 @@ QELClient::~QELClient() {
     unloadUserObject();
     QEL_LOGD("QELClient::destructor: done");
     // Records still queued go with mCallbackQueue, undelivered.
+    releaseListenerSlots();
 }
 
 sp<QELClient> QELClient::createInstance(const std::string& clientName,
@@ -98,16 +101,11 @@ void QELClient::deleteInstance(const sp<QELClient>& client) {
 }
 
 void QELClient::setListener(const sp<QELUserListener>& listener) {
+    // Writers take mListenerLock; the producers read the published copy without it.
     qelLock(&mListenerLock);
     mListener = listener;
+    publishListenerLocked();
     qelUnlock(&mListenerLock);
-}
-
-wp<QELUserListener> QELClient::copyListener() {
-    qelLock(&mListenerLock);
-    wp<QELUserListener> listener = mListener;
-    qelUnlock(&mListenerLock);
-    return listener;
 }
 
 int QELClient::getTargetAPILevel() {

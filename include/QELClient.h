@@ -132,18 +132,21 @@ private:
     QELClient(const QELClient&) = delete;
     QELClient& operator=(const QELClient&) = delete;
 
-    // Producer helpers, internal to the library: a new empty record carrying a copy of mListener
-    // (taken under mListenerLock), filling it, and queueing it (append under mQueueLock, then the
-    // wake).
-    __attribute__((visibility("hidden"))) wp<QELUserListener> copyListener();
-    __attribute__((visibility("hidden"))) sp<CallbackHandler> newRecord();
-    __attribute__((visibility("hidden"))) static bool fillText(CallbackHandler* record, int arg1,
-                                                               int arg2, int arg3,
-                                                               const char* text);
-    __attribute__((visibility("hidden"))) static bool fillData(CallbackHandler* record, int arg1,
-                                                               int arg2, unsigned long size,
-                                                               const void* data);
-    __attribute__((visibility("hidden"))) void queueRecord(sp<CallbackHandler>&& record);
+    // Producer helpers, internal to the library: the listener of this moment (read without a
+    // lock, see mListenerSlot) and a copy of it, a new empty record carrying that copy, filling
+    // it, and queueing it (append under mQueueLock, then the wake).
+    struct ListenerSlot;
+    QEL_HIDDEN const wp<QELUserListener>& currentListener() const;
+    QEL_HIDDEN wp<QELUserListener> copyListener() const;
+    QEL_HIDDEN sp<CallbackHandler> newRecord();
+    QEL_HIDDEN static bool fillText(CallbackHandler* record, int arg1, int arg2, int arg3,
+                                    const char* text);
+    QEL_HIDDEN static bool fillData(CallbackHandler* record, int arg1, int arg2, unsigned long size,
+                                    const void* data);
+    QEL_HIDDEN void queueRecord(sp<CallbackHandler>&& record);
+    // setListener's side (under mListenerLock) and the destructor's.
+    QEL_HIDDEN void publishListenerLocked() QEL_REQUIRES(mListenerLock);
+    QEL_HIDDEN void releaseListenerSlots();
 
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
@@ -174,7 +177,7 @@ private:
     wp<QELUserListener> mListener QEL_GUARDED_BY(mListenerLock);
     QELClientFuncs* mQELClientFuncs;
 
-    // Guards mListener against setListener while producers copy it; held for a wp copy only.
+    // Taken by setListener only: guards mListener and the publishing of mListenerSlot.
     QELMutex mListenerLock;
     // Wake state, written under mWakeLock: a record or a stop arrived since the thread last looked
     // (producers may read it without the lock to skip the wake), and the thread sleeps on
@@ -187,6 +190,12 @@ private:
     // command, empty while none is loaded.
     std::string mModulePackage;
     std::string mModuleLibrary;
+    // The listener as the producers read it: an immutable copy of mListener, published by
+    // setListener with a release store and read with an acquire load, no lock. A replaced slot is
+    // kept (mRetiredListenerSlots) until the client goes, since a producer may still be copying
+    // from it; one small slot per setListener call.
+    std::atomic<ListenerSlot*> mListenerSlot;
+    ListenerSlot* mRetiredListenerSlots QEL_GUARDED_BY(mListenerLock);
 };
 
 }  // namespace android

@@ -1,6 +1,9 @@
-// What an answer costs on its way from the module to the listener, beside its anchors:
-// the record floor and the primitives, libutils' Looper, and a lock-free blocking queue.
-// Every figure is the median of several repetitions measured in this run.
+// What an answer costs on its way from the module to the listener, beside its anchors: the
+// required-work floor (a record, its copy, the listener test, a locked append, released by another
+// thread), the wakes of a sleeping thread on one and on two processors, libutils' Looper and a
+// lock-free blocking queue. The throughput and producer figures run twice, in child processes of
+// this program: on glibc's allocator and on jemalloc (preloaded). Every figure is the median of
+// several repetitions measured in this run.
 #include <QELClient.h>
 #include <android/log.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
@@ -15,12 +18,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchPlacement.h"
 #include "BenchReport.h"
 
 using android::Looper;
@@ -41,10 +47,11 @@ namespace {
 
 constexpr size_t kTextSize = 32;
 constexpr size_t kDataSize = 4096;
-constexpr int kInFlight = 64;  // per producer
+constexpr int kInFlight = 64;   // per producer, for the producer cost
+const int kDepths[] = {8, 64};  // answers in flight per producer, for the throughput
 constexpr int kRepetitions = 5;
-constexpr auto kWindow = std::chrono::milliseconds(100);  // per throughput repetition
-constexpr int kLatencySamples = 2000;                     // at 10,000 answers/s
+constexpr auto kWindow = std::chrono::milliseconds(60);  // per throughput repetition
+constexpr int kLatencySamples = 2000;                    // at 10,000 answers/s
 constexpr auto kLatencyPeriod = std::chrono::microseconds(100);
 
 double nowNs() {
@@ -255,7 +262,63 @@ private:
     std::thread mThread;
 };
 
-enum class Kind { Client, Looper, LockFree };
+// The floor: the work every answer needs, no less, written plainly. The listener test (promote
+// and drop), one record with its weak copy of the listener and its text or data, one append
+// under a mutex (which also tells whether the consumer sleeps), a signal only then; a consumer
+// thread takes, delivers and releases each record.
+class FloorPath : public Path {
+public:
+    explicit FloorPath(const sp<BenchListener>& listener) : mListener(listener) {
+        mThread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "floor");
+            std::unique_lock<std::mutex> lock(mLock);
+            for (;;) {
+                while (mQueue.empty() && !mDone) {
+                    mSleeping = true;
+                    mCond.wait(lock);
+                }
+                if (mDone) break;
+                sp<Record> r = std::move(mQueue.front());
+                mQueue.pop_front();
+                lock.unlock();
+                r->mRun(r);
+                r.clear();
+                lock.lock();
+            }
+        });
+    }
+    void answer(int, int what, const Payload& p) override {
+        if (mListener.promote() == nullptr) return;
+        sp<Record> r = buildRecord(mListener, what, p);
+        bool wake;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mQueue.push_back(std::move(r));
+            wake = mSleeping;
+            mSleeping = false;
+        }
+        if (wake) mCond.notify_one();
+    }
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mDone = true;
+        }
+        mCond.notify_one();
+        mThread.join();
+    }
+
+private:
+    wp<QELUserListener> mListener;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<sp<Record>> mQueue;
+    bool mSleeping = false;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+enum class Kind { Client, Looper, LockFree, Floor };
 
 std::unique_ptr<Path> makePath(Kind kind, const sp<BenchListener>& listener, int producers) {
     switch (kind) {
@@ -265,13 +328,17 @@ std::unique_ptr<Path> makePath(Kind kind, const sp<BenchListener>& listener, int
             return std::unique_ptr<Path>(new LooperPath(listener));
         case Kind::LockFree:
             return std::unique_ptr<Path>(new LockFreePath(listener, producers));
+        case Kind::Floor:
+            return std::unique_ptr<Path>(new FloorPath(listener));
     }
     return nullptr;
 }
 
-// ---- Floor and primitives ----
+// ---- Primitives ----
 
-double recordFloorNs(bool data) {
+// One record created, copied and released on one thread (for information: less than any
+// answer needs).
+double bareRecordNs(bool data) {
     Payload p(data);
     sp<BenchListener> listener = new BenchListener(1);
     wp<QELUserListener> weak = listener;
@@ -299,15 +366,18 @@ double mutexPairNs() {
 }
 
 // A thread sleeping on a condition variable, woken at the answers' pace; the time from the
-// signal's flag to the thread running again.
-std::vector<double> oneWayWakeUs() {
+// signal's flag to the thread running again. The signaller (this thread) runs on `place.first`,
+// the sleeper on `place.second`.
+std::vector<double> oneWayWakeUs(const qelbench::Placement& place) {
     std::mutex lock;
     std::condition_variable cond;
     bool flag = false;
     bool done = false;
     double sent = 0;
     std::vector<double> samples;
+    qelbench::pinThread(qelbench::selfTid(), place.first);
     std::thread waiter([&] {
+        qelbench::pinThread(qelbench::selfTid(), place.second);
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             cond.wait(guard, [&] { return flag || done; });
@@ -333,58 +403,49 @@ std::vector<double> oneWayWakeUs() {
     }
     cond.notify_one();
     waiter.join();
+    qelbench::pinThread(qelbench::selfTid(), {});
     return samples;
 }
 
-// ---- Client measurements ----
+// ---- Producer cost ----
 
-// The producer's cost per answer while the callback thread is inside a slow listener, so no
-// wake is needed.
-//
-// Own memory (the figure held against the floor): rounds of kPile answers pile up behind the
-// held thread; the stop then leaves them undelivered and they are released with the client on
-// this same thread, so the producer reuses its own warm memory as the floor does.
-//
-// Released by the callback thread (shown for information): batches of kInFlight answers that the
-// thread delivers and releases between batches, so the producer's memory comes back from the
-// other core, as in steady operation.
-constexpr int kPile = 256;
-
-double producerCostOwnMemoryNs(bool data) {
+// The producer's cost per answer, for the client and the floor in the same harness: batches of
+// kInFlight answers queued while the consumer is held inside the listener (no wake needed), then
+// delivered and released by the consumer thread between batches, so the producer's memory comes
+// back from the other thread as in steady operation.
+double producerCostNs(Kind kind, bool data) {
     Payload p(data);
-    const int rounds = 100;
+    const int batches = data ? 100 : 300;
     auto once = [&] {
+        sp<BenchListener> listener = new BenchListener(1);
+        std::unique_ptr<Path> path = makePath(kind, listener, 1);
         double spent = 0;
-        for (int r = 0; r < rounds; ++r) {
-            sp<BenchListener> listener = new BenchListener(1);
-            std::unique_ptr<ClientPath> path(new ClientPath(listener));
+        long answers = 0;
+        for (int b = 0; b < batches; ++b) {
             listener->setHold(true);
             path->answer(0, 0, p);
+            ++answers;
             listener->waitHeld();
             double t0 = nowNs();
-            for (int i = 0; i < kPile; ++i) path->answer(0, 0, p);
+            for (int i = 0; i < kInFlight; ++i) path->answer(0, 0, p);
             spent += nowNs() - t0;
-            // Ask for the stop first, so the held thread delivers nothing more once let go.
-            sp<QELClient> client = path->client();
-            std::thread stopper([&] { QELClient::deleteInstance(client); });
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            answers += kInFlight;
             listener->setHold(false);
-            stopper.join();
-            client.clear();
-            path.reset();  // the piled-up records go here, on this thread
+            while (listener->total() < answers) std::this_thread::yield();
         }
-        return spent / (static_cast<double>(rounds) * kPile);
+        path->stop();
+        return spent / (static_cast<double>(batches) * kInFlight);
     };
     once();  // warm-up
     return medianOf(kRepetitions, once);
 }
 
-// The producer's code path alone (shown for information): a client without a callback thread,
-// so the answers pile up untouched and go with the client on this thread, with no thread
-// creation between rounds.
+// The producer's code path alone (for information): a client without a callback thread, so
+// the answers pile up untouched and go with the client on this thread.
 double producerCostPathOnlyNs(bool data) {
     Payload p(data);
     const int rounds = 100;
+    const int pile = 256;
     auto once = [&] {
         sp<BenchListener> listener = new BenchListener(1);
         double spent = 0;
@@ -393,7 +454,7 @@ double producerCostPathOnlyNs(bool data) {
             client->setListener(listener);
             IQELResponseInterface* module = client.get();
             double t0 = nowNs();
-            for (int i = 0; i < kPile; ++i) {
+            for (int i = 0; i < pile; ++i) {
                 if (data) {
                     module->responseToService(0, kDataSize, p.bytes.data());
                 } else {
@@ -402,42 +463,17 @@ double producerCostPathOnlyNs(bool data) {
             }
             spent += nowNs() - t0;
         }
-        return spent / (static_cast<double>(rounds) * kPile);
+        return spent / (static_cast<double>(rounds) * pile);
     };
     once();  // warm-up
     return medianOf(kRepetitions, once);
 }
 
-double producerCostReleasedByThreadNs(bool data) {
-    Payload p(data);
-    const int batches = data ? 100 : 300;
-    auto once = [&] {
-        sp<BenchListener> listener = new BenchListener(1);
-        ClientPath path(listener);
-        double spent = 0;
-        long answers = 0;
-        for (int b = 0; b < batches; ++b) {
-            listener->setHold(true);
-            path.answer(0, 0, p);
-            ++answers;
-            listener->waitHeld();
-            double t0 = nowNs();
-            for (int i = 0; i < kInFlight; ++i) path.answer(0, 0, p);
-            spent += nowNs() - t0;
-            answers += kInFlight;
-            listener->setHold(false);
-            while (listener->total() < answers) std::this_thread::yield();
-        }
-        path.stop();
-        return spent / (static_cast<double>(batches) * kInFlight);
-    };
-    once();  // warm-up
-    return medianOf(kRepetitions, once);
-}
+// ---- Throughput ----
 
-// Delivered answers per second with `producers` threads, each keeping at most kInFlight
-// answers undelivered.
-double throughputM(Kind kind, int producers, bool data) {
+// Delivered answers per second with `producers` threads, each keeping at most `depth` answers
+// undelivered.
+double throughputM(Kind kind, int producers, int depth, bool data) {
     Payload p(data);
     return medianOf(kRepetitions, [&] {
         sp<BenchListener> listener = new BenchListener(producers);
@@ -450,7 +486,7 @@ double throughputM(Kind kind, int producers, bool data) {
                 while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
                 long n = 0;
                 while (!halt.load(std::memory_order_relaxed)) {
-                    while (n - listener->delivered(i) >= kInFlight) sched_yield();
+                    while (n - listener->delivered(i) >= depth) sched_yield();
                     path->answer(i, i, p);
                     ++n;
                 }
@@ -471,13 +507,22 @@ double throughputM(Kind kind, int producers, bool data) {
     });
 }
 
-// End-to-end latency at 10,000 answers/s: from the module's call to the listener's entry.
-std::vector<double> latencyUs(Kind kind, bool data) {
+// ---- Latency ----
+
+// From the module's call to the listener's entry at 10,000 answers/s; the producer (this thread)
+// on `place.first`, the delivering thread on `place.second`.
+std::vector<double> latencyUs(Kind kind, bool data, const qelbench::Placement& place) {
     Payload p(data);
     sp<BenchListener> listener = new BenchListener(1);
     std::vector<double> sentAt(kLatencySamples), arrivals(kLatencySamples);
     listener->arrivals = &arrivals;
+    std::set<pid_t> before = qelbench::threadsNamed("callbackh");
     std::unique_ptr<Path> path = makePath(kind, listener, 1);
+    if (kind == Kind::Client) {
+        for (pid_t tid : qelbench::threadsNamed("callbackh"))
+            if (before.count(tid) == 0) qelbench::pinThread(tid, place.second);
+    }
+    qelbench::pinThread(qelbench::selfTid(), place.first);
     auto next = Clock::now();
     for (int i = 0; i < kLatencySamples; ++i) {
         next += kLatencyPeriod;
@@ -486,10 +531,57 @@ std::vector<double> latencyUs(Kind kind, bool data) {
         path->answer(0, i, p);
     }
     while (listener->total() < kLatencySamples) std::this_thread::yield();
+    qelbench::pinThread(qelbench::selfTid(), {});
     path->stop();
     std::vector<double> us;
     for (int i = 0; i < kLatencySamples; ++i) us.push_back((arrivals[i] - sentAt[i]) / 1000.0);
     return us;
+}
+
+const char* const kKinds[] = {"text 32 B", "data 4 KiB"};
+
+// The figures that depend on the allocator; run once per allocator, in a child process.
+void allocatorSection() {
+    const std::string alloc = qelbench::allocatorName();
+    printf("== producer cost per answer, consumer held in the listener (%s)\n", alloc.c_str());
+    for (int d = 0; d < 2; ++d) {
+        double floor = producerCostNs(Kind::Floor, d);
+        double ours = producerCostNs(Kind::Client, d);
+        double bare = bareRecordNs(d);
+        double pathOnly = producerCostPathOnlyNs(d);
+        printf("  %-10s  QELClient %7.1f ns   required-work floor %7.1f ns   ratio %.2f\n",
+               kKinds[d], ours, floor, ours / floor);
+        printf("              for information: bare record on one thread %.1f ns, client without "
+               "a callback thread %.1f ns\n",
+               bare, pathOnly);
+        target("producer cost " + std::string(kKinds[d]) + " / required-work floor (" + alloc + ")",
+               ours / floor, true, 1.3);
+    }
+    printf("\n== delivered throughput, M answers/s (%s)\n", alloc.c_str());
+    for (int d = 0; d < 2; ++d) {
+        for (int depth : kDepths) {
+            for (int producers : {1, 4, 8}) {
+                double ours = throughputM(Kind::Client, producers, depth, d);
+                double looper = throughputM(Kind::Looper, producers, depth, d);
+                double lockFree = throughputM(Kind::LockFree, producers, depth, d);
+                printf("  %-10s %2d in flight %d producer%s  QELClient %6.3f   Looper %6.3f "
+                       "(x%.1f)   lock-free %6.3f (x%.2f)\n",
+                       kKinds[d], depth, producers, producers == 1 ? " " : "s", ours, looper,
+                       ours / looper, lockFree, ours / lockFree);
+                if (producers == 1) continue;
+                std::string tag = std::string(kKinds[d]) + ", " + std::to_string(producers) +
+                                  " producers, " + std::to_string(depth) + " in flight (" + alloc +
+                                  ")";
+                if (d == 0) {
+                    target("throughput " + tag + " / Looper", ours / looper, false, 10.0);
+                } else {
+                    target("throughput " + tag + " / lock-free", ours / lockFree, false,
+                           alloc == "jemalloc" ? 1.0 : 0.7);
+                }
+            }
+        }
+    }
+    printf("\n");
 }
 
 }  // namespace
@@ -497,96 +589,81 @@ std::vector<double> latencyUs(Kind kind, bool data) {
 int main(int argc, char** argv) {
     // The client's own lines are not part of what is measured.
     __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
-    // Keep freed heap memory in the process: page faults of a growing heap are not what is
-    // measured here, neither for the floor nor for the client.
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    const bool glibc = strcmp(qelbench::allocatorName(), "glibc") == 0;
+    if (glibc) {
+        // Keep freed heap memory in the process: page faults of a growing heap are not what is
+        // measured here, neither for the floor nor for the client.
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    }
+    if (argc == 2 && strcmp(argv[1], "--allocator-section") == 0) {
+        allocatorSection();
+        printTargets();
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "--producer") == 0) {
         // The producer cost alone: --producer text|data
         bool data = strcmp(argv[2], "data") == 0;
         for (int i = 0; i < 5; ++i) {
-            double own = producerCostOwnMemoryNs(data);
-            double released = producerCostReleasedByThreadNs(data);
-            double path = producerCostPathOnlyNs(data);
-            printf("own memory %.1f ns, released by the thread %.1f ns, path alone %.1f ns, "
-                   "floor now %.1f ns\n",
-                   own, released, path, recordFloorNs(data));
+            printf("QELClient %.1f ns, floor %.1f ns, client without a thread %.1f ns (%s)\n",
+                   producerCostNs(Kind::Client, data), producerCostNs(Kind::Floor, data),
+                   producerCostPathOnlyNs(data), qelbench::allocatorName());
         }
         return 0;
     }
-    if (argc == 5 && strcmp(argv[1], "--throughput") == 0) {
-        // One throughput case alone, for profiling: --throughput client|looper|lockfree N text|data
+    if (argc == 6 && strcmp(argv[1], "--throughput") == 0) {
+        // One throughput case alone, for profiling:
+        // --throughput client|looper|lockfree|floor <producers> <in flight> text|data
         Kind kind = strcmp(argv[2], "looper") == 0     ? Kind::Looper
                     : strcmp(argv[2], "lockfree") == 0 ? Kind::LockFree
+                    : strcmp(argv[2], "floor") == 0    ? Kind::Floor
                                                        : Kind::Client;
-        bool data = strcmp(argv[4], "data") == 0;
-        for (int i = 0; i < 5; ++i) printf("%.3f M/s\n", throughputM(kind, atoi(argv[3]), data));
+        bool data = strcmp(argv[5], "data") == 0;
+        for (int i = 0; i < 5; ++i)
+            printf("%.3f M/s (%s)\n", throughputM(kind, atoi(argv[3]), atoi(argv[4]), data),
+                   qelbench::allocatorName());
         return 0;
     }
-    const char* kinds[] = {"text 32 B", "data 4 KiB"};
-    printf("callback_bench: medians of %d repetitions; %d answers in flight per producer\n\n",
-           kRepetitions, kInFlight);
+    printf("callback_bench: medians of %d repetitions\n\n", kRepetitions);
 
-    printf("== floor (one thread)\n");
-    double floorNs[2];
-    for (int d = 0; d < 2; ++d) {
-        floorNs[d] = recordFloorNs(d);
-        printf("  record created, copied, released, %-10s %8.1f ns\n", kinds[d], floorNs[d]);
-    }
-    printf("  mutex lock/unlock pair, uncontended       %8.1f ns\n", mutexPairNs());
-    std::vector<double> wake = oneWayWakeUs();
-    double wakeP50 = percentile(wake, 0.5);
-    printf("  one-way wake (condvar) p50 %.1f us  p99 %.1f us\n\n", wakeP50,
-           percentile(wake, 0.99));
+    printf("== primitives (one thread)\n");
+    printf("  mutex lock/unlock pair, uncontended  %6.1f ns\n\n", mutexPairNs());
 
-    printf("== producer cost per answer, callback thread busy\n");
-    for (int d = 0; d < 2; ++d) {
-        double cost = producerCostOwnMemoryNs(d);
-        double released = producerCostReleasedByThreadNs(d);
-        double pathOnly = producerCostPathOnlyNs(d);
-        double ratio = cost / floorNs[d];
-        printf("  %-10s  QELClient %8.1f ns   record floor %8.1f ns   ratio %.2f\n", kinds[d], cost,
-               floorNs[d], ratio);
-        printf("              for information: records released by the callback thread %.1f ns "
-               "(ratio %.2f), code path alone %.1f ns (ratio %.2f)\n",
-               released, released / floorNs[d], pathOnly, pathOnly / floorNs[d]);
-        target(std::string("producer cost ") + kinds[d] + " / record floor", ratio, true, 1.5);
-    }
-    printf("\n");
-
-    printf("== delivered throughput, M answers/s\n");
-    for (int d = 0; d < 2; ++d) {
-        for (int producers : {1, 4, 8}) {
-            double ours = throughputM(Kind::Client, producers, d);
-            double looper = throughputM(Kind::Looper, producers, d);
-            double lockFree = throughputM(Kind::LockFree, producers, d);
-            printf("  %-10s %d producer%s  QELClient %6.3f   Looper %6.3f (x%.1f)   lock-free "
-                   "%6.3f (x%.2f)\n",
-                   kinds[d], producers, producers == 1 ? " " : "s", ours, looper, ours / looper,
-                   lockFree, ours / lockFree);
-            std::string tag = std::string(kinds[d]) + ", " + std::to_string(producers) +
-                              " producer" + (producers == 1 ? "" : "s");
-            target("throughput " + tag + " / Looper", ours / looper, false,
-                   producers == 1 ? 1.5 : 10.0);
-            if (producers > 1)
-                target("throughput " + tag + " / lock-free", ours / lockFree, false, 0.5);
+    // Wakes and latencies, placement by placement: the client against the wake of the same
+    // placement.
+    printf("== one-way wake and end-to-end latency at 10,000 answers/s (p50 / p99, us)\n");
+    for (const qelbench::Placement& place : qelbench::placements()) {
+        std::vector<double> wake = oneWayWakeUs(place);
+        double wakeP50 = percentile(wake, 0.5);
+        printf("  %-16s condvar wake %6.1f / %6.1f\n", place.name, wakeP50, percentile(wake, 0.99));
+        for (int d = 0; d < 2; ++d) {
+            std::vector<double> ours = latencyUs(Kind::Client, d, place);
+            double p50 = percentile(ours, 0.5);
+            printf("  %-16s %-10s QELClient %6.1f / %6.1f   ratio to the wake %.2f", place.name,
+                   kKinds[d], p50, percentile(ours, 0.99), p50 / wakeP50);
+            bool unpinned = place.first.empty();
+            if (unpinned) {
+                std::vector<double> looper = latencyUs(Kind::Looper, d, place);
+                printf("   Looper %6.1f / %6.1f", percentile(looper, 0.5),
+                       percentile(looper, 0.99));
+            }
+            printf("\n");
+            if (unpinned) continue;
+            bool same = place.first == place.second;
+            target(std::string("latency p50 ") + kKinds[d] + " / " +
+                           (same ? "same-CPU" : "cross-CPU") + " wake",
+                   p50 / wakeP50, true, same ? 1.3 : 1.1);
         }
     }
     printf("\n");
 
-    printf("== end-to-end latency at 10,000 answers/s\n");
-    for (int d = 0; d < 2; ++d) {
-        std::vector<double> ours = latencyUs(Kind::Client, d);
-        std::vector<double> looper = latencyUs(Kind::Looper, d);
-        double p50 = percentile(ours, 0.5);
-        printf("  %-10s  QELClient p50 %6.1f us  p99 %6.1f us   Looper p50 %6.1f us  p99 %6.1f "
-               "us   one-way wake p50 %6.1f us   ratio %.2f\n",
-               kinds[d], p50, percentile(ours, 0.99), percentile(looper, 0.5),
-               percentile(looper, 0.99), wakeP50, p50 / wakeP50);
-        target(std::string("latency p50 ") + kinds[d] + " / one-way wake", p50 / wakeP50, true,
-               1.3);
-    }
-    printf("\n");
+    // The allocator's figures, on glibc and on jemalloc, each in a process of its own.
+    qelbench::runSelf({"--allocator-section"}, nullptr);
+#ifdef BENCH_JEMALLOC_FILE
+    qelbench::runSelf({"--allocator-section"}, BENCH_JEMALLOC_FILE);
+#else
+    printf("== jemalloc not found: its figures are left out (scripts/bootstrap installs it)\n\n");
+#endif
 
     printTargets();
     return 0;
