@@ -132,7 +132,10 @@ int main() {
     printf("  floor + 2 clock() reads   %8.1f ns/command   ratio %.2f\n", floorWithClock,
            passThrough / floorWithClock);
     printf("  one clock() reading       %8.1f ns\n", clockReading);
-    target("sendCommand pass-through / floor", passThrough / floor, true, 3.0);
+    // Every command into the module is watched, and each watch reads the processor clock twice
+    // (system calls here), so the floor that holds the pass-through is the one with the readings.
+    target("sendCommand pass-through / (floor + 2 clock() reads)", passThrough / floorWithClock,
+           true, 1.10);
     printf("\n");
 
     printf("== stream text encoder (MB/s of stream bytes)\n");

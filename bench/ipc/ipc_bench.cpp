@@ -5,7 +5,9 @@
 //   - SEND_STREAM with a 64 KiB stream, BpQELClient::sendStream the same way;
 //   - floor: a plain socketpair ping-pong of the same bytes (the request parcel's size out, the
 //     4-byte reply back), read and written in full by one thread on each side.
-// Every figure is the median of several repetitions; floor and transport alternate.
+// Each case runs with both processes on one processor, on two, and unpinned; beside the wall time
+// per round trip stands the processor time of both ends. Every figure is the median of several
+// repetitions; floor and transport alternate.
 #include <IQELClient.h>
 #include <binder/Parcel.h>
 #include <binder/SocketTransport.h>
@@ -22,13 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchPlacement.h"
 #include "BenchReport.h"
 
 using namespace android;
 
 namespace {
 
-constexpr int kRepetitions = 7;
+constexpr int kRepetitions = 5;
 
 double nowNs() {
     struct timespec ts;
@@ -134,62 +137,79 @@ int main() {
         return 1;
     }
 
-    printf("== one two-way transaction across processes (median of %d, ns per round trip)\n",
+    printf("== one two-way transaction across processes (median of %d; per round trip: wall "
+           "time, and processor time of both processes)\n",
            kRepetitions);
     const Case cases[] = {
-            {"SEND_COMMAND, 64-byte command", false, 64, 20000},
-            {"SEND_STREAM, 64 KiB stream", true, 64 * 1024, 3000},
+            {"SEND_COMMAND, 64-byte command", false, 64, 10000},
+            {"SEND_STREAM, 64 KiB stream", true, 64 * 1024, 2000},
     };
-    for (const Case& c : cases) {
-        const std::string command(c.payload - 1, 'c');  // with its NUL, 64 bytes
-        std::vector<uint8_t> bytes(c.payload, 0x5a);
-        const uint32_t floorBytes = static_cast<uint32_t>(requestSize(c.stream, command, bytes));
-        std::vector<uint8_t> request(floorBytes + sizeof(uint32_t), 0x5a);
-        memcpy(request.data(), &floorBytes, sizeof(floorBytes));
+    for (const qelbench::Placement& place : qelbench::placements()) {
+        // Every thread of both processes; threads started later inherit their creator's set.
+        qelbench::pinProcess(getpid(), place.first);
+        qelbench::pinProcess(pid, place.second);
+        printf("  %s\n", place.name);
+        for (const Case& c : cases) {
+            const std::string command(c.payload - 1, 'c');  // with its NUL, 64 bytes
+            std::vector<uint8_t> bytes(c.payload, 0x5a);
+            const uint32_t floorBytes =
+                    static_cast<uint32_t>(requestSize(c.stream, command, bytes));
+            std::vector<uint8_t> request(floorBytes + sizeof(uint32_t), 0x5a);
+            memcpy(request.data(), &floorBytes, sizeof(floorBytes));
 
-        auto runTransport = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                const int32_t r =
-                        c.stream ? client->sendStream(bytes.data(),
-                                                      static_cast<int64_t>(bytes.size()), 1)
-                                 : client->sendCommand(command.c_str());
-                if (r != 0) {
-                    fprintf(stderr, "ipc_bench: call failed\n");
-                    exit(1);
+            auto runTransport = [&](int n) {
+                for (int i = 0; i < n; ++i) {
+                    const int32_t r =
+                            c.stream ? client->sendStream(bytes.data(),
+                                                          static_cast<int64_t>(bytes.size()), 1)
+                                     : client->sendCommand(command.c_str());
+                    if (r != 0) {
+                        fprintf(stderr, "ipc_bench: call failed\n");
+                        exit(1);
+                    }
                 }
-            }
-        };
-        // The size word rides in front of the floor's bytes: 4 bytes more than the parcel.
-        auto runFloor = [&](int n) {
-            int32_t answer;
-            for (int i = 0; i < n; ++i) {
-                if (!writeAll(floorFd, request.data(), request.size()) ||
-                    !readAll(floorFd, &answer, sizeof(answer))) {
-                    fprintf(stderr, "ipc_bench: floor failed\n");
-                    exit(1);
+            };
+            // The size word rides in front of the floor's bytes: 4 bytes more than the parcel.
+            auto runFloor = [&](int n) {
+                int32_t answer;
+                for (int i = 0; i < n; ++i) {
+                    if (!writeAll(floorFd, request.data(), request.size()) ||
+                        !readAll(floorFd, &answer, sizeof(answer))) {
+                        fprintf(stderr, "ipc_bench: floor failed\n");
+                        exit(1);
+                    }
                 }
+            };
+            // Wall and processor time (both processes) per round trip of `run`.
+            auto timed = [&](auto run, std::vector<double>* wall, std::vector<double>* cpu) {
+                const double w0 = nowNs();
+                const double c0 = qelbench::processCpuNs(getpid()) + qelbench::processCpuNs(pid);
+                run(c.iterations);
+                const double c1 = qelbench::processCpuNs(getpid()) + qelbench::processCpuNs(pid);
+                wall->push_back((nowNs() - w0) / c.iterations);
+                cpu->push_back((c1 - c0) / c.iterations);
+            };
+            runTransport(c.iterations / 4);
+            runFloor(c.iterations / 4);
+            std::vector<double> ours, floor, oursCpu, floorCpu;
+            for (int r = 0; r < kRepetitions; ++r) {
+                timed(runFloor, &floor, &floorCpu);
+                timed(runTransport, &ours, &oursCpu);
             }
-        };
-        runTransport(c.iterations / 4);
-        runFloor(c.iterations / 4);
-        std::vector<double> ours, floor;
-        for (int r = 0; r < kRepetitions; ++r) {
-            double t0 = nowNs();
-            runFloor(c.iterations);
-            double t1 = nowNs();
-            runTransport(c.iterations);
-            double t2 = nowNs();
-            floor.push_back((t1 - t0) / c.iterations);
-            ours.push_back((t2 - t1) / c.iterations);
+            const double o = qelbench::median(ours);
+            const double f = qelbench::median(floor);
+            const double oc = qelbench::median(oursCpu);
+            const double fc = qelbench::median(floorCpu);
+            printf("    %-30s transport %7.0f ns (cpu %7.0f)   floor (%u bytes out, 4 back) "
+                   "%7.0f ns (cpu %7.0f)   ratio %.2f (cpu %.2f)\n",
+                   c.name, o, oc, floorBytes, f, fc, o / f, oc / fc);
+            const std::string tag = std::string(c.name) + ", " + place.name;
+            qelbench::target("transport / socketpair floor, " + tag, o / f, true,
+                             c.stream ? 1.5 : 1.3);
+            qelbench::target("transport / floor processor time, " + tag, oc / fc, true, 1.5);
         }
-        std::sort(ours.begin(), ours.end());
-        std::sort(floor.begin(), floor.end());
-        const double o = ours[kRepetitions / 2];
-        const double f = floor[kRepetitions / 2];
-        printf("  %-30s transport %9.0f ns   floor (%u bytes out, 4 back) %9.0f ns   ratio %.2f\n",
-               c.name, o, floorBytes, f, o / f);
-        qelbench::target(std::string("transport / socketpair floor, ") + c.name, o / f, true, 2.0);
     }
+    qelbench::pinProcess(getpid(), {});
     printf("\n");
 
     client.clear();
