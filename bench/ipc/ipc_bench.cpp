@@ -8,7 +8,7 @@
 // Every figure is the median of several repetitions; floor and transport alternate.
 #include <IQELClient.h>
 #include <binder/Parcel.h>
-#include <binder/SocketTransport.h>
+#include <ipc/SocketTransport.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
