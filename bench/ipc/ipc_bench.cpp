@@ -10,7 +10,7 @@
 // repetitions; floor and transport alternate.
 #include <IQELClient.h>
 #include <binder/Parcel.h>
-#include <binder/SocketTransport.h>
+#include <ipc/SocketTransport.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>

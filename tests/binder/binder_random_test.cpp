@@ -3,9 +3,9 @@
 // behind (the address sanitizer build checks the leaks and the bounds).
 #include <IQELClient.h>
 #include <binder/MemoryHeapBase.h>
-#include <binder/RemoteBinder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ipc/RemoteBinder.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>

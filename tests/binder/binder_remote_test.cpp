@@ -2,8 +2,8 @@
 // served on a thread of its own, as between two processes.
 #include <IQELClient.h>
 #include <binder/MemoryHeapBase.h>
-#include <binder/RemoteBinder.h>
 #include <gtest/gtest.h>
+#include <ipc/RemoteBinder.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>

@@ -8,7 +8,7 @@
 #include <QELClient.h>
 #include <QELClientService.h>
 #include <binder/Parcel.h>
-#include <binder/ServiceRegistry.h>
+#include <ipc/ServiceRegistry.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>

@@ -4,9 +4,9 @@
 #include <IQELClient.h>
 #include <binder/IMemory.h>
 #include <binder/Parcel.h>
-#include <binder/ServiceRegistry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ipc/ServiceRegistry.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>

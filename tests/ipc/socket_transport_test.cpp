@@ -2,10 +2,10 @@
 // the registry's names, permissions and peer checks.
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
-#include <binder/ServiceRegistry.h>
-#include <binder/SocketTransport.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ipc/ServiceRegistry.h>
+#include <ipc/SocketTransport.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>

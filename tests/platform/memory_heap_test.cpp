@@ -1,8 +1,8 @@
 #include <binder/IMemory.h>
 #include <binder/MemoryHeapBase.h>
 #include <binder/Parcel.h>
-#include <binder/RemoteBinder.h>
 #include <gtest/gtest.h>
+#include <ipc/RemoteBinder.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 #include <binder/Binder.h>
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
-#include <binder/RemoteBinder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ipc/RemoteBinder.h>
 #include <qelproxy/IQELUser.h>
 #include <sys/stat.h>
 #include <unistd.h>

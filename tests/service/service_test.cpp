@@ -3,8 +3,8 @@
 #include <IQELClient.h>
 #include <QELClient.h>
 #include <QELClientService.h>
-#include <binder/RemoteBinder.h>
 #include <gtest/gtest.h>
+#include <ipc/RemoteBinder.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>

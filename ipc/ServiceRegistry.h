@@ -1,8 +1,8 @@
-#ifndef BINDER_SERVICEREGISTRY_H
-#define BINDER_SERVICEREGISTRY_H
+#ifndef IPC_SERVICEREGISTRY_H
+#define IPC_SERVICEREGISTRY_H
 
 #include <binder/IBinder.h>
-#include <binder/SocketTransport.h>
+#include <ipc/SocketTransport.h>
 #include <sys/types.h>
 
 #include <map>
@@ -68,4 +68,4 @@ private:
 
 }  // namespace android
 
-#endif  // BINDER_SERVICEREGISTRY_H
+#endif  // IPC_SERVICEREGISTRY_H

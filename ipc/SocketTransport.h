@@ -1,5 +1,5 @@
-#ifndef BINDER_SOCKETTRANSPORT_H
-#define BINDER_SOCKETTRANSPORT_H
+#ifndef IPC_SOCKETTRANSPORT_H
+#define IPC_SOCKETTRANSPORT_H
 
 #include <binder/BinderTransport.h>
 #include <binder/BpBinder.h>
@@ -139,4 +139,4 @@ private:
 
 }  // namespace android
 
-#endif  // BINDER_SOCKETTRANSPORT_H
+#endif  // IPC_SOCKETTRANSPORT_H

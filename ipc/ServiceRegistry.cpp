@@ -1,7 +1,7 @@
 #include <android/log.h>
-#include <binder/ServiceRegistry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ipc/ServiceRegistry.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 #include <android/log.h>
 #include <binder/FlatBinderObject.h>
 #include <binder/Parcel.h>
-#include <binder/SocketTransport.h>
 #include <errno.h>
+#include <ipc/SocketTransport.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>

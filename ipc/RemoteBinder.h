@@ -1,5 +1,5 @@
-#ifndef BINDER_REMOTEBINDER_H
-#define BINDER_REMOTEBINDER_H
+#ifndef IPC_REMOTEBINDER_H
+#define IPC_REMOTEBINDER_H
 
 #include <binder/BpBinder.h>
 
@@ -28,4 +28,4 @@ protected:
 
 }  // namespace android
 
-#endif  // BINDER_REMOTEBINDER_H
+#endif  // IPC_REMOTEBINDER_H

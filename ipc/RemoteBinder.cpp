@@ -1,6 +1,6 @@
 #include <binder/FlatBinderObject.h>
 #include <binder/Parcel.h>
-#include <binder/RemoteBinder.h>
+#include <ipc/RemoteBinder.h>
 #include <pthread.h>
 #include <string.h>
 
