@@ -62,6 +62,9 @@ constexpr uint32_t kRootNode = 0;
 // counts as busy after a frame.
 constexpr int64_t kWatchSliceNs = int64_t{200} * 1000;
 constexpr int64_t kBusyNs = int64_t{50} * 1000 * 1000;
+// How long a caller looks for its reply before it blocks in the read: about one wake-up of a
+// thread on another processor, which the blocking read would pay once the reply is there.
+constexpr int64_t kReplySpinNs = int64_t{10} * 1000;
 
 int64_t monotonicNs() {
     struct timespec ts;
@@ -747,6 +750,12 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
             // Nobody holds the socket: read the reply here rather than be handed it.
             mReading = true;
             lock.unlock();
+            // Polled without blocking for a short while first; the read below then finds the
+            // frame there instead of sleeping for it.
+            const int64_t spinEnd = monotonicNs() + kReplySpinNs;
+            struct pollfd p = {mFd, POLLIN, 0};
+            while (poll(&p, 1, 0) == 0 && monotonicNs() < spinEnd) {
+            }
             Incoming* none = nullptr;
             const status_t readErr = readAndDispatch(&none, false);
             if (readErr != NO_ERROR) die(readErr == DEAD_OBJECT ? nullptr : "malformed frame");
