@@ -92,10 +92,19 @@ int main() {
         creates.push_back((t1 - t0) / 1e6);
         settle(baseThreads);
     }
+    // Anchor: the least any thread per client costs, 100 empty threads created and joined.
+    std::vector<double> bare;
+    for (int r = 0; r < kRepetitions; ++r) {
+        double t0 = nowNs();
+        for (int i = 0; i < kClients; ++i) std::thread([] {}).join();
+        bare.push_back((nowNs() - t0) / 1e6);
+    }
     const double total = qelbench::median(totals);
     printf("== %d clients created and deleted (median of %d)\n", kClients, kRepetitions);
-    printf("  total %.2f ms (created %.2f ms), %.1f us per client\n\n", total,
+    printf("  total %.2f ms (created %.2f ms), %.1f us per client\n", total,
            qelbench::median(creates), total * 1000 / kClients);
+    printf("  anchor: %d empty threads created and joined %.2f ms\n\n", kClients,
+           qelbench::median(bare));
     qelbench::target("100 clients created and deleted, ms", total, true, 10.0);
 
     // Idle clients: created, given a listener, left alone; what the process holds more.
