@@ -539,6 +539,13 @@ status_t SocketTransport::routeTransactionLocked(std::unique_lock<std::mutex>& l
                                                  const frame::Header& h,
                                                  std::unique_ptr<Incoming> incoming,
                                                  std::unique_ptr<Incoming>* run, bool pool) {
+    if (mDead) {
+        // Dropped while this frame was read: nobody would run or free it later. Its objects go
+        // with no lock held.
+        lock.unlock();
+        incoming.reset();
+        return DEAD_OBJECT;
+    }
     // For an object of ours, or the peer holds a handle it was never given.
     auto target = mExports.find(h.target);
     if (target == mExports.end()) {
