@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ipc/ServiceRegistry.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,6 +10,9 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace android {
 
@@ -24,6 +28,24 @@ bool fillAddress(const std::string& path, struct sockaddr_un* addr) {
     return true;
 }
 
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pauseMs(long ms) {
+    struct timespec pause = {0, ms * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// Starts a connection to `addr` without waiting: 0 connected, EINPROGRESS or EAGAIN (a Unix
+// server whose backlog is full) still pending, else the errno.
+int startConnect(int fd, const struct sockaddr_un& addr) {
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
+    return errno;
+}
+
 }  // namespace
 
 struct ServiceRegistry::Listener {
@@ -32,9 +54,12 @@ struct ServiceRegistry::Listener {
     sp<IBinder> binder;
     pthread_t thread;
     ServiceRegistry* registry;
+    // The connections served; only the accepting thread touches it.
+    std::vector<wp<SocketTransport>> connections;
 };
 
-ServiceRegistry::ServiceRegistry(const std::string& dir) : mDir(dir) {}
+ServiceRegistry::ServiceRegistry(const std::string& dir, const TransportLimits& limits)
+    : mDir(dir), mLimits(limits) {}
 
 ServiceRegistry::~ServiceRegistry() {
     std::map<std::string, Listener*> listeners;
@@ -119,10 +144,11 @@ status_t ServiceRegistry::publish(const std::string& name, const sp<IBinder>& bi
             close(fd);
             return err;
         }
-        // Left by a process that is gone, or served by a live one.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr),
-                                                  sizeof(addr)) == 0;
+        // Left by a process that is gone, or served by a live one: somebody listens when the
+        // connection is taken or waits in a full backlog. Never waits for it.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int probed = probe >= 0 ? startConnect(probe, addr) : ECONNREFUSED;
+        const bool live = probed == 0 || probed == EAGAIN || probed == EINPROGRESS;
         if (probe >= 0) close(probe);
         struct stat st;
         if (live || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
@@ -142,7 +168,7 @@ status_t ServiceRegistry::publish(const std::string& name, const sp<IBinder>& bi
         close(fd);
         return err;
     }
-    Listener* l = new Listener{path, fd, binder, pthread_t(), this};
+    Listener* l = new Listener{path, fd, binder, pthread_t(), this, {}};
     std::lock_guard<std::mutex> lock(mLock);
     if (mListeners.count(name) != 0 || pthread_create(&l->thread, nullptr, acceptMain, l) != 0) {
         unlink(path.c_str());
@@ -195,45 +221,88 @@ void ServiceRegistry::acceptLoop(Listener* l) {
             close(fd);
             continue;
         }
-        // The connection lives on its own threads; nothing here keeps it.
-        SocketTransport::create(fd, l->binder);
+        // Each connection holds threads: beyond the cap it is closed at once.
+        std::vector<wp<SocketTransport>>& served = l->connections;
+        for (size_t i = 0; i < served.size();) {
+            sp<SocketTransport> t = served[i].promote();
+            if (t == nullptr || !t->isAlive()) {
+                served[i] = served.back();
+                served.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (served.size() >= mLimits.maxConnections) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "connection to %s refused: %zu connections served already",
+                                l->path.c_str(), served.size());
+            close(fd);
+            continue;
+        }
+        // The connection lives on its own threads; only a weak reference is kept here.
+        sp<SocketTransport> t = SocketTransport::create(fd, l->binder, mLimits);
+        if (t != nullptr) served.push_back(t);
     }
 }
 
-sp<IBinder> ServiceRegistry::get(const std::string& name) {
-    if (!isValidName(name)) return nullptr;
+int ServiceRegistry::connectWithin(const std::string& name, int timeoutMs) {
+    if (!isValidName(name)) return -1;
     struct stat st;
     if (lstat(mDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
-        return nullptr;
+        return -1;
     }
     struct sockaddr_un addr;
-    if (!fillAddress(pathOf(name), &addr)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        !peerAllowed(fd)) {
+    if (!fillAddress(pathOf(name), &addr)) return -1;
+    const int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        int err = startConnect(fd, addr);
+        if (err == EINPROGRESS) {
+            const int64_t left = deadline - monotonicMs();
+            struct pollfd p = {fd, POLLOUT, 0};
+            socklen_t len = sizeof(err);
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                err = ETIMEDOUT;
+            }
+        }
+        if (err == 0) {
+            // The transport reads and writes blocking.
+            const int fl = fcntl(fd, F_GETFL);
+            if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && peerAllowed(fd)) return fd;
+            close(fd);
+            return -1;
+        }
         close(fd);
-        return nullptr;
+        // A Unix server's full backlog: the kernel does not say when it frees, so look again
+        // shortly.
+        if (err != EAGAIN || monotonicMs() >= deadline) return -1;
+        pauseMs(10);
     }
-    sp<SocketTransport> transport = SocketTransport::create(fd, nullptr);
+}
+
+sp<IBinder> ServiceRegistry::getWithin(const std::string& name, int timeoutMs) {
+    const int fd = connectWithin(name, timeoutMs);
+    if (fd < 0) return nullptr;
+    sp<SocketTransport> transport = SocketTransport::create(fd, nullptr, mLimits);
     if (transport == nullptr) return nullptr;
     return transport->rootBinder();
 }
 
+sp<IBinder> ServiceRegistry::get(const std::string& name) {
+    return getWithin(name, kConnectTimeoutMs);
+}
+
 sp<IBinder> ServiceRegistry::waitFor(const std::string& name, int timeoutMs) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t deadline = monotonicMs() + timeoutMs;
     for (;;) {
-        sp<IBinder> binder = get(name);
+        const int64_t left = deadline - monotonicMs();
+        sp<IBinder> binder = getWithin(name, static_cast<int>(std::max<int64_t>(left, 0)));
         if (binder != nullptr) return binder;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsedMs =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsedMs >= timeoutMs) return nullptr;
-        struct timespec pause = {0, 10L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        if (monotonicMs() >= deadline) return nullptr;
+        pauseMs(10);
     }
 }
 

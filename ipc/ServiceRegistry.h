@@ -3,6 +3,7 @@
 
 #include <binder/IBinder.h>
 #include <ipc/SocketTransport.h>
+#include <ipc/TransportLimits.h>
 #include <sys/types.h>
 
 #include <map>
@@ -20,10 +21,13 @@ namespace android {
 // everyone else (it is made with mode 0700 when missing, and refused when it is not), sockets
 // are made 0600, and both ends check the other's credentials (SO_PEERCRED), refusing peers of
 // another uid unless allowUid() lets them in. Names are plain file names: letters, digits, '.',
-// '_' and '-', not beginning with '.'. Thread-safe.
+// '_' and '-', not beginning with '.'. Each published name serves at most
+// `limits.maxConnections` connections at once; connecting never waits past its time, even on a
+// server that does not accept. Thread-safe.
 class ServiceRegistry : public virtual RefBase {
 public:
-    explicit ServiceRegistry(const std::string& dir);
+    explicit ServiceRegistry(const std::string& dir,
+                             const TransportLimits& limits = TransportLimits());
 
     const std::string& directory() const { return mDir; }
 
@@ -38,12 +42,16 @@ public:
     status_t unpublish(const std::string& name);
 
     // A proxy for the object published under `name`; null when nobody serves it (or the
-    // server is not trusted). Each call makes a connection of its own.
+    // server is not trusted, or does not take the connection within kConnectTimeoutMs). Each
+    // call makes a connection of its own.
     sp<IBinder> get(const std::string& name);
-    // As get, retrying until `timeoutMs` have passed.
+    // As get, retrying until `timeoutMs` have passed; never blocks past them.
     sp<IBinder> waitFor(const std::string& name, int timeoutMs);
 
     static bool isValidName(const std::string& name);
+
+    // How long get() waits for a server whose backlog is full.
+    static constexpr int kConnectTimeoutMs = 1000;
 
 protected:
     ~ServiceRegistry() override;
@@ -56,9 +64,13 @@ private:
     // The directory exists (made when missing), is ours and closed to others.
     bool checkDirectory();
     bool peerAllowed(int fd);
+    // A connection to `name` within `timeoutMs`, its peer checked; -1 when none.
+    int connectWithin(const std::string& name, int timeoutMs);
+    sp<IBinder> getWithin(const std::string& name, int timeoutMs);
     std::string pathOf(const std::string& name) const;
 
     const std::string mDir;
+    const TransportLimits mLimits;
 
     // Guards everything below.
     std::mutex mLock;

@@ -11,8 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -22,41 +24,12 @@ namespace {
 
 const char* const kTag = "SocketTransport";
 
-// What travels, per frame: a header, the object entries, the parcel's data bytes; the file
-// descriptors of the objects ride along with SCM_RIGHTS on the first bytes of the frame.
-enum FrameKind : uint32_t {
-    kTransaction = 1,  // code, flags, target node, call id, parent call id
-    kReply = 2,        // code = status, id = the call's id
-    kRelease = 3,      // target = a node of the receiver, id = how many references go back
-};
+using frame::kRootNode;
 
-struct FrameHeader {
-    uint32_t kind;
-    uint32_t code;
-    uint32_t flags;
-    uint32_t target;
-    uint64_t id;
-    uint64_t parent;  // the receiver's call that this one is made within, 0 for none
-    uint32_t dataSize;
-    uint32_t objectCount;
-};
-static_assert(sizeof(FrameHeader) == 40, "frame headers are 40 bytes");
-
-enum ObjectKind : uint32_t {
-    kSenderNode = 1,    // an object of the sender: the receiver gets a proxy
-    kReceiverNode = 2,  // an object of the receiver, coming home
-    kFd = 3,            // the next descriptor of the frame's SCM_RIGHTS
-};
-
-struct ObjectEntry {
-    uint32_t offset;  // of the flat object in the data
-    uint32_t kind;
-    uint32_t node;
-    uint32_t reserved;
-};
-static_assert(sizeof(ObjectEntry) == 16, "object entries are 16 bytes");
-
-constexpr uint32_t kRootNode = 0;
+// Data of a frame is taken in pieces as it arrives: a first piece of this size (a frame of a
+// usual size comes in one), then as much as has arrived so far, so memory never runs more than
+// about twice ahead of the bytes.
+constexpr size_t kFirstDataPiece = size_t{256} * 1024;
 
 // How often idle connection threads look in while the connection is busy, and how long it
 // counts as busy after a frame.
@@ -65,6 +38,20 @@ constexpr int64_t kBusyNs = int64_t{50} * 1000 * 1000;
 // How long a caller looks for its reply before it blocks in the read: about one wake-up of a
 // thread on another processor, which the blocking read would pay once the reply is there.
 constexpr int64_t kReplySpinNs = int64_t{10} * 1000;
+
+// The log's word for why a connection is dropped, for a status of readAndDispatch.
+const char* dropReason(status_t err) {
+    switch (err) {
+        case DEAD_OBJECT:
+            return nullptr;  // the peer went: nothing to say
+        case TIMED_OUT:
+            return "frame not completed in time";
+        case NO_MEMORY:
+            return "no memory for a frame";
+        default:
+            return "malformed frame";
+    }
+}
 
 int64_t monotonicNs() {
     struct timespec ts;
@@ -88,52 +75,17 @@ void closeAll(std::vector<int>* fds) {
     fds->clear();
 }
 
-// Reads exactly the bytes the iovecs describe, gathering any descriptors that come along.
-// False on end of stream, error, or descriptors beyond the limit (those the kernel could not
-// deliver are closed by it).
-bool readFully(int fd, struct iovec* iov, int iovcnt, std::vector<int>* fds) {
-    constexpr size_t kControl = CMSG_SPACE(sizeof(int) * (SocketTransport::kMaxFds + 1));
-    alignas(struct cmsghdr) char control[kControl];
-    while (iovcnt > 0) {
-        if (iov->iov_len == 0) {
-            ++iov;
-            --iovcnt;
-            continue;
-        }
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = iov;
-        msg.msg_iovlen = iovcnt;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
-            for (size_t i = 0; i < count; ++i) {
-                int received;
-                memcpy(&received, in + i, sizeof(int));
-                fds->push_back(received);
-            }
-        }
-        if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds->size() > SocketTransport::kMaxFds) {
-            return false;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (iovcnt > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --iovcnt;
-        }
-        if (left > 0) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
+// Moves past `n` bytes done of the iovecs: the one loop for reads and writes alike.
+void advance(struct iovec** iov, int* count, size_t n) {
+    while (*count > 0 && n >= (*iov)->iov_len) {
+        n -= (*iov)->iov_len;
+        ++*iov;
+        --*count;
     }
-    return true;
+    if (n > 0) {
+        (*iov)->iov_base = static_cast<uint8_t*>((*iov)->iov_base) + n;
+        (*iov)->iov_len -= n;
+    }
 }
 
 }  // namespace
@@ -141,19 +93,114 @@ bool readFully(int fd, struct iovec* iov, int iovcnt, std::vector<int>* fds) {
 // A frame as it comes in: the header, the entries and the descriptors until they go into a
 // parcel. Descriptors still here when it goes are closed.
 struct SocketTransport::Frame {
-    FrameHeader header;
-    std::vector<ObjectEntry> objects;
+    frame::Header header;
+    std::vector<frame::Object> objects;
     std::vector<int> fds;
     ~Frame() { closeAll(&fds); }
 };
 
-// A transaction of the peer, to be run on some thread of this process.
+// Reads a frame's bytes from the socket, gathering the descriptors that come along. Until the
+// frame's first byte it waits as long as it takes (a caller waiting for its reply reads this
+// way); from then on the rest must come within the frame deadline.
+class SocketTransport::FrameReader {
+public:
+    FrameReader(int fd, int timeoutMs, std::vector<int>* fds)
+        : mFd(fd), mTimeoutNs(int64_t{timeoutMs} * 1000 * 1000), mFds(fds) {}
+
+    // Exactly the bytes the iovecs describe. DEAD_OBJECT on end of stream or error, TIMED_OUT
+    // past the deadline, BAD_VALUE for descriptors beyond the limit (those the kernel could not
+    // deliver it closed itself).
+    status_t read(struct iovec* iov, int iovcnt) {
+        constexpr size_t kControl = CMSG_SPACE(sizeof(int) * (frame::kMaxFds + 1));
+        alignas(struct cmsghdr) char control[kControl];
+        while (iovcnt > 0) {
+            if (iov->iov_len == 0) {
+                advance(&iov, &iovcnt, 0);
+                continue;
+            }
+            int flags = MSG_CMSG_CLOEXEC;
+            if (mDeadlineNs != 0) {
+                const status_t ready = waitForInput();
+                if (ready != NO_ERROR) return ready;
+                flags |= MSG_DONTWAIT;
+            }
+            struct msghdr msg;
+            memset(&msg, 0, sizeof(msg));
+            msg.msg_iov = iov;
+            msg.msg_iovlen = iovcnt;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            const ssize_t n = recvmsg(mFd, &msg, flags);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return DEAD_OBJECT;
+            if (mDeadlineNs == 0) mDeadlineNs = monotonicNs() + mTimeoutNs;
+            takeDescriptors(&msg);
+            if ((msg.msg_flags & MSG_CTRUNC) != 0 || mFds->size() > frame::kMaxFds) {
+                return BAD_VALUE;
+            }
+            advance(&iov, &iovcnt, static_cast<size_t>(n));
+        }
+        return NO_ERROR;
+    }
+
+    // The frame has begun.
+    bool started() const { return mDeadlineNs != 0; }
+
+private:
+    status_t waitForInput() {
+        for (;;) {
+            const int64_t left = mDeadlineNs - monotonicNs();
+            if (left <= 0) return TIMED_OUT;
+            struct pollfd p = {mFd, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+            if (ready > 0) return NO_ERROR;
+            if (ready < 0 && errno != EINTR) return DEAD_OBJECT;
+        }
+    }
+
+    void takeDescriptors(struct msghdr* msg) {
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < count; ++i) {
+                int received;
+                memcpy(&received, in + i, sizeof(int));
+                mFds->push_back(received);
+            }
+        }
+    }
+
+    const int mFd;
+    const int64_t mTimeoutNs;
+    std::vector<int>* const mFds;
+    int64_t mDeadlineNs = 0;  // 0 until the frame's first byte
+};
+
+// A transaction of the peer, to be run on some thread of this process. Its data counts against
+// the connection's bytes in flight while it lives.
 struct SocketTransport::Incoming {
+    explicit Incoming(SocketTransport* owner, size_t charged) : owner(owner), charged(charged) {}
+    ~Incoming() { owner->mBytesInFlight -= charged; }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+
+    SocketTransport* const owner;  // outlives its records: they are run or dropped first
+    const size_t charged;
     sp<IBinder> target;
-    uint32_t code;
-    uint32_t flags;
-    uint64_t id;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    uint64_t id = 0;
     Parcel data;
+};
+
+// Where a frame's data goes once its header is read.
+struct SocketTransport::Destination {
+    Waiter* waiter = nullptr;            // a reply: the call waiting for it, taken out of mWaiters
+    std::unique_ptr<Incoming> incoming;  // a transaction
+    bool refused = false;                // a transaction beyond the bytes in flight
+    Parcel scratch;                      // a reply nobody keeps, a release
+    Parcel* parcel = &scratch;
 };
 
 // A call of this process waiting for its reply. Lives on the caller's stack; the frame reader
@@ -163,23 +210,24 @@ struct SocketTransport::Waiter {
     bool done = false;
     status_t status = NO_ERROR;
     Parcel* reply = nullptr;
-    bool sleeping = false;         // waiting while another thread reads
-    std::deque<Incoming*> nested;  // the peer's calls made within this one
+    bool sleeping = false;                         // waiting while another thread reads
+    std::deque<std::unique_ptr<Incoming>> nested;  // the peer's calls made within this one
 };
 
 // A frame as it goes out. `data` points into the parcel, or into `scrubbed`, a copy without
 // the sender's pointers when the parcel holds binders.
 struct SocketTransport::OutFrame {
-    FrameHeader header;
-    std::vector<ObjectEntry> objects;
+    frame::Header header;
+    std::vector<frame::Object> objects;
     std::vector<int> fds;  // still the parcel's
     const uint8_t* data = nullptr;
     std::vector<uint8_t> scrubbed;
 };
 
-sp<SocketTransport> SocketTransport::create(int fd, const sp<IBinder>& root) {
+sp<SocketTransport> SocketTransport::create(int fd, const sp<IBinder>& root,
+                                            const TransportLimits& limits) {
     if (fd < 0) return nullptr;
-    sp<SocketTransport> transport = new SocketTransport(fd, root);
+    sp<SocketTransport> transport = new SocketTransport(fd, root, limits);
     std::lock_guard<std::mutex> lock(transport->mLock);
     if (!transport->startThreadLocked()) {
         transport->mDead = true;
@@ -188,8 +236,8 @@ sp<SocketTransport> SocketTransport::create(int fd, const sp<IBinder>& root) {
     return transport;
 }
 
-SocketTransport::SocketTransport(int fd, const sp<IBinder>& root)
-    : mFd(fd), mServing(root != nullptr) {
+SocketTransport::SocketTransport(int fd, const sp<IBinder>& root, const TransportLimits& limits)
+    : mFd(fd), mServing(root != nullptr), mLimits(limits) {
     if (root != nullptr) {
         mExports[kRootNode] = Export{root, 0};
         mExportIds[root.get()] = kRootNode;
@@ -250,10 +298,10 @@ void SocketTransport::serve() {
             continue;
         }
         if (!mWork.empty()) {
-            Incoming* in = mWork.front();
+            std::unique_ptr<Incoming> in = std::move(mWork.front());
             mWork.pop_front();
             lock.unlock();
-            runIncoming(in);
+            runIncoming(std::move(in));
             lock.lock();
             continue;
         }
@@ -298,9 +346,9 @@ void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
         if (ready <= 0 || mDead || mReading) continue;
         mReading = true;
         lock.unlock();
-        Incoming* run = nullptr;
+        std::unique_ptr<Incoming> run;
         const status_t err = readAndDispatch(&run, true);
-        if (err != NO_ERROR) die(err == DEAD_OBJECT ? nullptr : "malformed frame");
+        if (err != NO_ERROR) die(dropReason(err));
         lock.lock();
         if (run == nullptr) continue;
         // Run here, the socket unwatched meanwhile: callers read their own replies, and an idle
@@ -315,7 +363,7 @@ void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
             }
         }
         lock.unlock();
-        runIncoming(run);
+        runIncoming(std::move(run));
         lock.lock();
         if (mWatchTurn != turn) return;  // watched by another thread now
         mUnwatched = false;
@@ -334,110 +382,174 @@ void SocketTransport::releaseReadingLocked() {
     }
 }
 
-status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
-    std::unique_ptr<Frame> frame(new Frame);
-    FrameHeader& h = frame->header;
-    struct iovec iov[2];
-    iov[0].iov_base = &h;
-    iov[0].iov_len = sizeof(h);
-    if (!readFully(mFd, iov, 1, &frame->fds)) {
-        std::lock_guard<std::mutex> lock(mLock);
-        releaseReadingLocked();
-        return frame->fds.size() > kMaxFds ? BAD_VALUE : DEAD_OBJECT;
-    }
+// ---- reading and routing a frame ------------------------------------------------------------
+
+status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool pool) {
+    std::unique_ptr<Frame> in(new Frame);
+    const frame::Header& h = in->header;
+    FrameReader reader(mFd, mLimits.frameTimeoutMs, &in->fds);
+    struct iovec iov = {&in->header, sizeof(in->header)};
+    status_t err = reader.read(&iov, 1);
     // Everything from here on is the peer's word: sizes are checked before anything is taken.
-    bool valid = h.dataSize <= kMaxDataSize && h.objectCount <= kMaxObjects &&
-                 h.objectCount <= h.dataSize / sizeof(flat_binder_object);
-    switch (h.kind) {
-        case kTransaction:
-            break;
-        case kReply:
-            valid = valid && (h.code == NO_ERROR || (h.dataSize == 0 && h.objectCount == 0));
-            break;
-        case kRelease:
-            valid = valid && h.dataSize == 0 && h.objectCount == 0;
-            break;
-        default:
-            valid = false;
-    }
-    if (!valid) {
-        std::lock_guard<std::mutex> lock(mLock);
-        releaseReadingLocked();
-        return BAD_VALUE;
-    }
-
-    // Where the data goes: the waiting caller's reply, or a new incoming transaction.
-    Waiter* waiter = nullptr;
-    std::unique_ptr<Incoming> incoming;
-    Parcel scratch;
-    Parcel* parcel = &scratch;
-    if (h.kind == kReply) {
-        std::lock_guard<std::mutex> lock(mLock);
-        auto it = mWaiters.find(h.id);
-        if (it == mWaiters.end()) {
-            releaseReadingLocked();
-            return BAD_VALUE;
-        }
-        // Taken out, so that only this thread completes it from now on.
-        waiter = it->second;
-        mWaiters.erase(it);
-        if (waiter->reply != nullptr) parcel = waiter->reply;
-    } else if (h.kind == kTransaction) {
-        incoming.reset(new Incoming);
-        incoming->code = h.code;
-        incoming->flags = h.flags;
-        incoming->id = h.id;
-        parcel = &incoming->data;
-    }
-
-    // The rest of the frame, the data straight into its parcel.
-    frame->objects.resize(h.objectCount);
-    void* dataAt = h.dataSize != 0 ? parcel->writeInplace(h.dataSize) : nullptr;
-    status_t err = (h.dataSize != 0 && dataAt == nullptr) ? NO_MEMORY : NO_ERROR;
+    if (err == NO_ERROR && !headerHoldsUp(h)) err = BAD_VALUE;
+    Destination dest;
+    if (err == NO_ERROR) err = claimDestination(*in, &dest);
     if (err == NO_ERROR) {
-        iov[0].iov_base = frame->objects.data();
-        iov[0].iov_len = h.objectCount * sizeof(ObjectEntry);
-        iov[1].iov_base = dataAt;
-        iov[1].iov_len = h.dataSize;
-        if (!readFully(mFd, iov, 2, &frame->fds)) err = DEAD_OBJECT;
+        err = dest.refused ? discardBody(&reader, in.get())
+                           : readBody(&reader, in.get(), dest.parcel);
     }
-    if (err == NO_ERROR) err = fromFrame(frame.get(), parcel);
+    if (err == NO_ERROR && !dest.refused) err = fromFrame(in.get(), dest.parcel);
+
     // The reader's part is done: another thread may read while this one goes on.
     std::unique_lock<std::mutex> lock(mLock);
     releaseReadingLocked();
-
-    if (waiter != nullptr) {
-        waiter->status = err == NO_ERROR ? static_cast<status_t>(h.code) : err;
-        waiter->done = true;
-        waiter->cond.notify_one();
+    if (dest.waiter != nullptr) {
+        completeReplyLocked(dest.waiter, err, static_cast<status_t>(h.code));
         return err;
     }
     if (err != NO_ERROR) {
         // A transaction whose objects do not hold up is refused before the connection goes.
         lock.unlock();
-        if (incoming != nullptr && err == BAD_VALUE && (h.flags & IBinder::FLAG_ONEWAY) == 0) {
+        if (dest.incoming != nullptr && err == BAD_VALUE && (h.flags & IBinder::FLAG_ONEWAY) == 0) {
             sendReply(h.id, BAD_VALUE, nullptr);
         }
         return err;
     }
-
-    if (h.kind == kRelease) {
-        if (h.target == kRootNode && mServing) return NO_ERROR;  // the root stays
-        auto it = mExports.find(h.target);
-        if (it == mExports.end() || h.id > it->second.sent) return BAD_VALUE;
-        it->second.sent -= h.id;
-        if (it->second.sent > 0) return NO_ERROR;
-        sp<IBinder> object = std::move(it->second.object);
-        mExportIds.erase(object.get());
-        mExports.erase(it);
-        const bool idle = idleLocked();
+    if (dest.refused) {
         lock.unlock();
-        object.clear();
-        if (idle) die(nullptr);
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "transaction of %u bytes refused: %zu bytes in flight already",
+                            h.dataSize, mBytesInFlight.load());
+        if ((h.flags & IBinder::FLAG_ONEWAY) == 0) sendReply(h.id, FAILED_TRANSACTION, nullptr);
         return NO_ERROR;
     }
+    if (h.kind == frame::kRelease) return applyReleaseLocked(lock, h);
+    return routeTransactionLocked(lock, h, std::move(dest.incoming), run, pool);
+}
 
-    // A transaction: for an object of ours, or the peer holds a handle it was never given.
+bool SocketTransport::headerHoldsUp(const frame::Header& h) {
+    const bool sizes = h.dataSize <= frame::kMaxDataSize && h.objectCount <= frame::kMaxObjects &&
+                       h.objectCount <= h.dataSize / sizeof(flat_binder_object);
+    switch (h.kind) {
+        case frame::kTransaction:
+            return sizes;
+        case frame::kReply:
+            return sizes && (h.code == NO_ERROR || (h.dataSize == 0 && h.objectCount == 0));
+        case frame::kRelease:
+            return sizes && h.dataSize == 0 && h.objectCount == 0;
+        default:
+            return false;
+    }
+}
+
+status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
+    const frame::Header& h = in.header;
+    if (h.kind == frame::kReply) {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mWaiters.find(h.id);
+        if (it == mWaiters.end()) return BAD_VALUE;
+        // Taken out, so that only this thread completes it from now on.
+        dest->waiter = it->second;
+        mWaiters.erase(it);
+        if (dest->waiter->reply != nullptr) dest->parcel = dest->waiter->reply;
+        return NO_ERROR;
+    }
+    if (h.kind != frame::kTransaction) return NO_ERROR;
+    // Only this thread charges; others only give back, so the check cannot be overtaken.
+    if (mBytesInFlight.load() + h.dataSize > mLimits.maxBytesInFlight) {
+        dest->refused = true;
+        return NO_ERROR;
+    }
+    mBytesInFlight += h.dataSize;
+    dest->incoming.reset(new (std::nothrow) Incoming(this, h.dataSize));
+    if (dest->incoming == nullptr) {
+        mBytesInFlight -= h.dataSize;
+        return NO_MEMORY;
+    }
+    dest->incoming->code = h.code;
+    dest->incoming->flags = h.flags;
+    dest->incoming->id = h.id;
+    dest->parcel = &dest->incoming->data;
+    return NO_ERROR;
+}
+
+status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel) {
+    const frame::Header& h = in->header;
+    in->objects.resize(h.objectCount);
+    // The entries with the data's first piece, then the data in pieces that grow with what has
+    // come.
+    size_t got = 0;
+    size_t piece = std::min<size_t>(h.dataSize, kFirstDataPiece);
+    struct iovec iov[2];
+    iov[0].iov_base = in->objects.data();
+    iov[0].iov_len = h.objectCount * sizeof(frame::Object);
+    int iovcnt = 1;
+    do {
+        if (piece != 0) {
+            void* at = parcel->writeInplace(piece);
+            if (at == nullptr) return NO_MEMORY;
+            iov[iovcnt].iov_base = at;
+            iov[iovcnt].iov_len = piece;
+            ++iovcnt;
+        }
+        const status_t err = reader->read(iov, iovcnt);
+        if (err != NO_ERROR) return err;
+        got += piece;
+        piece = std::min(h.dataSize - got, std::max(got, kFirstDataPiece));
+        iovcnt = 0;
+    } while (got < h.dataSize);
+    return NO_ERROR;
+}
+
+status_t SocketTransport::discardBody(FrameReader* reader, Frame* in) {
+    const frame::Header& h = in->header;
+    in->objects.resize(h.objectCount);
+    struct iovec entries = {in->objects.data(), h.objectCount * sizeof(frame::Object)};
+    status_t err = reader->read(&entries, 1);
+    std::vector<uint8_t> sink(std::min<size_t>(h.dataSize, kFirstDataPiece));
+    for (size_t left = h.dataSize; err == NO_ERROR && left > 0;) {
+        struct iovec iov = {sink.data(), std::min(left, sink.size())};
+        left -= iov.iov_len;
+        err = reader->read(&iov, 1);
+    }
+    return err;  // its descriptors are closed with the frame
+}
+
+void SocketTransport::completeReplyLocked(Waiter* waiter, status_t err, status_t status) {
+    waiter->status = err == NO_ERROR ? status : err;
+    waiter->done = true;
+    waiter->cond.notify_one();
+}
+
+status_t SocketTransport::applyReleaseLocked(std::unique_lock<std::mutex>& lock,
+                                             const frame::Header& h) {
+    if (h.target == kRootNode && mServing) return NO_ERROR;  // the root stays
+    auto it = mExports.find(h.target);
+    if (it == mExports.end() || h.id > it->second.sent) return BAD_VALUE;
+    it->second.sent -= h.id;
+    if (it->second.sent > 0) return NO_ERROR;
+    sp<IBinder> object = std::move(it->second.object);
+    mExportIds.erase(object.get());
+    mExports.erase(it);
+    const bool idle = idleLocked();
+    lock.unlock();
+    object.clear();
+    if (idle) die(nullptr);
+    return NO_ERROR;
+}
+
+status_t SocketTransport::routeTransactionLocked(std::unique_lock<std::mutex>& lock,
+                                                 const frame::Header& h,
+                                                 std::unique_ptr<Incoming> incoming,
+                                                 std::unique_ptr<Incoming>* run, bool pool) {
+    if (mDead) {
+        // Dropped while this frame was read: nobody would run or free it later. Its objects go
+        // with no lock held.
+        lock.unlock();
+        incoming.reset();
+        return DEAD_OBJECT;
+    }
+    // For an object of ours, or the peer holds a handle it was never given.
     auto target = mExports.find(h.target);
     if (target == mExports.end()) {
         lock.unlock();
@@ -449,7 +561,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
         // Made within one of our calls: the thread waiting for that call runs it.
         auto w = mWaiters.find(h.parent);
         if (w != mWaiters.end()) {
-            w->second->nested.push_back(incoming.release());
+            w->second->nested.push_back(std::move(incoming));
             w->second->cond.notify_one();
             return NO_ERROR;
         }
@@ -457,7 +569,7 @@ status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
     // The watching thread runs it itself (watch). A caller reading for its own reply passes it
     // to the connection threads; with all of them busy it waits for the first that is free.
     if (!pool) {
-        mWork.push_back(incoming.release());
+        mWork.push_back(std::move(incoming));
         if (mIdle > 0) {
             mIdleCond.notify_one();
         } else {
@@ -465,16 +577,16 @@ status_t SocketTransport::readAndDispatch(Incoming** run, bool pool) {
         }
         return NO_ERROR;
     }
-    *run = incoming.release();
+    *run = std::move(incoming);
     return NO_ERROR;
 }
 
 status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
-    const FrameHeader& h = frame->header;
+    const frame::Header& h = frame->header;
     size_t nextFd = 0;
     size_t end = 0;  // of the previous object: objects are in order and do not overlap
     status_t err = NO_ERROR;
-    for (const ObjectEntry& e : frame->objects) {
+    for (const frame::Object& e : frame->objects) {
         if (e.offset % 4 != 0 || e.offset < end || e.offset > h.dataSize ||
             h.dataSize - e.offset < sizeof(flat_binder_object)) {
             return BAD_VALUE;
@@ -482,20 +594,20 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
         end = e.offset + sizeof(flat_binder_object);
         parcel->setDataPosition(e.offset);
         switch (e.kind) {
-            case kFd: {
+            case frame::kFd: {
                 if (nextFd >= frame->fds.size()) return BAD_VALUE;
                 const int fd = frame->fds[nextFd];
                 frame->fds[nextFd++] = -1;
                 err = parcel->writeFileDescriptor(fd, true);
                 break;
             }
-            case kSenderNode:
-            case kReceiverNode: {
+            case frame::kSenderNode:
+            case frame::kReceiverNode: {
                 sp<IBinder> binder;
                 {
                     std::lock_guard<std::mutex> lock(mLock);
                     if (mDead) return DEAD_OBJECT;
-                    if (e.kind == kSenderNode) {
+                    if (e.kind == frame::kSenderNode) {
                         binder = importLocked(e.node);
                     } else {
                         auto it = mExports.find(e.node);
@@ -554,7 +666,7 @@ bool SocketTransport::idleLocked() const {
 
 status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
     const size_t count = parcel.objectsCount();
-    if (parcel.dataSize() > kMaxDataSize || count > kMaxObjects) return BAD_VALUE;
+    if (parcel.dataSize() > frame::kMaxDataSize || count > frame::kMaxObjects) return BAD_VALUE;
     out->data = parcel.data();
     out->header.dataSize = static_cast<uint32_t>(parcel.dataSize());
     out->header.objectCount = static_cast<uint32_t>(count);
@@ -571,7 +683,7 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
         flat_binder_object flat;
         memcpy(&flat, parcel.data() + off, sizeof(flat));
         memset(out->scrubbed.data() + off, 0, sizeof(flat));
-        ObjectEntry& e = out->objects[i];
+        frame::Object& e = out->objects[i];
         e.offset = static_cast<uint32_t>(off);
         e.reserved = 0;
         e.node = 0;
@@ -582,7 +694,7 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
                 err = BAD_VALUE;
                 break;
             }
-            e.kind = kFd;
+            e.kind = frame::kFd;
             out->fds.push_back(fd);
             continue;
         }
@@ -600,26 +712,26 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
             if (it == mImports.end()) {
                 err = BAD_VALUE;
             } else {
-                e.kind = kReceiverNode;
+                e.kind = frame::kReceiverNode;
                 e.node = it->second.node;
             }
         } else {
             // Ours, or a proxy of another connection, which the peer then calls through us.
-            e.kind = kSenderNode;
+            e.kind = frame::kSenderNode;
             e.node = exportLocked(binder);
         }
     }
     parcel.setDataPosition(savedPos);
-    if (err == NO_ERROR && out->fds.size() > kMaxFds) err = BAD_VALUE;
+    if (err == NO_ERROR && out->fds.size() > frame::kMaxFds) err = BAD_VALUE;
     return err;
 }
 
 status_t SocketTransport::sendFrame(const OutFrame& out) {
     struct iovec iov[3];
-    iov[0].iov_base = const_cast<FrameHeader*>(&out.header);
+    iov[0].iov_base = const_cast<frame::Header*>(&out.header);
     iov[0].iov_len = sizeof(out.header);
-    iov[1].iov_base = const_cast<ObjectEntry*>(out.objects.data());
-    iov[1].iov_len = out.objects.size() * sizeof(ObjectEntry);
+    iov[1].iov_base = const_cast<frame::Object*>(out.objects.data());
+    iov[1].iov_len = out.objects.size() * sizeof(frame::Object);
     iov[2].iov_base = const_cast<uint8_t*>(out.data);
     iov[2].iov_len = out.header.dataSize;
     struct iovec* next = iov;
@@ -633,8 +745,7 @@ status_t SocketTransport::sendFrame(const OutFrame& out) {
     bool first = true;
     while (left > 0) {
         if (next->iov_len == 0) {
-            ++next;
-            --left;
+            advance(&next, &left, 0);
             continue;
         }
         struct msghdr msg;
@@ -655,16 +766,7 @@ status_t SocketTransport::sendFrame(const OutFrame& out) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return DEAD_OBJECT;
         first = false;
-        size_t sent = static_cast<size_t>(n);
-        while (left > 0 && sent >= next->iov_len) {
-            sent -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (sent > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
-            next->iov_len -= sent;
-        }
+        advance(&next, &left, static_cast<size_t>(n));
     }
     return NO_ERROR;
 }
@@ -680,7 +782,7 @@ status_t SocketTransport::sendReply(uint64_t id, status_t status, const Parcel* 
             status = FAILED_TRANSACTION;
         }
     }
-    out.header.kind = kReply;
+    out.header.kind = frame::kReply;
     out.header.code = static_cast<uint32_t>(status);
     out.header.id = id;
     const status_t err = sendFrame(out);
@@ -688,7 +790,7 @@ status_t SocketTransport::sendReply(uint64_t id, status_t status, const Parcel* 
     return err;
 }
 
-void SocketTransport::runIncoming(Incoming* in) {
+void SocketTransport::runIncoming(std::unique_ptr<Incoming> in) {
     CallContext context{this, in->id, tCurrentCall};
     tCurrentCall = &context;
     Parcel reply;
@@ -696,17 +798,28 @@ void SocketTransport::runIncoming(Incoming* in) {
     tCurrentCall = context.outer;
     if ((in->flags & IBinder::FLAG_ONEWAY) == 0) sendReply(in->id, status, &reply);
     // The request's objects go after the reply, with no lock held.
-    delete in;
+    in.reset();
 }
 
 status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags) {
     if (reply != nullptr) reply->freeData();
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     OutFrame out;
     memset(&out.header, 0, sizeof(out.header));
+    int depth = 0;
+    for (CallContext* c = tCurrentCall; c != nullptr; c = c->outer) {
+        if (c->connection == this && out.header.parent == 0) out.header.parent = c->id;
+        ++depth;
+    }
+    if (!oneway && depth >= kMaxNestingDepth) {
+        // A peer answering every call with a call back would otherwise run this thread's stack
+        // out.
+        __android_log_print(ANDROID_LOG_WARN, kTag, "call refused: %d calls deep already", depth);
+        return FAILED_TRANSACTION;
+    }
     Waiter waiter;
     waiter.reply = reply;
-    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     {
         std::lock_guard<std::mutex> lock(mLock);
         if (mDead) return DEAD_OBJECT;
@@ -717,15 +830,9 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
     }
     status_t err = toFrame(data, &out);
     if (err != NO_ERROR) return err;
-    out.header.kind = kTransaction;
+    out.header.kind = frame::kTransaction;
     out.header.code = code;
     out.header.flags = flags;
-    for (CallContext* c = tCurrentCall; c != nullptr; c = c->outer) {
-        if (c->connection == this) {
-            out.header.parent = c->id;
-            break;
-        }
-    }
     if (!oneway) {
         // Registered before it goes, so the reply always finds it.
         std::lock_guard<std::mutex> lock(mLock);
@@ -736,13 +843,22 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
     if (err != NO_ERROR) die(nullptr);
     if (oneway) return err;
 
+    waitForReply(&waiter);
+    // On failure the caller gets the status alone.
+    if (waiter.status != NO_ERROR && reply != nullptr) reply->freeData();
+    return waiter.status;
+}
+
+void SocketTransport::waitForReply(Waiter* waiter) {
     std::unique_lock<std::mutex> lock(mLock);
-    while (!waiter.done) {
-        if (!waiter.nested.empty()) {
-            Incoming* in = waiter.nested.front();
-            waiter.nested.pop_front();
+    // The peer's calls made within this one come before its reply and are all run, even those
+    // that came while this thread ran an earlier one.
+    while (!waiter->done || !waiter->nested.empty()) {
+        if (!waiter->nested.empty()) {
+            std::unique_ptr<Incoming> in = std::move(waiter->nested.front());
+            waiter->nested.pop_front();
             lock.unlock();
-            runIncoming(in);
+            runIncoming(std::move(in));
             lock.lock();
             continue;
         }
@@ -756,21 +872,16 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
             struct pollfd p = {mFd, POLLIN, 0};
             while (poll(&p, 1, 0) == 0 && monotonicNs() < spinEnd) {
             }
-            Incoming* none = nullptr;
+            std::unique_ptr<Incoming> none;
             const status_t readErr = readAndDispatch(&none, false);
-            if (readErr != NO_ERROR) die(readErr == DEAD_OBJECT ? nullptr : "malformed frame");
+            if (readErr != NO_ERROR) die(dropReason(readErr));
             lock.lock();
             continue;
         }
-        waiter.sleeping = true;
-        waiter.cond.wait(lock);
-        waiter.sleeping = false;
+        waiter->sleeping = true;
+        waiter->cond.wait(lock);
+        waiter->sleeping = false;
     }
-    const status_t status = waiter.status;
-    lock.unlock();
-    // On failure the caller gets the status alone.
-    if (status != NO_ERROR && reply != nullptr) reply->freeData();
-    return status;
 }
 
 void SocketTransport::releaseHandle(int32_t handle) {
@@ -794,7 +905,7 @@ void SocketTransport::releaseHandle(int32_t handle) {
     if (node == kRootNode && count == 0) return;
     OutFrame out;
     memset(&out.header, 0, sizeof(out.header));
-    out.header.kind = kRelease;
+    out.header.kind = frame::kRelease;
     out.header.target = node;
     out.header.id = count;
     if (sendFrame(out) != NO_ERROR) die(nullptr);
@@ -803,7 +914,7 @@ void SocketTransport::releaseHandle(int32_t handle) {
 void SocketTransport::die(const char* why) {
     std::map<uint32_t, Export> exports;
     std::vector<sp<BpBinder>> proxies;
-    std::vector<Incoming*> dropped;
+    std::vector<std::unique_ptr<Incoming>> dropped;
     {
         std::lock_guard<std::mutex> lock(mLock);
         if (mDead) return;
@@ -816,14 +927,14 @@ void SocketTransport::die(const char* why) {
         }
         for (auto& entry : mWaiters) {
             Waiter* w = entry.second;
-            dropped.insert(dropped.end(), w->nested.begin(), w->nested.end());
+            for (auto& in : w->nested) dropped.push_back(std::move(in));
             w->nested.clear();
             w->status = DEAD_OBJECT;
             w->done = true;
             w->cond.notify_one();
         }
         mWaiters.clear();
-        dropped.insert(dropped.end(), mWork.begin(), mWork.end());
+        for (auto& in : mWork) dropped.push_back(std::move(in));
         mWork.clear();
         mIdleCond.notify_all();
         mTokenCond.notify_all();
@@ -831,7 +942,7 @@ void SocketTransport::die(const char* why) {
     if (why != nullptr) __android_log_print(ANDROID_LOG_ERROR, kTag, "connection dropped: %s", why);
     // Wakes the thread reading; the descriptor itself is closed with the last reference.
     ::shutdown(mFd, SHUT_RDWR);
-    for (Incoming* in : dropped) delete in;
+    dropped.clear();
     exports.clear();
     for (const sp<BpBinder>& proxy : proxies) proxy->sendObituary();
 }

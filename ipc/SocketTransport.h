@@ -4,11 +4,15 @@
 #include <binder/BinderTransport.h>
 #include <binder/BpBinder.h>
 #include <binder/IBinder.h>
+#include <ipc/TransportFrame.h>
+#include <ipc/TransportLimits.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace android {
@@ -28,13 +32,16 @@ namespace android {
 // again. A connection without a root closes once it holds no proxies and exports nothing.
 //
 // When the peer goes away, or sends anything malformed, the connection is dropped: calls in
-// flight and later fail with DEAD_OBJECT and the proxies send their obituaries. Thread-safe.
+// flight and later fail with DEAD_OBJECT and the proxies send their obituaries. What one peer
+// may hold is bounded (TransportLimits.h, the frame limits of TransportFrame.h and
+// kMaxNestingDepth). Thread-safe.
 class SocketTransport : public BinderTransport {
 public:
     // Takes `fd`, a connected SOCK_STREAM Unix socket, and starts serving it. `root` is what the
     // peer reaches through its rootBinder() (null: nothing). Null when no thread can be started
     // (the fd is closed then).
-    static sp<SocketTransport> create(int fd, const sp<IBinder>& root);
+    static sp<SocketTransport> create(int fd, const sp<IBinder>& root,
+                                      const TransportLimits& limits = TransportLimits());
 
     // A proxy for the peer's root object; the same proxy while one is held. Null once dead.
     sp<IBinder> rootBinder();
@@ -49,18 +56,22 @@ public:
                       uint32_t flags) override;
     void releaseHandle(int32_t handle) override;
 
-    // Limits on what a peer may send in one frame; more is refused and the connection dropped.
-    static constexpr size_t kMaxDataSize = size_t{64} * 1024 * 1024;
-    static constexpr size_t kMaxObjects = 1024;
-    static constexpr size_t kMaxFds = 64;
     // Threads per connection that serve and read.
     static constexpr int kMaxThreads = 8;
+    // Calls a thread may be serving, one within the other, when it makes a two-way call: a
+    // deeper call fails with FAILED_TRANSACTION and is not sent. Each level costs the thread a
+    // few KiB of stack (more with the serving object's own frames), so 32 levels stay well
+    // inside the 1 MiB stack of a platform binder thread; callbacks in practice nest one or two
+    // deep.
+    static constexpr int kMaxNestingDepth = 32;
 
 protected:
     ~SocketTransport() override;
 
 private:
     struct Frame;
+    class FrameReader;
+    struct Destination;
     struct Incoming;
     struct Waiter;
     struct OutFrame;
@@ -74,7 +85,7 @@ private:
         wp<BpBinder> proxy;
     };
 
-    SocketTransport(int fd, const sp<IBinder>& root);
+    SocketTransport(int fd, const sp<IBinder>& root, const TransportLimits& limits);
 
     static void* threadMain(void* arg);
     // mLock held. False when no thread could be started.
@@ -84,13 +95,32 @@ private:
     // mLock held. Waits for input and reads it while this thread holds watch `turn`; runs the
     // transactions it reads itself.
     void watch(std::unique_lock<std::mutex>& lock, uint64_t turn);
-    // Reads one whole frame; the transaction to run on this thread, if any, in `run`.
-    // mLock is not held. An error drops the connection.
+    // Reads one whole frame and routes it; the transaction to run on this thread, if any, in
+    // `run`. mLock is not held. An error drops the connection (the caller's part).
     // `pool`: called by a connection thread, which may take the transaction it reads.
-    status_t readAndDispatch(Incoming** run, bool pool);
+    status_t readAndDispatch(std::unique_ptr<Incoming>* run, bool pool);
+    // The steps of readAndDispatch, in order. mLock not held unless the name says so.
+    // Where the frame's data goes: a waiting call's reply or a new transaction, which is
+    // charged to the bytes in flight (or refused when they are spent).
+    static bool headerHoldsUp(const frame::Header& h);
+    status_t claimDestination(const Frame& in, Destination* dest);
+    // The objects and data of the frame, the data taken as its bytes arrive.
+    status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel);
+    // A refused transaction's bytes, read and thrown away.
+    status_t discardBody(FrameReader* reader, Frame* in);
+    void completeReplyLocked(Waiter* waiter, status_t err, status_t status);
+    // May unlock `lock` (it is mLock).
+    status_t applyReleaseLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h);
+    // May unlock `lock` (it is mLock).
+    status_t routeTransactionLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h,
+                                    std::unique_ptr<Incoming> incoming,
+                                    std::unique_ptr<Incoming>* run, bool pool);
     // mLock held: gives up the socket after a frame.
     void releaseReadingLocked();
-    void runIncoming(Incoming* in);
+    void runIncoming(std::unique_ptr<Incoming> in);
+    // The calling thread's side of a two-way call, from the moment its frame went out until its
+    // reply is there and every call the peer made within it has run.
+    void waitForReply(Waiter* waiter);
     status_t toFrame(const Parcel& parcel, OutFrame* out);
     // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
     status_t fromFrame(Frame* frame, Parcel* parcel);
@@ -107,6 +137,10 @@ private:
 
     const int mFd;
     const bool mServing;  // has a root object of its own
+    const TransportLimits mLimits;
+    // Data of the peer's transactions alive now (Incoming records): charged by the one reading
+    // thread, given back by whoever ends a record.
+    std::atomic<size_t> mBytesInFlight{0};
 
     // Whole frames go out under it, one at a time.
     std::mutex mWriteLock;
@@ -128,8 +162,8 @@ private:
     int mIdle = 0;
     uint64_t mNextCallId = 1;
     std::map<uint64_t, Waiter*> mWaiters;
-    std::deque<Incoming*> mWork;  // transactions no thread could take yet
-    uint32_t mNextNode = 1;       // 0 is the root
+    std::deque<std::unique_ptr<Incoming>> mWork;  // transactions no thread could take yet
+    uint32_t mNextNode = 1;                       // 0 is the root
     std::map<uint32_t, Export> mExports;
     std::map<IBinder*, uint32_t> mExportIds;
     int32_t mNextHandle = 1;

@@ -17,7 +17,8 @@ const char* const kTag = "IMemory";
 
 // The calling side of a heap in another process: asks for the descriptor, size, flags and
 // offset once and maps a duplicate of the descriptor. Mapping is retried on each use until it
-// succeeds.
+// succeeds, except for a heap refused for what it is: that one stays a failed heap (fd -1,
+// MAP_FAILED, size 0).
 class BpMemoryHeap : public BpInterface<IMemoryHeap> {
 public:
     explicit BpMemoryHeap(const sp<IBinder>& impl) : BpInterface<IMemoryHeap>(impl) {}
@@ -58,6 +59,7 @@ private:
     // Called with mLock held.
     void mapLocked() const;
 
+    mutable bool mRefused = false;
     mutable std::mutex mLock;
     mutable int mHeapId = -1;
     mutable void* mBase = MAP_FAILED;
@@ -67,7 +69,7 @@ private:
 };
 
 void BpMemoryHeap::mapLocked() const {
-    if (mHeapId >= 0) return;
+    if (mHeapId >= 0 || mRefused) return;
     Parcel data, reply;
     data.writeInterfaceToken(IMemoryHeap::descriptor);
     status_t err = remote()->transact(BnMemoryHeap::HEAP_ID, data, &reply);
@@ -85,6 +87,16 @@ void BpMemoryHeap::mapLocked() const {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "malformed heap reply");
         return;
     }
+    // The memory comes from another process: it must be sealed against shrinking, or the peer
+    // could cut it short under the mapping (a SIGBUS on the next read here). The seal is looked
+    // at before the size, which it then holds.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "heap refused: its memory is not sealed against shrinking");
+        mRefused = true;
+        return;
+    }
     // Sizes come from another process: map only what the memory really holds.
     const long page = sysconf(_SC_PAGESIZE);
     struct stat st;
@@ -93,6 +105,7 @@ void BpMemoryHeap::mapLocked() const {
         size > static_cast<uint64_t>(st.st_size - offset)) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "heap reply of size %llu at %lld refused",
                             static_cast<unsigned long long>(size), static_cast<long long>(offset));
+        mRefused = true;
         return;
     }
     int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -39,7 +39,7 @@ MemoryHeapBase::MemoryHeapBase(size_t size, uint32_t flags, const char* name)
     char label[kMaxNameLength + 1];
     strncpy(label, name != nullptr ? name : "MemoryHeapBase", kMaxNameLength);
     label[kMaxNameLength] = '\0';
-    int fd = memfd_create(label, MFD_CLOEXEC);
+    int fd = memfd_create(label, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "memfd_create failed (%s)", errorText(errno));
         return;
@@ -47,6 +47,13 @@ MemoryHeapBase::MemoryHeapBase(size_t size, uint32_t flags, const char* name)
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot size heap to %zu bytes (%s)", size,
                             errorText(errno));
+        close(fd);
+        return;
+    }
+    // Its size is fixed from here on, so that a process it is handed to can map it without
+    // fearing that it shrinks under the mapping (receivers refuse heaps without this seal).
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot seal heap (%s)", errorText(errno));
         close(fd);
         return;
     }

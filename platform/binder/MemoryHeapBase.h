@@ -8,7 +8,7 @@
 namespace android {
 
 // Anonymous shared memory made in this process: a memfd of the size rounded up to whole pages,
-// mapped read-write. The heap owns the descriptor and the mapping until it is destroyed or
+// sealed against shrinking and growing, mapped read-write. The heap owns the descriptor and the mapping until it is destroyed or
 // disposed. Its getters may be called from any thread.
 class MemoryHeapBase : public BnMemoryHeap {
 public:

@@ -1,13 +1,18 @@
 // The socket transport against a peer that writes raw frames (malformed ones above all), and
 // the registry's names, permissions and peer checks.
 #include <binder/Binder.h>
+#include <binder/FlatBinderObject.h>
+#include <binder/IMemory.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ipc/ServiceRegistry.h>
 #include <ipc/SocketTransport.h>
+#include <ipc/TransportFrame.h>
+#include <ipc/TransportLimits.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,12 +21,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FdCount.h"
+#include "LogCapture.h"
 #include "TestEmulator.h"
 
 using namespace android;
@@ -30,35 +38,91 @@ using qeltest::settle;
 
 namespace {
 
-// The frame layout as it travels (see SocketTransport.cpp).
-struct Header {
-    uint32_t kind;
-    uint32_t code;
-    uint32_t flags;
-    uint32_t target;
-    uint64_t id;
-    uint64_t parent;
-    uint32_t dataSize;
-    uint32_t objectCount;
-};
-struct Entry {
-    uint32_t offset;
-    uint32_t kind;
-    uint32_t node;
-    uint32_t reserved;
-};
-enum { kTransaction = 1, kReply = 2, kRelease = 3 };
-enum { kSenderNode = 1, kReceiverNode = 2, kFd = 3 };
+// The frame layout as it travels.
+using Header = frame::Header;
+using Entry = frame::Object;
+using frame::kFd;
+using frame::kReceiverNode;
+using frame::kRelease;
+using frame::kReply;
+using frame::kRootNode;
+using frame::kSenderNode;
+using frame::kTransaction;
+constexpr int kMaxNesting = SocketTransport::kMaxNestingDepth;
+constexpr size_t kMaxConnections = TransportLimits::kDefaultMaxConnections;
+
+// Codes of the test root: kAddOne answers n + 1; kSleepThenCount sleeps the given ms and
+// counts (for one-way calls); kCallPeer calls the peer's root with kCallPeer again and answers
+// with that call's status; kMapHeap maps the heap it is given and notes what it saw; kHold waits
+// until the test lets it go.
+enum : uint32_t { kAddOne = 1, kSleepThenCount, kCallPeer, kMapHeap, kHold };
 
 class CountingRoot : public BBinder {
 public:
     std::atomic<int> calls{0};
+    std::atomic<int> counted{0};
+    // kCallPeer: the peer's root, how deep the calls went and the statuses seen.
+    sp<IBinder> peer;
+    std::atomic<int> depth{0};
+    std::atomic<int> maxDepth{0};
+    std::atomic<int> refusedCalls{0};
+    // kMapHeap: what the heap reported.
+    std::atomic<int> heapFd{-2};
+    std::atomic<void*> heapBase{nullptr};
+    std::atomic<size_t> heapSize{0};
+    std::atomic<int> heapFirstByte{-1};
+    // kHold: held calls wait until released.
+    std::mutex holdLock;
+    std::condition_variable holdCond;
+    bool released = false;
+    std::atomic<int> holding{0};
+
+    void release() {
+        std::lock_guard<std::mutex> lock(holdLock);
+        released = true;
+        holdCond.notify_all();
+    }
 
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        if (code != 1) return BBinder::onTransact(code, data, reply, flags);
-        ++calls;
-        return reply->writeInt32(data.readInt32() + 1);
+        switch (code) {
+            case kAddOne:
+                ++calls;
+                return reply->writeInt32(data.readInt32() + 1);
+            case kSleepThenCount:
+                std::this_thread::sleep_for(std::chrono::milliseconds(data.readInt32()));
+                ++counted;
+                return NO_ERROR;
+            case kCallPeer: {
+                const int d = ++depth;
+                if (d > maxDepth) maxDepth = d;
+                Parcel request, answer;
+                const status_t status = peer->transact(kCallPeer, request, &answer);
+                if (status != NO_ERROR) ++refusedCalls;
+                --depth;
+                return status;
+            }
+            case kMapHeap: {
+                sp<IMemoryHeap> heap = interface_cast<IMemoryHeap>(data.readStrongBinder());
+                if (heap == nullptr) return BAD_VALUE;
+                heapFd = heap->getHeapID();
+                heapBase = heap->getBase();
+                heapSize = heap->getSize();
+                if (heap->getBase() != MAP_FAILED) {
+                    heapFirstByte = *static_cast<volatile uint8_t*>(heap->getBase());
+                }
+                return NO_ERROR;
+            }
+            case kHold: {
+                ++holding;
+                std::unique_lock<std::mutex> lock(holdLock);
+                holdCond.wait(lock, [this] { return released; });
+                --holding;
+                return NO_ERROR;
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
     }
 };
 
@@ -306,6 +370,317 @@ TEST_F(RawPeer, CallsFailWithDeadObjectWhenThePeerGoes) {
     EXPECT_FALSE(peerRoot->isBinderAlive());
 }
 
+// ---- a hostile or careless peer ----------------------------------------------------------
+
+std::vector<uint8_t> int32Data(int32_t value) {
+    std::vector<uint8_t> data(4);
+    memcpy(data.data(), &value, 4);
+    return data;
+}
+
+Header replyTo(uint64_t id, status_t status = NO_ERROR) {
+    Header h;
+    memset(&h, 0, sizeof(h));
+    h.kind = kReply;
+    h.code = static_cast<uint32_t>(status);
+    h.id = id;
+    return h;
+}
+
+// Reads frames until one of `kind` (releases and the like in between are skipped).
+bool readKind(int fd, uint32_t kind, Header* h) {
+    while (readHeader(fd, h)) {
+        if (h->kind == kind) return true;
+    }
+    return false;
+}
+
+// The mapped size of this process's address space.
+size_t addressSpace() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long pages = 0;
+    if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+    fclose(f);
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(RawPeer, OneWayCallsNestedInACallAllRun) {
+    sp<IBinder> peerRoot = transport->rootBinder();
+    ASSERT_NE(peerRoot, nullptr);
+    for (int round = 1; round <= 5; ++round) {
+        std::atomic<status_t> result{UNKNOWN_ERROR};
+        std::thread caller([&] {
+            Parcel data, reply;
+            result = peerRoot->transact(kAddOne, data, &reply);
+        });
+        Header call;
+        ASSERT_TRUE(readHeader(raw, &call));
+        ASSERT_EQ(call.kind, static_cast<uint32_t>(kTransaction));
+        // Two one-way callbacks within the call, the first long enough for the second to arrive
+        // while it runs, then the reply.
+        for (int32_t ms : {100, 0}) {
+            Header h = transaction(kRootNode, 4, 0);
+            h.code = kSleepThenCount;
+            h.flags = IBinder::FLAG_ONEWAY;
+            h.parent = call.id;
+            ASSERT_TRUE(sendRaw(raw, h, {}, int32Data(ms), {}));
+        }
+        ASSERT_TRUE(sendRaw(raw, replyTo(call.id), {}, {}, {}));
+        caller.join();
+        EXPECT_EQ(result.load(), NO_ERROR);
+        for (int i = 0; i < 200 && root->counted.load() < 2 * round; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(root->counted.load(), 2 * round) << "round " << round;
+    }
+}
+
+TEST_F(RawPeer, NestedCallsStopAtTheDepthLimit) {
+    sp<IBinder> peerRoot = transport->rootBinder();
+    ASSERT_NE(peerRoot, nullptr);
+    root->peer = peerRoot;
+    std::atomic<status_t> result{UNKNOWN_ERROR};
+    std::thread caller([&] {
+        Parcel data, reply;
+        result = peerRoot->transact(kCallPeer, data, &reply);
+    });
+    // The peer answers every call of ours with a call back nested in it, and every answer of
+    // ours with the answer to the call it was nested in.
+    std::vector<uint64_t> open;  // our calls waiting, innermost last
+    uint64_t next = 1000;
+    int nested = 0;
+    Header h;
+    while (nested < 20000 && readHeader(raw, &h)) {
+        if (h.kind == kTransaction) {
+            open.push_back(h.id);
+            Header back = transaction(kRootNode, 0, 0);
+            back.code = kCallPeer;
+            back.id = next++;
+            back.parent = h.id;
+            ASSERT_TRUE(sendRaw(raw, back, {}, {}, {}));
+            ++nested;
+        } else if (h.kind == kReply) {
+            ASSERT_FALSE(open.empty());
+            ASSERT_TRUE(sendRaw(raw, replyTo(open.back()), {}, {}, {}));
+            open.pop_back();
+            if (open.empty()) break;
+        }
+    }
+    caller.join();
+    EXPECT_EQ(result.load(), NO_ERROR);
+    EXPECT_EQ(nested, kMaxNesting);
+    EXPECT_EQ(root->maxDepth.load(), kMaxNesting);
+    EXPECT_EQ(root->refusedCalls.load(), 1);
+    root->peer.clear();
+}
+
+struct HeapCase {
+    const char* what;
+    unsigned seals;
+    bool mapped;
+};
+
+TEST_F(RawPeer, AReceivedHeapMustBeSealedAgainstShrinking) {
+    const size_t kSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const HeapCase cases[] = {
+            {"unsealed", 0, false},
+            {"sealed against growing only", F_SEAL_GROW, false},
+            {"sealed against shrinking", F_SEAL_SHRINK, true},
+            {"sealed against both", F_SEAL_SHRINK | F_SEAL_GROW, true},
+    };
+    for (const HeapCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        root->heapFd = -2;
+        root->heapBase = nullptr;
+        root->heapSize = 0;
+        root->heapFirstByte = -1;
+        int memfd = memfd_create("peer-heap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(memfd, 0);
+        ASSERT_EQ(ftruncate(memfd, static_cast<off_t>(kSize)), 0);
+        const uint8_t mark = 0x5a;
+        ASSERT_EQ(pwrite(memfd, &mark, 1, 0), 1);
+        if (c.seals != 0) {
+            ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, c.seals), 0);
+        }
+        qeltest::LogCapture log;
+
+        // The peer hands over a heap object of its own (node 9) ...
+        Header give = transaction(kRootNode, sizeof(flat_binder_object), 1);
+        give.code = kMapHeap;
+        give.id = 500;
+        ASSERT_TRUE(sendRaw(raw, give, {{0, kSenderNode, 9, 0}},
+                            std::vector<uint8_t>(sizeof(flat_binder_object)), {}));
+        // ... and answers the heap query with its memfd: fd, uint64 size, uint32 flags, int64
+        // offset.
+        Header query;
+        ASSERT_TRUE(readKind(raw, kTransaction, &query));
+        EXPECT_EQ(query.target, 9u);
+        EXPECT_EQ(query.parent, 500u);
+        std::vector<uint8_t> answer(sizeof(flat_binder_object) + 8 + 4 + 8, 0);
+        const uint64_t size = kSize;
+        memcpy(answer.data() + 24, &size, 8);
+        Header r = replyTo(query.id);
+        r.dataSize = static_cast<uint32_t>(answer.size());
+        r.objectCount = 1;
+        ASSERT_TRUE(sendRaw(raw, r, {{0, kFd, 0, 0}}, answer, {memfd}));
+        Header done;
+        ASSERT_TRUE(readKind(raw, kReply, &done));
+        EXPECT_EQ(done.id, 500u);
+        EXPECT_EQ(static_cast<status_t>(done.code), NO_ERROR);
+        if (c.mapped) {
+            EXPECT_GE(root->heapFd.load(), 0);
+            EXPECT_NE(root->heapBase.load(), MAP_FAILED);
+            EXPECT_EQ(root->heapSize.load(), kSize);
+            EXPECT_EQ(root->heapFirstByte.load(), mark);
+            EXPECT_NE(ftruncate(memfd, 0), 0);  // the peer cannot pull it away
+        } else {
+            // Refused: mapped as a failed heap, with a line that says why.
+            EXPECT_EQ(root->heapFd.load(), -1);
+            EXPECT_EQ(root->heapBase.load(), MAP_FAILED);
+            EXPECT_EQ(root->heapSize.load(), 0u);
+            EXPECT_EQ(root->heapFirstByte.load(), -1);
+            bool said = false;
+            for (const qeltest::LogLine& line : log.lines()) {
+                said = said ||
+                       (line.tag == "IMemory" && line.text.find("not sealed") != std::string::npos);
+            }
+            EXPECT_TRUE(said);
+        }
+        close(memfd);
+    }
+    EXPECT_TRUE(transport->isAlive());
+}
+
+TEST_F(RawPeer, AFrameTakesMemoryAsItsBytesArrive) {
+    // One call first, so that the connection thread has made its malloc arena before counting.
+    Header warm;
+    ASSERT_TRUE(sendRaw(raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
+    ASSERT_TRUE(readHeader(raw, &warm));
+    const size_t before = addressSpace();
+    // A header that claims (almost) the largest frame, and only a little of its data.
+    Header big = transaction(kRootNode, 64u * 1024 * 1024 - 4, 0);
+    ASSERT_TRUE(sendRaw(raw, big, {}, std::vector<uint8_t>(4096), {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t during = addressSpace();
+    EXPECT_LT(during > before ? during - before : 0, size_t{16} * 1024 * 1024);
+    EXPECT_TRUE(transport->isAlive());
+}
+
+// A connection of its own with small limits, the raw peer on the other end.
+struct LimitedPeer {
+    explicit LimitedPeer(const TransportLimits& limits) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        raw = sv[1];
+        root = new CountingRoot();
+        transport = SocketTransport::create(sv[0], root, limits);
+    }
+    ~LimitedPeer() {
+        if (root != nullptr) root->release();
+        if (raw >= 0) close(raw);
+    }
+    int raw = -1;
+    sp<CountingRoot> root;
+    sp<SocketTransport> transport;
+};
+
+TEST(TransportLimits, AFrameBegunMustBeCompletedInTime) {
+    const int baseline = openFdCount();
+    {
+        TransportLimits limits;
+        limits.frameTimeoutMs = 300;
+        LimitedPeer peer(limits);
+        ASSERT_NE(peer.transport, nullptr);
+        qeltest::LogCapture log;
+        // Half a header, then nothing: dropped once the deadline passes.
+        const auto start = std::chrono::steady_clock::now();
+        Header h = transaction(kRootNode, 4, 0);
+        ASSERT_TRUE(sendRaw(peer.raw, h, {}, int32Data(1), {}, sizeof(h) / 2));
+        EXPECT_TRUE(dropped(peer.raw));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_FALSE(peer.transport->isAlive());
+        bool said = false;
+        for (const qeltest::LogLine& line : log.lines()) {
+            said = said || line.text.find("not completed in time") != std::string::npos;
+        }
+        EXPECT_TRUE(said);
+    }
+    {
+        // An idle connection, and one whose frames come whole, are never timed out.
+        TransportLimits limits;
+        limits.frameTimeoutMs = 100;
+        LimitedPeer peer(limits);
+        ASSERT_NE(peer.transport, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(sendRaw(peer.raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
+        Header answer;
+        ASSERT_TRUE(readHeader(peer.raw, &answer));
+        EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+        EXPECT_TRUE(peer.transport->isAlive());
+    }
+    EXPECT_EQ(settle(openFdCount, baseline), baseline);
+}
+
+TEST(TransportLimits, TransactionsBeyondTheBytesInFlightAreRefused) {
+    constexpr uint32_t kMiB = 1024 * 1024;
+    TransportLimits limits;
+    limits.maxBytesInFlight = 4 * kMiB;
+    LimitedPeer peer(limits);
+    ASSERT_NE(peer.transport, nullptr);
+    qeltest::LogCapture log;
+    // Four calls of 1 MiB held by the object: the budget is spent; a fifth is refused, and
+    // its descriptor closed, while the connection stays.
+    for (uint64_t id = 1; id <= 4; ++id) {
+        Header h = transaction(kRootNode, kMiB, 0);
+        h.code = kHold;
+        h.id = id;
+        ASSERT_TRUE(sendRaw(peer.raw, h, {}, std::vector<uint8_t>(kMiB), {}));
+    }
+    for (int i = 0; i < 500 && peer.root->holding.load() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(peer.root->holding.load(), 4);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Header extra = transaction(kRootNode, kMiB, 1);
+    extra.code = kHold;
+    extra.id = 5;
+    ASSERT_TRUE(sendRaw(peer.raw, extra, {{0, kFd, 0, 0}}, std::vector<uint8_t>(kMiB), {pair[0]}));
+    close(pair[0]);
+    Header answer;
+    ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+    EXPECT_EQ(answer.id, 5u);
+    EXPECT_EQ(static_cast<status_t>(answer.code), FAILED_TRANSACTION);
+    // The refused frame's descriptor is gone: its socket's other end sees the end of stream.
+    struct pollfd p = {pair[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(read(pair[1], &c, 1), 0);
+    close(pair[1]);
+    bool said = false;
+    for (const qeltest::LogLine& line : log.lines()) {
+        said = said || line.text.find("bytes in flight") != std::string::npos;
+    }
+    EXPECT_TRUE(said);
+    // Once they end, their budget is back.
+    peer.root->release();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+        EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+    }
+    Header again = transaction(kRootNode, kMiB, 0);
+    again.code = kHold;
+    again.id = 6;
+    ASSERT_TRUE(sendRaw(peer.raw, again, {}, std::vector<uint8_t>(kMiB), {}));
+    ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+    EXPECT_EQ(answer.id, 6u);
+    EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+    EXPECT_TRUE(peer.transport->isAlive());
+}
+
 TEST(SocketPair, OneWayCallsReturnAtOnceAndRun) {
     const int baseline = openFdCount();
     int sv[2];
@@ -426,6 +801,112 @@ TEST_F(Registry, DirectoryOpenToOthersIsRefused) {
     EXPECT_EQ(registry->publish("svc", new CountingRoot()), PERMISSION_DENIED);
     EXPECT_FALSE(std::filesystem::exists(dir + "/svc"));
     EXPECT_EQ(registry->get("svc"), nullptr);
+}
+
+// A plain socket connected to `path`; -1 when it cannot connect.
+int connectTo(const std::string& path, int extraType = 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraType, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool pings(int fd) {
+    Header ping = transaction(kRootNode, 0, 0);
+    ping.code = IBinder::PING_TRANSACTION;
+    Header answer;
+    return sendRaw(fd, ping, {}, {}, {}) && readHeader(fd, &answer) && answer.kind == kReply &&
+           answer.code == NO_ERROR;
+}
+
+TEST_F(Registry, WaitForAndPublishKeepTheirTimeWhenTheBacklogIsFull) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/svc";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // A server that never accepts: its backlog filled with connections nobody takes.
+    std::vector<int> pending;
+    for (int fd; pending.size() < 64 && (fd = connectTo(path, SOCK_NONBLOCK)) >= 0;) {
+        pending.push_back(fd);
+    }
+    ASSERT_LT(pending.size(), 64u);
+
+    sp<ServiceRegistry> registry = new ServiceRegistry(dir);
+    std::atomic<bool> waited{false};
+    std::atomic<bool> published{false};
+    std::atomic<status_t> publishStatus{NO_ERROR};
+    std::atomic<bool> found{true};
+    std::thread waiter([&] {
+        found = registry->waitFor("svc", 500) != nullptr;
+        waited = true;
+    });
+    std::thread publisher([&] {
+        publishStatus = registry->publish("svc", new CountingRoot());
+        published = true;
+    });
+    for (int i = 0; i < 300 && !(waited && published); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited.load());
+    EXPECT_TRUE(published.load());
+    // Lets blocked connects go, should they be.
+    close(listener);
+    for (int fd : pending) close(fd);
+    waiter.join();
+    publisher.join();
+    EXPECT_FALSE(found.load());
+    EXPECT_EQ(publishStatus.load(), ALREADY_EXISTS);  // somebody listens there
+}
+
+TEST_F(Registry, ConnectionsBeyondTheCapAreRefused) {
+    sp<ServiceRegistry> registry = new ServiceRegistry(dir);
+    ASSERT_EQ(registry->publish("svc", new CountingRoot()), NO_ERROR);
+    const std::string path = dir + "/svc";
+    qeltest::LogCapture log;
+    std::vector<int> held;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+        const int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        ASSERT_TRUE(pings(fd)) << i;
+    }
+    const int extra = connectTo(path);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(dropped(extra));
+    close(extra);
+    bool said = false;
+    for (const qeltest::LogLine& line : log.lines()) {
+        said = said ||
+               (line.tag == "ServiceRegistry" && line.text.find("refused") != std::string::npos);
+    }
+    EXPECT_TRUE(said);
+    // One goes: a new one gets in again, once the server has seen it go.
+    close(held.back());
+    held.pop_back();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        const int fd = connectTo(path);
+        again = fd >= 0 && pings(fd);
+        if (again) {
+            held.push_back(fd);
+        } else {
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(again);
+    for (int fd : held) close(fd);
 }
 
 // Needs root, to run a peer as another user.
