@@ -97,7 +97,10 @@ public:
 
     // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure.
     int loadUserObject(const std::string& packageName, const std::string& libraryFileName);
-    // Gives the module's objects back and closes the module and the JACK library (destructor).
+    // Destructor, or the command thread of a living client: gives the module's objects back and
+    // closes the module and the JACK library. The client then holds nothing of the module: the
+    // JACK client is forgotten (not torn down; call "tear_down" first if it was started), later
+    // commands answer as before any load, and "init_client:" may load a module again.
     void unloadUserObject();
     // True when a module of API level `ndkApiLevel` may be loaded (at most QELCLIENT_API_LEVEL).
     bool isNDKAPILevelAllowed(int ndkApiLevel);

@@ -147,10 +147,16 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     return 0;
 }
 
-// The destructor's thread. The order is fixed: the module's objects go back to the module while
-// its library is still open, and the JACK library, which the module may be bound to, goes last.
+// The destructor's thread, or the command thread of a living client. The order is fixed: the
+// module's objects go back to the module while its library is still open, and the JACK library,
+// which the module may be bound to, goes last.
 void QELClient::unloadUserObject() {
     QEL_LOGD("QELClient::unloadUserObject: entering");
+    // The JACK client belongs to the module's WaveClient: once that is gone nothing may point into
+    // it, so later commands see no JACK client and a reload starts from "start_client" afresh.
+    // Its tearDown is not called here (the destructor calls it before it unloads).
+    mJackClient = nullptr;
+    mJackClientStarted = 0;
     if (mResponseUser != nullptr) {
         void* user = mResponseUser;
         mResponseUser = nullptr;

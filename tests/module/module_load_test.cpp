@@ -421,6 +421,69 @@ TEST_F(ModuleLoad, InitFailingGivesTheObjectBack) {
               }));
 }
 
+// unloadUserObject on a living client: nothing of the module is kept, so the commands that need
+// it answer as before any load, and a module loaded afterwards is set up afresh.
+TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
+    const std::string other = "/data/data/q/lib/liby.so";
+    sandbox.install("wave_full", kPath1);
+    sandbox.install("wave_v2", other);
+    ASSERT_EQ(client->handleCommand("init_client:p:libx.so"), 0);
+    ASSERT_EQ(client->handleCommand("start_client"), 0);
+    qelfix::reset();
+    qelpathmap::clearCalls();
+    client->unloadUserObject();
+    // The JACK client is not torn down by the unload; the module gets its objects back.
+    EXPECT_EQ(qelfix::ops(),
+              (std::vector<std::string>{"wave_full:qel_user_destroy", "wave_full:qel_destroy",
+                                        "wave_full:unloaded", "libjack:unloaded"}));
+    qelfix::reset();
+    qelpathmap::clearCalls();
+
+    struct Case {
+        const char* text;
+        int result;
+        std::vector<std::string> lines;
+    } cases[] = {
+            {"activate", 1, {"6:jack client wasn't started\n"}},
+            {"midi:40", 1, {"6:jack client wasn't started\n"}},
+            {"setbypassenabledtrue", 0, {"4:the jack client is null."}},
+            {"tear_down", 1, {}},
+            {"vol 3", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        log->clear();
+        EXPECT_EQ(client->handleCommand(c.text), c.result);
+        EXPECT_EQ(log->orv(), c.lines);
+    }
+    log->clear();
+    EXPECT_EQ(client->getJackClientName("x"), nullptr);
+    const unsigned char byte = 1;
+    EXPECT_EQ(client->sendStream(&byte, 1, 1), 1);
+    EXPECT_EQ(log->orv(), (std::vector<std::string>{
+                                  "6:fail to get the jack client name. The processing module is "
+                                  "not loaded",
+                                  "6:fail to send stream. The processing module is not loaded"}));
+    EXPECT_TRUE(qelfix::events().empty());
+
+    // A new module: the JACK library opens again and the new JACK client is set up.
+    log->clear();
+    ASSERT_EQ(client->handleCommand("init_client:q:liby.so"), 0);
+    EXPECT_EQ(client->handleCommand("start_client b"), 0);
+    EXPECT_EQ(qelfix::details("wave_v2", "setUp"), std::vector<std::string>{"2:host_1|b"});
+    EXPECT_TRUE(log->contains(3, "success to your jack client"));
+    EXPECT_EQ(client->handleCommand("activate"), 0);
+    EXPECT_EQ(qelfix::count("wave_v2", "activate"), 1);
+    EXPECT_EQ(qelfix::ModuleSandbox::loaderCalls().front(),
+              "open " + std::string(kJackPath) + " NOW|GLOBAL");
+
+    qelfix::reset();
+    destroyClient();
+    EXPECT_EQ(qelfix::ops("wave_v2"),
+              (std::vector<std::string>{"tearDown", "qel_destroy", "unloaded"}));
+    EXPECT_EQ(qelfix::count("wave_full", "qel_destroy"), 0);
+}
+
 TEST_F(ModuleLoad, ResponseUserCreateReturningNull) {
     sandbox.install("wave_user_create_null", kPath1);
     EXPECT_EQ(client->loadUserObject("p", "libx.so"), 1);
