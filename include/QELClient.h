@@ -95,7 +95,8 @@ public:
     // The callback thread's start routine; `client` is the QELClient.
     static void* runCallbackHandler(void* client);
 
-    // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure.
+    // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure; refused (1)
+    // while a module is loaded.
     int loadUserObject(const std::string& packageName, const std::string& libraryFileName);
     // Destructor, or the command thread of a living client: gives the module's objects back and
     // closes the module and the JACK library. The client then holds nothing of the module: the

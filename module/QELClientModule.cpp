@@ -42,6 +42,13 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
         mQELClientFuncs->qel_destroy(wave);
     };
 
+    // A second module would overwrite the first one's objects and table, which then could never be
+    // given back or closed. "init_client:" checks this itself before it gets here.
+    if (mWaveClient != nullptr || mQELClientFuncs != nullptr) {
+        QEL_LOGE("QELClient::loadUserObject: a module is already loaded");
+        return 1;
+    }
+
     if (!isSafeModuleName(packageName) || !isSafeModuleName(libraryFileName)) {
         QEL_LOGE("QELClient::loadUserObject: invalid module name");
         return 1;

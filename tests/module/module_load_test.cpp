@@ -484,6 +484,38 @@ TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
     EXPECT_EQ(qelfix::count("wave_full", "qel_destroy"), 0);
 }
 
+// A direct second load while a module is loaded would lose the first module's objects and
+// library: it is refused, and the first module stays as it was.
+TEST_F(ModuleLoad, LoadWhileAModuleIsLoadedIsRefused) {
+    sandbox.install("wave_full", kPath1);
+    sandbox.install("wave_v2", "/data/data/q/lib/liby.so");
+    ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
+    qelfix::reset();
+    qelpathmap::clearCalls();
+    log->clear();
+
+    EXPECT_EQ(client->loadUserObject("q", "liby.so"), 1);
+    EXPECT_EQ(client->loadUserObject("p", "libx.so"), 1);
+    EXPECT_EQ(log->orv(), (std::vector<std::string>{
+                                  "3:QELClient::loadUserObject: entering",
+                                  "6:QELClient::loadUserObject: a module is already loaded",
+                                  "3:QELClient::loadUserObject: entering",
+                                  "6:QELClient::loadUserObject: a module is already loaded",
+                          }));
+    EXPECT_EQ(qelpathmap::calls().size(), 0u);
+    EXPECT_TRUE(qelfix::events().empty());
+
+    EXPECT_EQ(client->handleCommand("start_client"), 0);
+    EXPECT_EQ(client->handleCommand("activate"), 0);
+    qelfix::reset();
+    destroyClient();
+    EXPECT_EQ(qelfix::ops(),
+              (std::vector<std::string>{"wave_full:tearDown", "wave_full:qel_user_destroy",
+                                        "wave_full:qel_destroy", "wave_full:unloaded",
+                                        "libjack:unloaded"}));
+    EXPECT_EQ(qelfix::details("wave_full", "qel_destroy"), std::vector<std::string>{"own"});
+}
+
 TEST_F(ModuleLoad, ResponseUserCreateReturningNull) {
     sandbox.install("wave_user_create_null", kPath1);
     EXPECT_EQ(client->loadUserObject("p", "libx.so"), 1);
