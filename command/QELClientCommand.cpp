@@ -3,6 +3,8 @@
 #include <QELWaveModule.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "client/ExecutionWatcher.h"
@@ -25,6 +27,20 @@ const size_t kInitClientLength = sizeof(kInitClient) - 1;
 const size_t kStartClientLength = sizeof(kStartClient) - 1;
 
 const char kPassThroughWatcher[] = "your wave's sendCommand(";
+// A copy of a command text, or its watcher name, could not be had: the call fails cleanly rather
+// than let an allocation failure escape.
+const char kNoMemoryForCommand[] = "fail to send a command. The command is too large";
+
+// A private copy of the `length` characters at `text` with its terminator, allocated without
+// throwing; null when there is no memory for it.
+std::unique_ptr<char[]> copyText(const char* text, size_t length) {
+    if (length == SIZE_MAX) return nullptr;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    if (copy == nullptr) return nullptr;
+    memcpy(copy.get(), text, length);
+    copy[length] = '\0';
+    return copy;
+}
 
 bool startsWith(const char* text, const char* keyword, size_t length) {
     return strncmp(text, keyword, length) == 0;
@@ -60,11 +76,17 @@ int QELClient::sendCommand(const char* command) {
     }
     // The private copy: the name part is compared in place, the command part after the first
     // "!" is handed on from it. Without a "!", both parts are the whole text.
-    const std::string text(command);
-    const std::string::size_type bang = text.find('!');
-    const size_t nameLength = bang == std::string::npos ? text.size() : bang;
-    const char* commandPart = bang == std::string::npos ? text.c_str() : text.c_str() + bang + 1;
-    if (nameLength != mClientName.size() || text.compare(0, nameLength, mClientName) != 0) {
+    const size_t length = strlen(command);
+    const std::unique_ptr<char[]> text = copyText(command, length);
+    if (text == nullptr) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
+    const char* bang = static_cast<const char*>(memchr(text.get(), '!', length));
+    const size_t nameLength = bang == nullptr ? length : static_cast<size_t>(bang - text.get());
+    const char* commandPart = bang == nullptr ? text.get() : bang + 1;
+    if (nameLength != mClientName.size() ||
+        memcmp(text.get(), mClientName.data(), nameLength) != 0) {
         QEL_LOGE("fail to send a command. You are not allowed.");
         return 1;
     }
@@ -192,11 +214,15 @@ int QELClient::handleCommand(const char* command) {
             return 0;
         }
         // The entries point into this working copy and into mClientName; both outlive setUp.
-        std::string words(command);
+        const std::unique_ptr<char[]> words = copyText(command, strlen(command));
+        if (words == nullptr) {
+            QEL_LOGE("%s", kNoMemoryForCommand);
+            return 1;
+        }
         char* argv[kMaxSetUpArgs];
         int argc = 0;
         argv[argc++] = &mClientName[0];
-        appendWords(&words[0], argv, &argc);
+        appendWords(words.get(), argv, &argc);
 
         ExecutionWatcher watcher("your wave's setUp()", kWatchLimitSeconds);
         if (mJackClient->setUp(argc, argv) != 0) {
@@ -209,11 +235,12 @@ int QELClient::handleCommand(const char* command) {
     }
 
     if (mWaveClient == nullptr) return 1;
-    const size_t length = strlen(command);
-    std::string name;
-    name.reserve(sizeof(kPassThroughWatcher) - 1 + length);
-    name.append(kPassThroughWatcher, sizeof(kPassThroughWatcher) - 1).append(command, length);
-    ExecutionWatcher watcher(name, kWatchLimitSeconds);
+    // The name is built once, inside the watcher: a stream text is the bulk of it.
+    ExecutionWatcher watcher(kPassThroughWatcher, command, strlen(command), kWatchLimitSeconds);
+    if (!watcher.hasName()) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
     return mWaveClient->sendCommand(command);
 }
 
