@@ -30,6 +30,11 @@ class QELClientInfo;
 // for one client must come from one thread at a time (they take no lock). The module answers on
 // threads of its own through the IQELResponseInterfaceV2 base; the listener is called only on the
 // client's callback thread "callbackh".
+// Deriving: a subclass may override the operations below (a serving object forwards to them, an
+// override of the two-argument responseToService also receives the one-argument answers). It
+// must be built without RTTI (-fno-rtti), as the library is: the library carries no type
+// information, so a subclass built with RTTI fails to link ("undefined reference to typeinfo for
+// QELClient").
 class QEL_EXPORT QELClient : public IQELResponseInterfaceV2, public RefBase {
 public:
     static const int QELCLIENT_API_LEVEL = 3;
@@ -58,7 +63,8 @@ public:
     // call keep the listener of their time.
     void setListener(const sp<QELUserListener>& listener);
 
-    // IQELResponseInterface, called by the module from any thread; the answer is copied.
+    // IQELResponseInterface, called by the module from any thread; the answer is copied. The
+    // one-argument form is the two-argument form with 0, called through the virtual table.
     virtual void responseToService(const char* text) override;
     virtual void responseToService(int what, unsigned long size, const void* data) override;
     virtual void responseToService(int what, const char* text) override;

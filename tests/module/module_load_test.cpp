@@ -14,6 +14,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "ModuleSandbox.h"
+#include "RecordingListener.h"
 
 using android::QELClient;
 using android::sp;
@@ -484,6 +485,61 @@ TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
     EXPECT_EQ(qelfix::count("wave_full", "qel_destroy"), 0);
 }
 
+// The destructor tears the JACK client down whenever "start_client" fetched one, whatever became
+// of it, and before the module's objects go back.
+TEST_F(ModuleLoad, DestructorTearsDownEveryFetchedJackClient) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        std::vector<std::string> commands;
+        int setUpResult;
+        std::vector<std::string> atTheEnd;  // the module's calls from the destructor, in order
+    } cases[] = {
+            {"started",
+             "wave_full",
+             {"start_client"},
+             0,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"started, then tear_down",
+             "wave_full",
+             {"start_client", "tear_down"},
+             0,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"setUp failed",
+             "wave_full",
+             {"start_client"},
+             1,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"never started", "wave_full", {}, 0, {"qel_user_destroy", "qel_destroy"}},
+            {"no JACK client", "wave_no_jack_client", {"start_client"}, 0, {"qel_destroy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        destroyClient();
+        client = QELClient::createInstance("host_6", "", 0);
+        qelfix::ModuleSandbox own;
+        own.install(c.fixture, kPath1);
+        qelfix::setValue("setUp", c.setUpResult);
+        ASSERT_EQ(client->handleCommand("init_client:p:libx.so"), 0);
+        for (const std::string& command : c.commands) client->handleCommand(command.c_str());
+
+        stopCallbackThread();
+        qelfix::reset();
+        log->clear();
+        destroyClient();
+        std::vector<std::string> expected = c.atTheEnd;
+        expected.push_back("unloaded");
+        EXPECT_EQ(qelfix::ops(c.fixture), expected);
+        std::vector<std::string> lines = log->orv();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "3:QELClient::destructor: entering");
+        EXPECT_EQ(lines[1], c.atTheEnd.front() == "tearDown"
+                                    ? "3:QELClient::unloadUserObject: entering"
+                                    : "4:QELClient::destructor: teardown NOT called, mJackClient "
+                                      "is null");
+    }
+}
+
 // A direct second load while a module is loaded would lose the first module's objects and
 // library: it is refused, and the first module stays as it was.
 TEST_F(ModuleLoad, LoadWhileAModuleIsLoadedIsRefused) {
@@ -766,6 +822,36 @@ TEST_P(HeaderFreeModule, CallsLandInTheRightEntries) {
     EXPECT_EQ(qelfix::ops(fixture), (std::vector<std::string>{"qel_user_destroy", "qel_destroy"}));
     EXPECT_EQ(qelfix::details(fixture, "qel_user_destroy"), std::vector<std::string>{"own"});
     EXPECT_EQ(qelfix::details(fixture, "qel_destroy"), std::vector<std::string>{"own"});
+}
+
+// The three answer forms, called through the module's own idea of the table, reach the listener
+// with their integers and payloads.
+TEST_P(HeaderFreeModule, AnswersOfEachFormReachTheListener) {
+    const std::string fixture = GetParam();
+    if (fixture.empty()) GTEST_SKIP() << "no second compiler on this machine";
+    sp<qeltest::RecordingListener> listener = new qeltest::RecordingListener();
+    client->setListener(listener);
+    sandbox.install(fixture, kPath1);
+    ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
+    qelfix::setValue("sendCommand.answerEach", 1);
+    EXPECT_EQ(client->handleCommand("answer"), 0);
+
+    ASSERT_TRUE(listener->waitFor(3));
+    std::vector<qeltest::Event> events = listener->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_FALSE(events[0].data);
+    EXPECT_EQ(std::vector<int>({events[0].a1, events[0].a2, events[0].a3}),
+              std::vector<int>({0, 0, 1}));
+    EXPECT_EQ(events[0].text, "one");
+    EXPECT_TRUE(events[1].data);
+    EXPECT_EQ(std::vector<int>({events[1].a1, events[1].a2}), std::vector<int>({9, 1}));
+    EXPECT_EQ(events[1].size, 4u);
+    EXPECT_EQ(events[1].bytes, (std::vector<uint8_t>{1, 2, 3, 250}));
+    EXPECT_FALSE(events[2].data);
+    EXPECT_EQ(std::vector<int>({events[2].a1, events[2].a2, events[2].a3}),
+              std::vector<int>({0, 7, 1}));
+    EXPECT_EQ(events[2].text, "two");
+    for (const qeltest::Event& e : events) EXPECT_EQ(e.thread, "callbackh");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, HeaderFreeModule,
