@@ -94,6 +94,7 @@ const std::string kPath2 = "/data/data/p/lib/libwave_p.so";
 const std::string kPath3 = "/system/lib/libwave_p.so";
 
 TEST_F(ModuleLoad, OpensJackGloballyThenTheModuleWithNowOnly) {
+    EXPECT_STREQ(kJackPath, "/system/vendor/lib/libjack.so");
     sandbox.install("wave_minimal", kPath1);
     ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
 
