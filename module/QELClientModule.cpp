@@ -1,19 +1,16 @@
 // Loading and unloading of the wave module's objects (QELClient's module operations).
 #include <QELClient.h>
 #include <QELWaveModule.h>
-#include <dlfcn.h>
 
 #include "client/ExecutionWatcher.h"
 #include "client/QELLog.h"
+#include "module/DynamicLibrary.h"
 #include "module/QELClientFuncs.h"
 #include "module/QELModulePaths.h"
 
 namespace android {
 
 namespace {
-
-// Seconds of processor time the module's init may use before it is reported.
-const int64_t kInitLimitSeconds = 5;
 
 // The names arrive in command text, possibly from another process, and become parts of library
 // paths that are opened and run: they must stay one path component inside the package's folder.
@@ -56,12 +53,10 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
 
     // Opened globally and before the module, so the module can leave its JACK symbols to it.
     if (mLibJackHandle == nullptr) {
-        dlerror();
-        mLibJackHandle = dlopen(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL);
-        const char* error = dlerror();
+        const char* error = nullptr;
+        mLibJackHandle = dylib::open(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL, &error);
         if (mLibJackHandle == nullptr) {
-            QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s",
-                     error != nullptr ? error : "");
+            QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s", error);
             return 1;
         }
     }
@@ -76,6 +71,8 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     }
 
     if (!isNDKAPILevelAllowed(funcs->qel_get_api_level())) {
+        // Asked a second time on purpose, not a slip: the refusal reports the module's own answer,
+        // and a refused module sees exactly two calls.
         QEL_LOGE(
                 "QELClient::loadUserObject: QEL NDK API level %d is NOT allowed with framework "
                 "API level %d.",
@@ -96,7 +93,7 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     bool initialised;
     {
         // Times init, and then either the JACK client fetch or the clean-up of the failure.
-        ExecutionWatcher watcher("QEL client's init()", kInitLimitSeconds);
+        ExecutionWatcher watcher("QEL client's init()", ExecutionWatcher::kModuleCallLimitSeconds);
         initialised = mWaveClient->init() == 0;
         if (initialised) {
             // Only a first touch: "start_client" fetches the JACK client again and keeps it.
@@ -188,7 +185,7 @@ void QELClient::unloadUserObject() {
         QEL_LOGD("QELClient::unloadUserObject: closing mLibJackHandle");
         void* jack = mLibJackHandle;
         mLibJackHandle = nullptr;
-        dlclose(jack);
+        dylib::close(jack);
     }
     QEL_LOGD("QELClient::unloadUserObject: done");
 }
