@@ -155,6 +155,14 @@ private:
                                                                const void* data);
     __attribute__((visibility("hidden"))) void queueRecord(sp<CallbackHandler>&& record);
 
+    // Dispatcher steps of handleCommand (command thread, module fields, no lock): "init_client:"
+    // with the text after the keyword, "start_client" with the whole command and its watcher's
+    // name, and the pass-through of any other text.
+    __attribute__((visibility("hidden"))) int initClient(const char* names);
+    __attribute__((visibility("hidden"))) int startClient(const char* command,
+                                                          const char* watcherName);
+    __attribute__((visibility("hidden"))) int passThrough(const char* command);
+
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
     bool mStopRequested QEL_GUARDED_BY(mHandlerLock);
