@@ -1,4 +1,8 @@
-// The command entry (client-name gate) and the command vocabulary.
+// The command entry (client-name gate) and the command vocabulary (QELClient's command
+// operations).
+// Owns: mJackClient and mJackClientStarted (set by "start_client", cleared by "tear_down" and by
+// the module's unload).
+// Only reads: mClientName, mWaveClient and mJackInterfaceVersion; the load itself is module/'s.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 #include <string.h>

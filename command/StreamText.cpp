@@ -103,7 +103,7 @@ bool StreamText::encode(int id, const void* data, long size) {
     const size_t count = size > 0 ? static_cast<size_t>(size) : 0;
 
     // The header never exceeds kMaxHeaderLength, so this buffer never cuts it short.
-    char header[30];
+    char header[kMaxHeaderLength + 1];
     const int written = snprintf(header, sizeof(header), "stream:%d:", id);
     const size_t headerLength = written > 0 ? static_cast<size_t>(written) : 0;
 

@@ -155,6 +155,10 @@ private:
                                                                const void* data);
     __attribute__((visibility("hidden"))) void queueRecord(sp<CallbackHandler>&& record);
 
+    // The end of creation once the name is parsed: name, number, callback thread.
+    __attribute__((visibility("hidden"))) void initNamed(const std::string& clientName,
+                                                         int clientNumber);
+
     // Dispatcher steps of handleCommand (command thread, module fields, no lock): "init_client:"
     // with the text after the keyword, "start_client" with the whole command and its watcher's
     // name, and the pass-through of any other text.

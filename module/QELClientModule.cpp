@@ -1,4 +1,8 @@
 // Loading and unloading of the wave module's objects (QELClient's module operations).
+// Owns: mLibJackHandle, mQELClientFuncs, mWaveClient, mResponseUser, the version fields and the
+// names of the loaded module (mModulePackage, mModuleLibrary); the unload also clears mJackClient
+// and mJackClientStarted, which otherwise belong to the dispatcher (command/).
+// Only reads: the client's own address, which it hands to the module as its response interface.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 

@@ -1,6 +1,7 @@
 // Debian's libutils is not built with the thread sanitizer, so the sanitizer cannot see the atomic
-// reference counts that order a RefBase object's last use before its destruction on another
-// thread. Only those destructions are excused; every other race is still reported.
+// reference counts that order a RefBase object's last use on one thread (a callback record, a
+// one-way binder thread dropping its call) before its destruction on another. Listed among a
+// test's sources as ${QEL_TSAN_REFBASE}. Only those destructions are excused; every other race is still reported.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "race:android::RefBase::decStrong\n"
