@@ -30,6 +30,12 @@ void* allocate(size_t n) {
     return malloc(n != 0 ? n : 1);
 }
 
+// Out of line: inlined into a caller of operator delete, GCC takes free() for a mismatch with
+// the operator new it sees there.
+__attribute__((noinline)) void release(void* p) {
+    free(p);
+}
+
 }  // namespace
 
 void* operator new(size_t n) {
@@ -49,22 +55,22 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
     return failsNow(n) ? nullptr : allocate(n);
 }
 void operator delete(void* p) noexcept {
-    free(p);
+    release(p);
 }
 void operator delete(void* p, size_t) noexcept {
-    free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    free(p);
+    release(p);
 }
 void operator delete[](void* p, size_t) noexcept {
-    free(p);
+    release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    free(p);
+    release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    free(p);
+    release(p);
 }
 
 namespace {
