@@ -1,3 +1,5 @@
+// IQELClient, its proxy BpQELClient and its stub BnQELClient: the wire format of the five
+// transactions. Holds no state of QELClient and reads none; a serving object forwards to it.
 #include <IQELClient.h>
 #include <stdio.h>
 #include <string.h>

@@ -1,5 +1,9 @@
 #include "client/ExecutionWatcher.h"
 
+#include <string.h>
+
+#include <new>
+
 #include "client/QELLog.h"
 
 namespace android {
@@ -9,18 +13,45 @@ namespace {
 constexpr int64_t kTicksPerSecond = 1000000;
 }  // namespace
 
-ExecutionWatcher::ExecutionWatcher(const std::string& name, int64_t limitSeconds)
-    : mStart(0), mLimit(limitSeconds * kTicksPerSecond), mName(name) {
-    // Read last, so the copy of the name is not charged to the watched call.
+constexpr int64_t ExecutionWatcher::kModuleCallLimitSeconds;
+
+ExecutionWatcher::ExecutionWatcher(const char* fixedName, int64_t limitSeconds)
+    : mStart(0), mLimit(limitSeconds * kTicksPerSecond), mName(fixedName), mOwnedName(nullptr) {
     mStart = clock();
+}
+
+ExecutionWatcher::ExecutionWatcher(const char* prefix, const char* text, size_t length,
+                                   int64_t limitSeconds)
+    : mStart(0), mLimit(limitSeconds * kTicksPerSecond), mName(nullptr), mOwnedName(nullptr) {
+    buildName(prefix, strlen(prefix), text, length);
+    // Read last, so building the name is not charged to the watched call.
+    mStart = clock();
+}
+
+ExecutionWatcher::ExecutionWatcher(const std::string& name, int64_t limitSeconds)
+    : mStart(0), mLimit(limitSeconds * kTicksPerSecond), mName(nullptr), mOwnedName(nullptr) {
+    buildName(name.data(), name.size(), "", 0);
+    mStart = clock();
+}
+
+void ExecutionWatcher::buildName(const char* prefix, size_t prefixLength, const char* text,
+                                 size_t length) {
+    if (length > SIZE_MAX - 1 - prefixLength) return;
+    mOwnedName = new (std::nothrow) char[prefixLength + length + 1];
+    if (mOwnedName == nullptr) return;
+    memcpy(mOwnedName, prefix, prefixLength);
+    memcpy(mOwnedName + prefixLength, text, length);
+    mOwnedName[prefixLength + length] = '\0';
+    mName = mOwnedName;
 }
 
 ExecutionWatcher::~ExecutionWatcher() {
     int64_t elapsed = static_cast<int64_t>(clock()) - static_cast<int64_t>(mStart);
-    if (elapsed > mLimit) {
+    if (mName != nullptr && elapsed > mLimit) {
         // The name may hold a command text with '%': it is an argument, never the format.
-        QEL_LOGE("%s tooks long time. You have to optimize!!!", mName.c_str());
+        QEL_LOGE("%s tooks long time. You have to optimize!!!", mName);
     }
+    delete[] mOwnedName;
 }
 
 }  // namespace android

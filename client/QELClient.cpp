@@ -1,3 +1,7 @@
+// QELClient's creation, name and end (the class's other members live beside their subsystems).
+// Owns: the constructor's initial values of every field and the locks' initialisation,
+// mClientName and mClientNumber (written once, at creation), and mListener (under mListenerLock).
+// Only reads: mJackClient, in the destructor, before the module's unload (module/) clears it.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 #include <qelproxy/IQELUser.h>
@@ -78,19 +82,30 @@ sp<QELClient> QELClient::createInstance(const std::string& clientName,
         QEL_LOGE("invalid client name");
         return nullptr;
     }
-    // Held strongly before init, so the callback thread's reference is never the first one.
+    // Held strongly before the thread starts, so its reference is never the first one. The
+    // name is parsed once, here; init's own parse is for callers that construct a client
+    // themselves. The reserved arguments are not used.
+    (void)reservedText;
+    (void)reservedValue;
     sp<QELClient> client = new QELClient();
-    client->init(clientName, reservedText, reservedValue);
+    client->initNamed(clientName, number);
     return client;
 }
 
 void QELClient::init(const std::string& clientName, const std::string& /*reservedText*/,
                      int /*reservedValue*/) {
-    mClientName = clientName;
-    if (!parseClientNumber(mClientName, &mClientNumber)) {
+    int number = 0;
+    if (!parseClientNumber(clientName, &number)) {
+        mClientName = clientName;
         QEL_LOGE("invalid client name");
         return;
     }
+    initNamed(clientName, number);
+}
+
+void QELClient::initNamed(const std::string& clientName, int clientNumber) {
+    mClientName = clientName;
+    mClientNumber = clientNumber;
     startCallbackHandler();
 }
 

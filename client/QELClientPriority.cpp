@@ -1,3 +1,5 @@
+// QELClient::setPriority: the priority datagram to the JACK service.
+// Owns no state of the client; reads none.
 #include <QELClient.h>
 #include <stdio.h>
 #include <string.h>

@@ -1,8 +1,14 @@
-// The command entry (client-name gate) and the command vocabulary.
+// The command entry (client-name gate) and the command vocabulary (QELClient's command
+// operations).
+// Owns: mJackClient and mJackClientStarted (set by "start_client", cleared by "tear_down" and by
+// the module's unload).
+// Only reads: mClientName, mWaveClient and mJackInterfaceVersion; the load itself is module/'s.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "client/ExecutionWatcher.h"
@@ -12,22 +18,90 @@ namespace android {
 
 namespace {
 
-// Seconds of processor time a call into the module may use before it is reported.
-const int64_t kWatchLimitSeconds = 5;
+const int64_t kWatchLimitSeconds = ExecutionWatcher::kModuleCallLimitSeconds;
 // Entries of the setUp argument vector, the client name included.
 const int kMaxSetUpArgs = 1000;
 
-const char kMidi[] = "midi:";
-const char kInitClient[] = "init_client:";
-const char kStartClient[] = "start_client";
-const size_t kMidiLength = sizeof(kMidi) - 1;
-const size_t kInitClientLength = sizeof(kInitClient) - 1;
-const size_t kStartClientLength = sizeof(kStartClient) - 1;
+// The command vocabulary: one row per keyword, tried in this order; the first match decides and
+// any other text passes through to the module's own sendCommand.
+enum class Match {
+    Whole,   // the entire text equals the keyword
+    Prefix,  // the text begins with the keyword; the rest is the command's argument
+};
+// What a row needs before its call, and what the command gives without it.
+enum class Needs {
+    Nothing,
+    JackClient,         // else error "jack client wasn't started\n", result 1
+    JackClientOrSkip,   // else info "the jack client is null.", result 0
+    StartedJackClient,  // mJackClient set and started, else result 1 with no line
+};
+enum class Call {
+    SendMidi,
+    ByPass,
+    TearDown,
+    Activate,
+    Deactivate,
+    Transport,
+    InitClient,
+    StartClient
+};
+
+struct CommandRow {
+    const char* keyword;
+    Match match;
+    Needs needs;
+    const char* watcher;  // the watched call's fixed name; null when nothing is watched here
+    Call call;
+    int argument;  // the bypass or transport state
+};
+
+const CommandRow kCommands[] = {
+        {"midi:", Match::Prefix, Needs::JackClient, "your wave's sendMidi()", Call::SendMidi, 0},
+        {"setbypassenabledfalse", Match::Whole, Needs::JackClientOrSkip,
+         "your wave's setByPassEnabled(false)", Call::ByPass, 0},
+        {"setbypassenabledtrue", Match::Whole, Needs::JackClientOrSkip,
+         "your wave's setByPassEnabled(true)", Call::ByPass, 1},
+        {"tear_down", Match::Whole, Needs::StartedJackClient, "your wave's tearDown()",
+         Call::TearDown, 0},
+        {"activate", Match::Whole, Needs::JackClient, "your wave's activate()", Call::Activate, 0},
+        {"deactivate", Match::Whole, Needs::JackClient, "your wave's deactivate()",
+         Call::Deactivate, 0},
+        {"enable_sync", Match::Whole, Needs::JackClient, "your wave's transport(TRANSPORT_ON)",
+         Call::Transport, TRANSPORT_ON},
+        {"disable_sync", Match::Whole, Needs::JackClient, "your wave's transport(TRANSPORT_OFF)",
+         Call::Transport, TRANSPORT_OFF},
+        // The module's init is watched by the loader itself.
+        {"init_client:", Match::Prefix, Needs::Nothing, nullptr, Call::InitClient, 0},
+        // Watched only from setUp on: the JACK client fetch before it is not.
+        {"start_client", Match::Prefix, Needs::Nothing, "your wave's setUp()", Call::StartClient,
+         0},
+};
+
+// The first row that matches `command`, or null.
+const CommandRow* findCommand(const char* command) {
+    for (const CommandRow& row : kCommands) {
+        const bool matches = row.match == Match::Whole
+                                     ? strcmp(command, row.keyword) == 0
+                                     : strncmp(command, row.keyword, strlen(row.keyword)) == 0;
+        if (matches) return &row;
+    }
+    return nullptr;
+}
 
 const char kPassThroughWatcher[] = "your wave's sendCommand(";
+// A copy of a command text, or its watcher name, could not be had: the call fails cleanly rather
+// than let an allocation failure escape.
+const char kNoMemoryForCommand[] = "fail to send a command. The command is too large";
 
-bool startsWith(const char* text, const char* keyword, size_t length) {
-    return strncmp(text, keyword, length) == 0;
+// A private copy of the `length` characters at `text` with its terminator, allocated without
+// throwing; null when there is no memory for it.
+std::unique_ptr<char[]> copyText(const char* text, size_t length) {
+    if (length == SIZE_MAX) return nullptr;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    if (copy == nullptr) return nullptr;
+    memcpy(copy.get(), text, length);
+    copy[length] = '\0';
+    return copy;
 }
 
 // Splits `text` in place at spaces (runs count as one, tabs are no separators), dropping the
@@ -60,160 +134,151 @@ int QELClient::sendCommand(const char* command) {
     }
     // The private copy: the name part is compared in place, the command part after the first
     // "!" is handed on from it. Without a "!", both parts are the whole text.
-    const std::string text(command);
-    const std::string::size_type bang = text.find('!');
-    const size_t nameLength = bang == std::string::npos ? text.size() : bang;
-    const char* commandPart = bang == std::string::npos ? text.c_str() : text.c_str() + bang + 1;
-    if (nameLength != mClientName.size() || text.compare(0, nameLength, mClientName) != 0) {
+    const size_t length = strlen(command);
+    const std::unique_ptr<char[]> text = copyText(command, length);
+    if (text == nullptr) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
+    const char* bang = static_cast<const char*>(memchr(text.get(), '!', length));
+    const size_t nameLength = bang == nullptr ? length : static_cast<size_t>(bang - text.get());
+    const char* commandPart = bang == nullptr ? text.get() : bang + 1;
+    if (nameLength != mClientName.size() ||
+        memcmp(text.get(), mClientName.data(), nameLength) != 0) {
         QEL_LOGE("fail to send a command. You are not allowed.");
         return 1;
     }
     return handleCommand(commandPart);
 }
 
-// Command thread. No lock: reads and writes the module fields of the one command thread. The
-// keywords are tried in a fixed order; the first match decides.
+// Command thread. No lock: reads and writes the module fields of the one command thread.
 int QELClient::handleCommand(const char* command) {
     if (command == nullptr) return 1;
 
-    if (startsWith(command, kMidi, kMidiLength)) {
-        if (mJackClient == nullptr) {
-            QEL_LOGE("jack client wasn't started\n");
-            return 1;
-        }
-        ExecutionWatcher watcher("your wave's sendMidi()", kWatchLimitSeconds);
-        return mJackClient->sendMidi(command + kMidiLength);
+    const CommandRow* row = findCommand(command);
+    if (row == nullptr) return passThrough(command);
+    const char* argument = command + strlen(row->keyword);
+
+    switch (row->needs) {
+        case Needs::Nothing:
+            break;
+        case Needs::JackClient:
+            if (mJackClient == nullptr) {
+                QEL_LOGE("jack client wasn't started\n");
+                return 1;
+            }
+            break;
+        case Needs::JackClientOrSkip:
+            if (mJackClient == nullptr) {
+                QEL_LOGI("the jack client is null.");
+                return 0;
+            }
+            break;
+        case Needs::StartedJackClient:
+            if (mJackClient == nullptr || mJackClientStarted != 1) return 1;
+            break;
     }
 
-    if (strcmp(command, "setbypassenabledfalse") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGI("the jack client is null.");
+    if (row->call == Call::InitClient) return initClient(argument);
+    if (row->call == Call::StartClient) return startClient(command, row->watcher);
+
+    // A JACK client call. For the bypass rows the watcher spans the version test as well.
+    ExecutionWatcher watcher(row->watcher, kWatchLimitSeconds);
+    switch (row->call) {
+        case Call::SendMidi:
+            return mJackClient->sendMidi(argument);
+        case Call::ByPass:
+            if (mJackInterfaceVersion < 2) {
+                if (row->argument != 0) {
+                    QEL_LOGI("your wave is not support setByPassEnabled(true)");
+                } else {
+                    QEL_LOGI("your wave is not support setByPassEnabled(false)");
+                }
+            } else {
+                mJackClient->setByPassEnabled(row->argument != 0);
+            }
             return 0;
-        }
-        ExecutionWatcher watcher("your wave's setByPassEnabled(false)", kWatchLimitSeconds);
-        if (mJackInterfaceVersion < 2) {
-            QEL_LOGI("your wave is not support setByPassEnabled(false)");
-        } else {
-            mJackClient->setByPassEnabled(false);
-        }
-        return 0;
-    }
-
-    if (strcmp(command, "setbypassenabledtrue") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGI("the jack client is null.");
-            return 0;
-        }
-        ExecutionWatcher watcher("your wave's setByPassEnabled(true)", kWatchLimitSeconds);
-        if (mJackInterfaceVersion < 2) {
-            QEL_LOGI("your wave is not support setByPassEnabled(true)");
-        } else {
-            mJackClient->setByPassEnabled(true);
-        }
-        return 0;
-    }
-
-    if (strcmp(command, "tear_down") == 0) {
-        if (mJackClient == nullptr || mJackClientStarted != 1) return 1;
-        {
-            ExecutionWatcher watcher("your wave's tearDown()", kWatchLimitSeconds);
+        case Call::TearDown:
             mJackClient->tearDown();
-        }
-        mJackClientStarted = 0;
-        return 0;
-    }
-
-    if (strcmp(command, "activate") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGE("jack client wasn't started\n");
-            return 1;
-        }
-        ExecutionWatcher watcher("your wave's activate()", kWatchLimitSeconds);
-        return mJackClient->activate();
-    }
-
-    if (strcmp(command, "deactivate") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGE("jack client wasn't started\n");
-            return 1;
-        }
-        ExecutionWatcher watcher("your wave's deactivate()", kWatchLimitSeconds);
-        return mJackClient->deactivate();
-    }
-
-    if (strcmp(command, "enable_sync") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGE("jack client wasn't started\n");
-            return 1;
-        }
-        ExecutionWatcher watcher("your wave's transport(TRANSPORT_ON)", kWatchLimitSeconds);
-        return mJackClient->transport(TRANSPORT_ON);
-    }
-
-    if (strcmp(command, "disable_sync") == 0) {
-        if (mJackClient == nullptr) {
-            QEL_LOGE("jack client wasn't started\n");
-            return 1;
-        }
-        ExecutionWatcher watcher("your wave's transport(TRANSPORT_OFF)", kWatchLimitSeconds);
-        return mJackClient->transport(TRANSPORT_OFF);
-    }
-
-    if (startsWith(command, kInitClient, kInitClientLength)) {
-        if (mWaveClient != nullptr) {
-            QEL_LOGI("already init_client done\n");
+            mJackClientStarted = 0;
             return 0;
-        }
-        // "<package>:<library file>"; without a ":" both are the whole rest. Not trimmed: the
-        // loader checks the names before they become paths.
-        const std::string rest(command + kInitClientLength);
-        const std::string::size_type colon = rest.find(':');
-        const std::string packageName = colon == std::string::npos ? rest : rest.substr(0, colon);
-        const std::string libraryFileName =
-                colon == std::string::npos ? rest : rest.substr(colon + 1);
-        if (loadUserObject(packageName, libraryFileName) != 0) {
-            QEL_LOGE("QELClient: fail to load user module");
-            return 1;
-        }
-        QEL_LOGD("success to load your wave module");
+        case Call::Activate:
+            return mJackClient->activate();
+        case Call::Deactivate:
+            return mJackClient->deactivate();
+        case Call::Transport:
+            return mJackClient->transport(row->argument);
+        case Call::InitClient:
+        case Call::StartClient:
+            break;
+    }
+    return 1;
+}
+
+// "init_client:<package>:<library file>", while no module is loaded.
+int QELClient::initClient(const char* names) {
+    if (mWaveClient != nullptr) {
+        QEL_LOGI("already init_client done\n");
         return 0;
     }
+    // Without a ":" both are the whole rest. Not trimmed: the loader checks the names before
+    // they become paths.
+    const std::string rest(names);
+    const std::string::size_type colon = rest.find(':');
+    const std::string packageName = colon == std::string::npos ? rest : rest.substr(0, colon);
+    const std::string libraryFileName = colon == std::string::npos ? rest : rest.substr(colon + 1);
+    if (loadUserObject(packageName, libraryFileName) != 0) {
+        QEL_LOGE("QELClient: fail to load user module");
+        return 1;
+    }
+    QEL_LOGD("success to load your wave module");
+    return 0;
+}
 
-    if (startsWith(command, kStartClient, kStartClientLength)) {
-        // Fetched afresh on every start, unwatched.
-        if (mWaveClient != nullptr) {
-            mJackClient = mWaveClient->getJackClient();
-        } else {
-            mJackClient = nullptr;
-            QEL_LOGI("You don't have a jack client module");
-        }
-        if (mJackClient == nullptr || mJackClientStarted != 0) {
-            QEL_LOGI("QELClient: already started. or JackClient is empty.");
-            return 0;
-        }
-        // The entries point into this working copy and into mClientName; both outlive setUp.
-        std::string words(command);
-        char* argv[kMaxSetUpArgs];
-        int argc = 0;
-        argv[argc++] = &mClientName[0];
-        appendWords(&words[0], argv, &argc);
-
-        ExecutionWatcher watcher("your wave's setUp()", kWatchLimitSeconds);
-        if (mJackClient->setUp(argc, argv) != 0) {
-            QEL_LOGE("fail to setUp");
-            return 1;
-        }
-        mJackClientStarted = 1;
-        QEL_LOGD("success to your jack client");
+// "start_client" and its words: the JACK client is fetched afresh (unwatched) and set up once.
+int QELClient::startClient(const char* command, const char* watcherName) {
+    if (mWaveClient != nullptr) {
+        mJackClient = mWaveClient->getJackClient();
+    } else {
+        mJackClient = nullptr;
+        QEL_LOGI("You don't have a jack client module");
+    }
+    if (mJackClient == nullptr || mJackClientStarted != 0) {
+        QEL_LOGI("QELClient: already started. or JackClient is empty.");
         return 0;
     }
+    // The entries point into this working copy and into mClientName; both outlive setUp.
+    const std::unique_ptr<char[]> words = copyText(command, strlen(command));
+    if (words == nullptr) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
+    char* argv[kMaxSetUpArgs];
+    int argc = 0;
+    argv[argc++] = &mClientName[0];
+    appendWords(words.get(), argv, &argc);
 
+    // Spans setUp and the line that reports it.
+    ExecutionWatcher watcher(watcherName, kWatchLimitSeconds);
+    if (mJackClient->setUp(argc, argv) != 0) {
+        QEL_LOGE("fail to setUp");
+        return 1;
+    }
+    mJackClientStarted = 1;
+    QEL_LOGD("success to your jack client");
+    return 0;
+}
+
+// Any text outside the vocabulary goes to the module unchanged, watched under a name that holds
+// the whole text.
+int QELClient::passThrough(const char* command) {
     if (mWaveClient == nullptr) return 1;
-    const size_t length = strlen(command);
-    std::string name;
-    name.reserve(sizeof(kPassThroughWatcher) - 1 + length);
-    name.append(kPassThroughWatcher, sizeof(kPassThroughWatcher) - 1).append(command, length);
-    ExecutionWatcher watcher(name, kWatchLimitSeconds);
+    // The name is built once, inside the watcher: a stream text is the bulk of it.
+    ExecutionWatcher watcher(kPassThroughWatcher, command, strlen(command), kWatchLimitSeconds);
+    if (!watcher.hasName()) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
     return mWaveClient->sendCommand(command);
 }
 

@@ -1,4 +1,7 @@
-// Streams, JACK client names and shared memory for the loaded wave module.
+// Streams, JACK client names and shared memory for the loaded wave module (QELClient's stream
+// operations).
+// Owns no state of the client.
+// Only reads: mWaveClient, mJackClient, mClientInterfaceVersion and mJackInterfaceVersion.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 #include <binder/MemoryHeapBase.h>

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
@@ -90,7 +92,7 @@ StreamText::~StreamText() {
 }
 
 void StreamText::release() {
-    free(mText);
+    delete[] mText;
     mText = nullptr;
     mLength = 0;
 }
@@ -101,12 +103,12 @@ bool StreamText::encode(int id, const void* data, long size) {
     const size_t count = size > 0 ? static_cast<size_t>(size) : 0;
 
     // The header never exceeds kMaxHeaderLength, so this buffer never cuts it short.
-    char header[30];
+    char header[kMaxHeaderLength + 1];
     const int written = snprintf(header, sizeof(header), "stream:%d:", id);
     const size_t headerLength = written > 0 ? static_cast<size_t>(written) : 0;
 
     const size_t length = headerLength + 2 * count;
-    char* text = static_cast<char*>(malloc(length + 1));
+    char* text = new (std::nothrow) char[length + 1];
     if (text == nullptr) return false;
     memcpy(text, header, headerLength);
 

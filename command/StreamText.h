@@ -34,7 +34,7 @@ private:
 
     void release();
 
-    char* mText;  // malloc; sized exactly, written once, never zero-filled first
+    char* mText;  // new[] (nothrow); sized exactly, written once, never zero-filled first
     size_t mLength;
 };
 

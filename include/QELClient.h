@@ -30,6 +30,11 @@ class QELClientInfo;
 // for one client must come from one thread at a time (they take no lock). The module answers on
 // threads of its own through the IQELResponseInterfaceV2 base; the listener is called only on the
 // client's callback thread "callbackh".
+// Deriving: a subclass may override the operations below (a serving object forwards to them, an
+// override of the two-argument responseToService also receives the one-argument answers). It
+// must be built without RTTI (-fno-rtti), as the library is: the library carries no type
+// information, so a subclass built with RTTI fails to link ("undefined reference to typeinfo for
+// QELClient").
 class QEL_EXPORT QELClient : public IQELResponseInterfaceV2, public RefBase {
 public:
     static const int QELCLIENT_API_LEVEL = 3;
@@ -58,7 +63,8 @@ public:
     // call keep the listener of their time.
     void setListener(const sp<QELUserListener>& listener);
 
-    // IQELResponseInterface, called by the module from any thread; the answer is copied.
+    // IQELResponseInterface, called by the module from any thread; the answer is copied. The
+    // one-argument form is the two-argument form with 0, called through the virtual table.
     virtual void responseToService(const char* text) override;
     virtual void responseToService(int what, unsigned long size, const void* data) override;
     virtual void responseToService(int what, const char* text) override;
@@ -95,9 +101,13 @@ public:
     // The callback thread's start routine; `client` is the QELClient.
     static void* runCallbackHandler(void* client);
 
-    // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure.
+    // Module load for "init_client:" (command thread): 0 loaded, 1 on any failure; refused (1)
+    // while a module is loaded.
     int loadUserObject(const std::string& packageName, const std::string& libraryFileName);
-    // Gives the module's objects back and closes the module and the JACK library (destructor).
+    // Destructor, or the command thread of a living client: gives the module's objects back and
+    // closes the module and the JACK library. The client then holds nothing of the module: the
+    // JACK client is forgotten (not torn down; call "tear_down" first if it was started), later
+    // commands answer as before any load, and "init_client:" may load a module again.
     void unloadUserObject();
     // True when a module of API level `ndkApiLevel` may be loaded (at most QELCLIENT_API_LEVEL).
     bool isNDKAPILevelAllowed(int ndkApiLevel);
@@ -147,6 +157,18 @@ private:
     // setListener's side (under mListenerLock) and the destructor's.
     QEL_HIDDEN void publishListenerLocked() QEL_REQUIRES(mListenerLock);
     QEL_HIDDEN void releaseListenerSlots();
+
+    // The end of creation once the name is parsed: name, number, callback thread.
+    __attribute__((visibility("hidden"))) void initNamed(const std::string& clientName,
+                                                         int clientNumber);
+
+    // Dispatcher steps of handleCommand (command thread, module fields, no lock): "init_client:"
+    // with the text after the keyword, "start_client" with the whole command and its watcher's
+    // name, and the pass-through of any other text.
+    __attribute__((visibility("hidden"))) int initClient(const char* names);
+    __attribute__((visibility("hidden"))) int startClient(const char* command,
+                                                          const char* watcherName);
+    __attribute__((visibility("hidden"))) int passThrough(const char* command);
 
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.

@@ -1,8 +1,9 @@
 #include "module/QELClientFuncs.h"
 
-#include <dlfcn.h>
+#include <type_traits>
 
 #include "client/QELLog.h"
+#include "module/DynamicLibrary.h"
 #include "module/QELModulePaths.h"
 
 namespace android {
@@ -12,21 +13,67 @@ static_assert(sizeof(QELClientFuncs) == 12 * sizeof(void*),
 
 namespace {
 
-// The loader's error text for the last failed call; never null, so it can go to "%s".
-const char* loaderError() {
-    const char* error = dlerror();
-    return error != nullptr ? error : "";
+// How a miss of an entry point is handled.
+enum class Kind {
+    Mandatory,    // the binding ends at once
+    Optional,     // the default stands
+    PairCreate,   // qel_user_create: without it the pair, and so its destroy, is not looked up
+    PairDestroy,  // qel_user_destroy, only after its create: without it the create is dropped
+    UserVersion,  // only with both halves of the pair; each is set or null on its own
+};
+
+// Stores the loader's address in the member of the entry point's own type.
+template <auto Field>
+void store(QELClientFuncs* funcs, void* found) {
+    using Function = std::remove_reference_t<decltype(funcs->*Field)>;
+    funcs->*Field = reinterpret_cast<Function>(found);
 }
 
-// Looks `name` up with a clean error state. On a miss `*error` is the loader's text, which stays
-// valid until the next loader call.
-template <typename Function>
-Function lookup(void* handle, const char* name, const char** error) {
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    *error = loaderError();
-    return reinterpret_cast<Function>(symbol);
-}
+struct Binding {
+    const char* symbol;
+    void (*field)(QELClientFuncs* funcs, void* found);
+    Kind kind;
+    int missPriority;
+    const char* missLine;  // one %s: the loader's error text
+};
+
+// In binding order, which is not the member order.
+const Binding kBindings[] = {
+        {"qel_get_api_level", &store<&QELClientFuncs::qel_get_api_level>, Kind::Mandatory,
+         ANDROID_LOG_ERROR, "QELClient: failed to load symbol qel_get_api_level: %s"},
+        {"qel_create", &store<&QELClientFuncs::qel_create>, Kind::Mandatory, ANDROID_LOG_ERROR,
+         "QELClient: failed to load symbol qel_create: %s"},
+        {"qel_destroy", &store<&QELClientFuncs::qel_destroy>, Kind::Mandatory, ANDROID_LOG_ERROR,
+         "QELClient: failed to load symbol qel_destroy: %s"},
+        {"qel_get_ndk_version", &store<&QELClientFuncs::qel_get_ndk_version>, Kind::Optional,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol qel_get_ndk_version, assuming v1.0.0: %s"},
+        {"get_qel_interface_version", &store<&QELClientFuncs::get_qel_interface_version>,
+         Kind::Optional, ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol get_qel_interface_version, assuming v1.0.0: %s"},
+        {"get_jack_client_interface_version",
+         &store<&QELClientFuncs::get_jack_client_interface_version>, Kind::Optional,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol get_jack_client_interface_version, assuming v1.0.0: "
+         "%s"},
+        {"qel_user_create", &store<&QELClientFuncs::qel_user_create>, Kind::PairCreate,
+         ANDROID_LOG_INFO, "QELClient: skipping response interface (missing qel_user_create): %s"},
+        {"qel_user_destroy", &store<&QELClientFuncs::qel_user_destroy>, Kind::PairDestroy,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol qel_user_destroy, skipping response interface: %s"},
+        {"qel_user_get_major_version_number",
+         &store<&QELClientFuncs::qel_user_get_major_version_number>, Kind::UserVersion,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol qel_user_get_major_version_number: %s"},
+        {"qel_user_get_minor_version_number",
+         &store<&QELClientFuncs::qel_user_get_minor_version_number>, Kind::UserVersion,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol qel_user_get_minor_version_number: %s"},
+        {"qel_user_get_patch_version_number",
+         &store<&QELClientFuncs::qel_user_get_patch_version_number>, Kind::UserVersion,
+         ANDROID_LOG_WARN,
+         "QELClient: failed to load symbol qel_user_get_patch_version_number: %s"},
+};
 
 }  // namespace
 
@@ -54,9 +101,8 @@ bool QELClientFuncs::openFirst(const std::string& packageName, const std::string
     const int count = QELModulePaths::kSearchPathCount;
     for (int i = 0; i < count; ++i) {
         const std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);
-        dlerror();
-        handle = dlopen(path.c_str(), RTLD_NOW);
-        const char* error = loaderError();
+        const char* error = nullptr;
+        handle = dylib::open(path.c_str(), RTLD_NOW, &error);
         if (handle != nullptr) {
             QEL_LOGI("Loaded library: %s, handle: %p", path.c_str(), handle);
             return true;
@@ -70,89 +116,29 @@ bool QELClientFuncs::openFirst(const std::string& packageName, const std::string
     return false;
 }
 
-// Binds the entry points in a fixed order. A missing mandatory one ends the binding (the later
-// ones stay null, the library stays open for the destructor); optional ones keep their defaults.
+// Binds the entry points in the table's order. A missing mandatory one ends the binding (the
+// later ones stay null, the library stays open for the destructor); optional ones keep their
+// defaults.
 void QELClientFuncs::bind() {
-    const char* error = nullptr;
-
-    qel_get_api_level = lookup<qel_get_api_level_t>(handle, "qel_get_api_level", &error);
-    if (qel_get_api_level == nullptr) {
-        QEL_LOGE("QELClient: failed to load symbol qel_get_api_level: %s", error);
-        return;
+    bool versionMissing = false;
+    for (const Binding& row : kBindings) {
+        const bool pairBound = qel_user_create != nullptr && qel_user_destroy != nullptr;
+        if (row.kind == Kind::PairDestroy && qel_user_create == nullptr) continue;
+        if (row.kind == Kind::UserVersion && !pairBound) continue;
+        const char* error = nullptr;
+        void* found = dylib::symbol<void*>(handle, row.symbol, &error);
+        row.field(this, found);
+        if (found != nullptr) continue;
+        __android_log_print(row.missPriority, QEL_LOG_TAG, row.missLine, error);
+        if (row.kind == Kind::Mandatory) return;
+        // A create without its destroy would leak the module's object.
+        if (row.kind == Kind::PairDestroy) qel_user_create = nullptr;
+        if (row.kind == Kind::UserVersion) versionMissing = true;
     }
-    qel_create = lookup<qel_create_t>(handle, "qel_create", &error);
-    if (qel_create == nullptr) {
-        QEL_LOGE("QELClient: failed to load symbol qel_create: %s", error);
-        return;
+    // The ones found stay bound; the loader applies the defaults for the others.
+    if (versionMissing) {
+        QEL_LOGW("QELClient: missing user interface version functions, assuming v1");
     }
-    qel_destroy = lookup<qel_destroy_t>(handle, "qel_destroy", &error);
-    if (qel_destroy == nullptr) {
-        QEL_LOGE("QELClient: failed to load symbol qel_destroy: %s", error);
-        return;
-    }
-
-    qel_get_ndk_version = lookup<qel_get_ndk_version_t>(handle, "qel_get_ndk_version", &error);
-    if (qel_get_ndk_version == nullptr) {
-        QEL_LOGW("QELClient: failed to load symbol qel_get_ndk_version, assuming v1.0.0: %s",
-                 error);
-    }
-    get_qel_interface_version =
-            lookup<get_qel_interface_version_t>(handle, "get_qel_interface_version", &error);
-    if (get_qel_interface_version == nullptr) {
-        QEL_LOGW("QELClient: failed to load symbol get_qel_interface_version, assuming v1.0.0: %s",
-                 error);
-    }
-    get_jack_client_interface_version = lookup<get_jack_client_interface_version_t>(
-            handle, "get_jack_client_interface_version", &error);
-    if (get_jack_client_interface_version == nullptr) {
-        QEL_LOGW(
-                "QELClient: failed to load symbol get_jack_client_interface_version, assuming "
-                "v1.0.0: %s",
-                error);
-    }
-
-    // The response user object needs both halves of its pair; a create without its destroy
-    // would leak the module's object, so it is dropped.
-    qel_user_create = lookup<qel_user_create_t>(handle, "qel_user_create", &error);
-    if (qel_user_create == nullptr) {
-        QEL_LOGI("QELClient: skipping response interface (missing qel_user_create): %s", error);
-    } else {
-        qel_user_destroy = lookup<qel_user_destroy_t>(handle, "qel_user_destroy", &error);
-        if (qel_user_destroy == nullptr) {
-            QEL_LOGW(
-                    "QELClient: failed to load symbol qel_user_destroy, skipping response "
-                    "interface: %s",
-                    error);
-            qel_user_create = nullptr;
-        }
-    }
-
-    if (qel_user_create != nullptr && qel_user_destroy != nullptr) {
-        qel_user_get_major_version_number = lookup<qel_user_get_major_version_number_t>(
-                handle, "qel_user_get_major_version_number", &error);
-        if (qel_user_get_major_version_number == nullptr) {
-            QEL_LOGW("QELClient: failed to load symbol qel_user_get_major_version_number: %s",
-                     error);
-        }
-        qel_user_get_minor_version_number = lookup<qel_user_get_minor_version_number_t>(
-                handle, "qel_user_get_minor_version_number", &error);
-        if (qel_user_get_minor_version_number == nullptr) {
-            QEL_LOGW("QELClient: failed to load symbol qel_user_get_minor_version_number: %s",
-                     error);
-        }
-        qel_user_get_patch_version_number = lookup<qel_user_get_patch_version_number_t>(
-                handle, "qel_user_get_patch_version_number", &error);
-        if (qel_user_get_patch_version_number == nullptr) {
-            QEL_LOGW("QELClient: failed to load symbol qel_user_get_patch_version_number: %s",
-                     error);
-        }
-        if (qel_user_get_major_version_number == nullptr ||
-            qel_user_get_minor_version_number == nullptr ||
-            qel_user_get_patch_version_number == nullptr) {
-            QEL_LOGW("QELClient: missing user interface version functions, assuming v1");
-        }
-    }
-
     QEL_LOGD("QELClientFuncs::constructor: done");
 }
 
@@ -160,7 +146,7 @@ QELClientFuncs::~QELClientFuncs() {
     QEL_LOGD("QELClientFuncs::destructor: entering");
     if (handle != nullptr) {
         // The very handle dlopen returned.
-        dlclose(handle);
+        dylib::close(handle);
         QEL_LOGI("QELClient: unloaded library");
     }
     QEL_LOGD("QELClientFuncs::destructor: done");

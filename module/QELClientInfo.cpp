@@ -2,8 +2,8 @@
 
 #include <QELClient.h>
 #include <QELWaveModule.h>
-#include <dlfcn.h>
 
+#include "module/DynamicLibrary.h"
 #include "module/QELClientFuncs.h"
 #include "module/QELModulePaths.h"
 
@@ -11,21 +11,15 @@ namespace android {
 
 namespace {
 
-std::string loaderError() {
-    const char* error = dlerror();
-    return error != nullptr ? error : "";
-}
-
 // The file the dynamic loader mapped for the library that holds `symbol`.
 std::string mappedFile(void* symbol) {
-    Dl_info info;
-    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
-    return info.dli_fname;
+    const char* file = dylib::fileOf(symbol);
+    return file != nullptr ? file : "";
 }
 
 template <typename Function>
 Function lookup(void* handle, const char* name) {
-    return reinterpret_cast<Function>(dlsym(handle, name));
+    return dylib::symbol<Function>(handle, name);
 }
 
 // Which of the loader's search paths holds `handle`: an open with RTLD_NOLOAD finds only what is
@@ -34,12 +28,11 @@ std::string openedPath(const std::string& packageName, const std::string& librar
                        void* handle) {
     for (int i = 0; i < QELModulePaths::kSearchPathCount; ++i) {
         std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);
-        void* found = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        void* found = dylib::open(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (found == nullptr) continue;
-        dlclose(found);
+        dylib::close(found);
         if (found == handle) return path;
     }
-    dlerror();
     return std::string();
 }
 
@@ -79,25 +72,23 @@ enum class Probe { NotOpened, Unusable, Usable };
 Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* error) {
     // As the loader does: the JACK library first and global, so that the module's jack_* symbols
     // resolve when it opens with RTLD_NOW.
-    dlerror();
-    void* jack = dlopen(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL);
+    const char* why = nullptr;
+    void* jack = dylib::open(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL, &why);
     if (jack == nullptr) {
-        *error = "failed to load libjack: " + loaderError();
+        *error = std::string("failed to load libjack: ") + why;
         return Probe::NotOpened;
     }
-    dlerror();
-    void* handle = dlopen(devicePath.c_str(), RTLD_NOW);
+    void* handle = dylib::open(devicePath.c_str(), RTLD_NOW, &why);
     if (handle == nullptr) {
-        *error = loaderError();
-        dlclose(jack);
+        *error = why;
+        dylib::close(jack);
         return Probe::NotOpened;
     }
     auto apiLevel = lookup<qel_get_api_level_t>(handle, "qel_get_api_level");
-    const char* missing = apiLevel == nullptr                                  ? "qel_get_api_level"
-                          : lookup<qel_create_t>(handle, "qel_create") == nullptr ? "qel_create"
-                          : lookup<qel_destroy_t>(handle, "qel_destroy") == nullptr
-                                  ? "qel_destroy"
-                                  : nullptr;
+    const char* missing = apiLevel == nullptr ? "qel_get_api_level"
+                          : lookup<qel_create_t>(handle, "qel_create") == nullptr   ? "qel_create"
+                          : lookup<qel_destroy_t>(handle, "qel_destroy") == nullptr ? "qel_destroy"
+                                                                                    : nullptr;
     bool usable = missing == nullptr;
     if (usable) {
         QELModuleInfo info;
@@ -106,14 +97,13 @@ Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* e
         info.apiLevel = apiLevel();
         info.allowed = info.apiLevel <= QELClient::QELCLIENT_API_LEVEL;
         info.ndkVersion = askOr(lookup<qel_get_ndk_version_t>(handle, "qel_get_ndk_version"), 1);
-        info.clientInterfaceVersion = askOr(
-                lookup<get_qel_interface_version_t>(handle, "get_qel_interface_version"), 1);
-        info.jackInterfaceVersion =
-                askOr(lookup<get_jack_client_interface_version_t>(
-                              handle, "get_jack_client_interface_version"),
-                      1);
-        info.hasResponseUser = dlsym(handle, "qel_user_create") != nullptr &&
-                               dlsym(handle, "qel_user_destroy") != nullptr;
+        info.clientInterfaceVersion =
+                askOr(lookup<get_qel_interface_version_t>(handle, "get_qel_interface_version"), 1);
+        info.jackInterfaceVersion = askOr(lookup<get_jack_client_interface_version_t>(
+                                                  handle, "get_jack_client_interface_version"),
+                                          1);
+        info.hasResponseUser = lookup<void*>(handle, "qel_user_create") != nullptr &&
+                               lookup<void*>(handle, "qel_user_destroy") != nullptr;
         if (info.hasResponseUser) {
             // As the loader applies them: minor and patch only with a major number.
             auto major = lookup<qel_user_get_major_version_number_t>(
@@ -132,8 +122,8 @@ Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* e
     } else {
         *error = std::string("missing mandatory entry point ") + missing;
     }
-    dlclose(handle);
-    dlclose(jack);
+    dylib::close(handle);
+    dylib::close(jack);
     return usable ? Probe::Usable : Probe::Unusable;
 }
 

@@ -1,19 +1,20 @@
 // Loading and unloading of the wave module's objects (QELClient's module operations).
+// Owns: mLibJackHandle, mQELClientFuncs, mWaveClient, mResponseUser, the version fields and the
+// names of the loaded module (mModulePackage, mModuleLibrary); the unload also clears mJackClient
+// and mJackClientStarted, which otherwise belong to the dispatcher (command/).
+// Only reads: the client's own address, which it hands to the module as its response interface.
 #include <QELClient.h>
 #include <QELWaveModule.h>
-#include <dlfcn.h>
 
 #include "client/ExecutionWatcher.h"
 #include "client/QELLog.h"
+#include "module/DynamicLibrary.h"
 #include "module/QELClientFuncs.h"
 #include "module/QELModulePaths.h"
 
 namespace android {
 
 namespace {
-
-// Seconds of processor time the module's init may use before it is reported.
-const int64_t kInitLimitSeconds = 5;
 
 // The names arrive in command text, possibly from another process, and become parts of library
 // paths that are opened and run: they must stay one path component inside the package's folder.
@@ -42,6 +43,13 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
         mQELClientFuncs->qel_destroy(wave);
     };
 
+    // A second module would overwrite the first one's objects and table, which then could never be
+    // given back or closed. "init_client:" checks this itself before it gets here.
+    if (mWaveClient != nullptr || mQELClientFuncs != nullptr) {
+        QEL_LOGE("QELClient::loadUserObject: a module is already loaded");
+        return 1;
+    }
+
     if (!isSafeModuleName(packageName) || !isSafeModuleName(libraryFileName)) {
         QEL_LOGE("QELClient::loadUserObject: invalid module name");
         return 1;
@@ -49,12 +57,10 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
 
     // Opened globally and before the module, so the module can leave its JACK symbols to it.
     if (mLibJackHandle == nullptr) {
-        dlerror();
-        mLibJackHandle = dlopen(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL);
-        const char* error = dlerror();
+        const char* error = nullptr;
+        mLibJackHandle = dylib::open(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL, &error);
         if (mLibJackHandle == nullptr) {
-            QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s",
-                     error != nullptr ? error : "");
+            QEL_LOGE("QELClient::loadUserObject: failed to load libjack: %s", error);
             return 1;
         }
     }
@@ -69,6 +75,8 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     }
 
     if (!isNDKAPILevelAllowed(funcs->qel_get_api_level())) {
+        // Asked a second time on purpose, not a slip: the refusal reports the module's own answer,
+        // and a refused module sees exactly two calls.
         QEL_LOGE(
                 "QELClient::loadUserObject: QEL NDK API level %d is NOT allowed with framework "
                 "API level %d.",
@@ -89,7 +97,7 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     bool initialised;
     {
         // Times init, and then either the JACK client fetch or the clean-up of the failure.
-        ExecutionWatcher watcher("QEL client's init()", kInitLimitSeconds);
+        ExecutionWatcher watcher("QEL client's init()", ExecutionWatcher::kModuleCallLimitSeconds);
         initialised = mWaveClient->init() == 0;
         if (initialised) {
             // Only a first touch: "start_client" fetches the JACK client again and keeps it.
@@ -147,10 +155,16 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
     return 0;
 }
 
-// The destructor's thread. The order is fixed: the module's objects go back to the module while
-// its library is still open, and the JACK library, which the module may be bound to, goes last.
+// The destructor's thread, or the command thread of a living client. The order is fixed: the
+// module's objects go back to the module while its library is still open, and the JACK library,
+// which the module may be bound to, goes last.
 void QELClient::unloadUserObject() {
     QEL_LOGD("QELClient::unloadUserObject: entering");
+    // The JACK client belongs to the module's WaveClient: once that is gone nothing may point into
+    // it, so later commands see no JACK client and a reload starts from "start_client" afresh.
+    // Its tearDown is not called here (the destructor calls it before it unloads).
+    mJackClient = nullptr;
+    mJackClientStarted = 0;
     if (mResponseUser != nullptr) {
         void* user = mResponseUser;
         mResponseUser = nullptr;
@@ -175,7 +189,7 @@ void QELClient::unloadUserObject() {
         QEL_LOGD("QELClient::unloadUserObject: closing mLibJackHandle");
         void* jack = mLibJackHandle;
         mLibJackHandle = nullptr;
-        dlclose(jack);
+        dylib::close(jack);
     }
     QEL_LOGD("QELClient::unloadUserObject: done");
 }

@@ -24,6 +24,7 @@
 #include "BenchReport.h"
 #include "PathMap.h"
 #include "command/StreamText.h"
+#include "module/QELModulePaths.h"
 #include "tests/support/StreamTextReference.h"
 
 using android::QELClient;
@@ -79,9 +80,10 @@ struct DeviceTree {
         char pattern[] = "/tmp/qel-bench-XXXXXX";
         root = mkdtemp(pattern);
         namespace fs = std::filesystem;
-        fs::create_directories(root + "/system/vendor/lib");
+        const fs::path jack = root + android::QELModulePaths::kJackLibrary;
+        fs::create_directories(jack.parent_path());
         fs::create_directories(root + "/data/data/bench/lib");
-        fs::create_symlink(BENCH_JACK_FILE, root + "/system/vendor/lib/libjack.so");
+        fs::create_symlink(BENCH_JACK_FILE, jack);
         fs::create_symlink(BENCH_WAVE_FILE, root + "/data/data/bench/lib/libwave_bench.so");
         qelpathmap::setRoot(root);
     }

@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "JackProbe.h"
 #include "JackServer.h"
+#include "module/QELModulePaths.h"
 
 namespace qeltest {
 namespace {
@@ -67,33 +69,33 @@ private:
     std::vector<Text> mTexts;
 };
 
-// <root>/data/data/tone/lib/libwave_tone.so and <root>/system/vendor/lib/libjack.so, as links.
+// The tone module where the loader looks first for package "tone", and the JACK library, both as
+// links below a fresh root.
 class DeviceRoot {
 public:
     DeviceRoot() {
         char pattern[] = "/tmp/qeltone.XXXXXX";
         mRoot = mkdtemp(pattern) ? pattern : "";
-        for (const char* dir : {"/data", "/data/data", "/data/data/tone", "/data/data/tone/lib",
-                                "/system", "/system/vendor", "/system/vendor/lib"}) {
-            mkdir((mRoot + dir).c_str(), 0755);
-        }
-        ok = !mRoot.empty() && symlink(TONE_MODULE_PATH, (mRoot + kModule).c_str()) == 0 &&
-             symlink(TEST_JACK_LIBRARY, (mRoot + kJack).c_str()) == 0;
+        ok = !mRoot.empty() && link(TONE_MODULE_PATH, mModule) && link(TEST_JACK_LIBRARY, mJack);
     }
     ~DeviceRoot() {
-        unlink((mRoot + kModule).c_str());
-        unlink((mRoot + kJack).c_str());
-        for (const char* dir : {"/data/data/tone/lib", "/data/data/tone", "/data/data", "/data",
-                                "/system/vendor/lib", "/system/vendor", "/system", ""}) {
-            rmdir((mRoot + dir).c_str());
-        }
+        std::error_code ignored;
+        if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
     }
     const std::string& path() const { return mRoot; }
     bool ok = false;
 
 private:
-    static constexpr const char* kModule = "/data/data/tone/lib/libwave_tone.so";
-    static constexpr const char* kJack = "/system/vendor/lib/libjack.so";
+    bool link(const char* target, const std::string& devicePath) {
+        const std::filesystem::path at = mRoot + devicePath;
+        std::error_code error;
+        std::filesystem::create_directories(at.parent_path(), error);
+        if (!error) std::filesystem::create_symlink(target, at, error);
+        return !error;
+    }
+
+    const std::string mModule = android::QELModulePaths::searchPath(0, "tone", "libwave_tone.so");
+    const std::string mJack = android::QELModulePaths::kJackLibrary;
     std::string mRoot;
 };
 

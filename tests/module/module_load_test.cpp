@@ -14,6 +14,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "ModuleSandbox.h"
+#include "RecordingListener.h"
 
 using android::QELClient;
 using android::sp;
@@ -93,6 +94,7 @@ const std::string kPath2 = "/data/data/p/lib/libwave_p.so";
 const std::string kPath3 = "/system/lib/libwave_p.so";
 
 TEST_F(ModuleLoad, OpensJackGloballyThenTheModuleWithNowOnly) {
+    EXPECT_STREQ(kJackPath, "/system/vendor/lib/libjack.so");
     sandbox.install("wave_minimal", kPath1);
     ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
 
@@ -421,6 +423,156 @@ TEST_F(ModuleLoad, InitFailingGivesTheObjectBack) {
               }));
 }
 
+// unloadUserObject on a living client: nothing of the module is kept, so the commands that need
+// it answer as before any load, and a module loaded afterwards is set up afresh.
+TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
+    const std::string other = "/data/data/q/lib/liby.so";
+    sandbox.install("wave_full", kPath1);
+    sandbox.install("wave_v2", other);
+    ASSERT_EQ(client->handleCommand("init_client:p:libx.so"), 0);
+    ASSERT_EQ(client->handleCommand("start_client"), 0);
+    qelfix::reset();
+    qelpathmap::clearCalls();
+    client->unloadUserObject();
+    // The JACK client is not torn down by the unload; the module gets its objects back.
+    EXPECT_EQ(qelfix::ops(),
+              (std::vector<std::string>{"wave_full:qel_user_destroy", "wave_full:qel_destroy",
+                                        "wave_full:unloaded", "libjack:unloaded"}));
+    qelfix::reset();
+    qelpathmap::clearCalls();
+
+    struct Case {
+        const char* text;
+        int result;
+        std::vector<std::string> lines;
+    } cases[] = {
+            {"activate", 1, {"6:jack client wasn't started\n"}},
+            {"midi:40", 1, {"6:jack client wasn't started\n"}},
+            {"setbypassenabledtrue", 0, {"4:the jack client is null."}},
+            {"tear_down", 1, {}},
+            {"vol 3", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        log->clear();
+        EXPECT_EQ(client->handleCommand(c.text), c.result);
+        EXPECT_EQ(log->orv(), c.lines);
+    }
+    log->clear();
+    EXPECT_EQ(client->getJackClientName("x"), nullptr);
+    const unsigned char byte = 1;
+    EXPECT_EQ(client->sendStream(&byte, 1, 1), 1);
+    EXPECT_EQ(log->orv(), (std::vector<std::string>{
+                                  "6:fail to get the jack client name. The processing module is "
+                                  "not loaded",
+                                  "6:fail to send stream. The processing module is not loaded"}));
+    EXPECT_TRUE(qelfix::events().empty());
+
+    // A new module: the JACK library opens again and the new JACK client is set up.
+    log->clear();
+    ASSERT_EQ(client->handleCommand("init_client:q:liby.so"), 0);
+    EXPECT_EQ(client->handleCommand("start_client b"), 0);
+    EXPECT_EQ(qelfix::details("wave_v2", "setUp"), std::vector<std::string>{"2:host_1|b"});
+    EXPECT_TRUE(log->contains(3, "success to your jack client"));
+    EXPECT_EQ(client->handleCommand("activate"), 0);
+    EXPECT_EQ(qelfix::count("wave_v2", "activate"), 1);
+    EXPECT_EQ(qelfix::ModuleSandbox::loaderCalls().front(),
+              "open " + std::string(kJackPath) + " NOW|GLOBAL");
+
+    qelfix::reset();
+    destroyClient();
+    EXPECT_EQ(qelfix::ops("wave_v2"),
+              (std::vector<std::string>{"tearDown", "qel_destroy", "unloaded"}));
+    EXPECT_EQ(qelfix::count("wave_full", "qel_destroy"), 0);
+}
+
+// The destructor tears the JACK client down whenever "start_client" fetched one, whatever became
+// of it, and before the module's objects go back.
+TEST_F(ModuleLoad, DestructorTearsDownEveryFetchedJackClient) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        std::vector<std::string> commands;
+        int setUpResult;
+        std::vector<std::string> atTheEnd;  // the module's calls from the destructor, in order
+    } cases[] = {
+            {"started",
+             "wave_full",
+             {"start_client"},
+             0,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"started, then tear_down",
+             "wave_full",
+             {"start_client", "tear_down"},
+             0,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"setUp failed",
+             "wave_full",
+             {"start_client"},
+             1,
+             {"tearDown", "qel_user_destroy", "qel_destroy"}},
+            {"never started", "wave_full", {}, 0, {"qel_user_destroy", "qel_destroy"}},
+            {"no JACK client", "wave_no_jack_client", {"start_client"}, 0, {"qel_destroy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        destroyClient();
+        client = QELClient::createInstance("host_6", "", 0);
+        qelfix::ModuleSandbox own;
+        own.install(c.fixture, kPath1);
+        qelfix::setValue("setUp", c.setUpResult);
+        ASSERT_EQ(client->handleCommand("init_client:p:libx.so"), 0);
+        for (const std::string& command : c.commands) client->handleCommand(command.c_str());
+
+        stopCallbackThread();
+        qelfix::reset();
+        log->clear();
+        destroyClient();
+        std::vector<std::string> expected = c.atTheEnd;
+        expected.push_back("unloaded");
+        EXPECT_EQ(qelfix::ops(c.fixture), expected);
+        std::vector<std::string> lines = log->orv();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "3:QELClient::destructor: entering");
+        EXPECT_EQ(lines[1], c.atTheEnd.front() == "tearDown"
+                                    ? "3:QELClient::unloadUserObject: entering"
+                                    : "4:QELClient::destructor: teardown NOT called, mJackClient "
+                                      "is null");
+    }
+}
+
+// A direct second load while a module is loaded would lose the first module's objects and
+// library: it is refused, and the first module stays as it was.
+TEST_F(ModuleLoad, LoadWhileAModuleIsLoadedIsRefused) {
+    sandbox.install("wave_full", kPath1);
+    sandbox.install("wave_v2", "/data/data/q/lib/liby.so");
+    ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
+    qelfix::reset();
+    qelpathmap::clearCalls();
+    log->clear();
+
+    EXPECT_EQ(client->loadUserObject("q", "liby.so"), 1);
+    EXPECT_EQ(client->loadUserObject("p", "libx.so"), 1);
+    EXPECT_EQ(log->orv(), (std::vector<std::string>{
+                                  "3:QELClient::loadUserObject: entering",
+                                  "6:QELClient::loadUserObject: a module is already loaded",
+                                  "3:QELClient::loadUserObject: entering",
+                                  "6:QELClient::loadUserObject: a module is already loaded",
+                          }));
+    EXPECT_EQ(qelpathmap::calls().size(), 0u);
+    EXPECT_TRUE(qelfix::events().empty());
+
+    EXPECT_EQ(client->handleCommand("start_client"), 0);
+    EXPECT_EQ(client->handleCommand("activate"), 0);
+    qelfix::reset();
+    destroyClient();
+    EXPECT_EQ(qelfix::ops(),
+              (std::vector<std::string>{"wave_full:tearDown", "wave_full:qel_user_destroy",
+                                        "wave_full:qel_destroy", "wave_full:unloaded",
+                                        "libjack:unloaded"}));
+    EXPECT_EQ(qelfix::details("wave_full", "qel_destroy"), std::vector<std::string>{"own"});
+}
+
 TEST_F(ModuleLoad, ResponseUserCreateReturningNull) {
     sandbox.install("wave_user_create_null", kPath1);
     EXPECT_EQ(client->loadUserObject("p", "libx.so"), 1);
@@ -671,6 +823,36 @@ TEST_P(HeaderFreeModule, CallsLandInTheRightEntries) {
     EXPECT_EQ(qelfix::ops(fixture), (std::vector<std::string>{"qel_user_destroy", "qel_destroy"}));
     EXPECT_EQ(qelfix::details(fixture, "qel_user_destroy"), std::vector<std::string>{"own"});
     EXPECT_EQ(qelfix::details(fixture, "qel_destroy"), std::vector<std::string>{"own"});
+}
+
+// The three answer forms, called through the module's own idea of the table, reach the listener
+// with their integers and payloads.
+TEST_P(HeaderFreeModule, AnswersOfEachFormReachTheListener) {
+    const std::string fixture = GetParam();
+    if (fixture.empty()) GTEST_SKIP() << "no second compiler on this machine";
+    sp<qeltest::RecordingListener> listener = new qeltest::RecordingListener();
+    client->setListener(listener);
+    sandbox.install(fixture, kPath1);
+    ASSERT_EQ(client->loadUserObject("p", "libx.so"), 0);
+    qelfix::setValue("sendCommand.answerEach", 1);
+    EXPECT_EQ(client->handleCommand("answer"), 0);
+
+    ASSERT_TRUE(listener->waitFor(3));
+    std::vector<qeltest::Event> events = listener->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_FALSE(events[0].data);
+    EXPECT_EQ(std::vector<int>({events[0].a1, events[0].a2, events[0].a3}),
+              std::vector<int>({0, 0, 1}));
+    EXPECT_EQ(events[0].text, "one");
+    EXPECT_TRUE(events[1].data);
+    EXPECT_EQ(std::vector<int>({events[1].a1, events[1].a2}), std::vector<int>({9, 1}));
+    EXPECT_EQ(events[1].size, 4u);
+    EXPECT_EQ(events[1].bytes, (std::vector<uint8_t>{1, 2, 3, 250}));
+    EXPECT_FALSE(events[2].data);
+    EXPECT_EQ(std::vector<int>({events[2].a1, events[2].a2, events[2].a3}),
+              std::vector<int>({0, 7, 1}));
+    EXPECT_EQ(events[2].text, "two");
+    for (const qeltest::Event& e : events) EXPECT_EQ(e.thread, "callbackh");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, HeaderFreeModule,

@@ -10,8 +10,6 @@
 
 namespace qelfix {
 
-const char kJackPath[] = "/system/vendor/lib/libjack.so";
-
 namespace {
 
 std::string flagText(int flags) {
@@ -67,7 +65,7 @@ void ModuleSandbox::install(const std::string& fixture, const std::string& andro
 
 void ModuleSandbox::installModule(const std::string& fixture, const std::string& package,
                                   const std::string& file) {
-    install(fixture, "/data/data/" + package + "/lib/" + file);
+    install(fixture, android::QELModulePaths::searchPath(0, package, file));
 }
 
 void ModuleSandbox::setMissing(const std::string& androidPath) {

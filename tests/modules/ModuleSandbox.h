@@ -6,11 +6,12 @@
 
 #include "FixtureRecorder.h"
 #include "PathMap.h"
+#include "module/QELModulePaths.h"
 
 namespace qelfix {
 
-// The device paths the library opens.
-extern const char kJackPath[];  // "/system/vendor/lib/libjack.so"
+// The device path of the JACK library, as the library opens it.
+constexpr const char* kJackPath = android::QELModulePaths::kJackLibrary;
 
 // One test's device file tree: a fresh directory that the loader path map puts under "/system/"
 // and "/data/", with the JACK stand-in installed at kJackPath. The constructor also clears the

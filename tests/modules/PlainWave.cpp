@@ -100,6 +100,13 @@ public:
     virtual int sendCommand(const char* command) {
         record("sendCommand", command);
         if (mHost != nullptr && value("sendCommand.answer", 0) != 0) mHost->answerCode(7, command);
+        // One answer of each form, in the table's slot order: text, data, text with an integer.
+        if (mHost != nullptr && value("sendCommand.answerEach", 0) != 0) {
+            static const unsigned char kBytes[] = {1, 2, 3, 250};
+            mHost->answerText("one");
+            mHost->answerData(9, sizeof(kBytes), kBytes);
+            mHost->answerCode(7, "two");
+        }
         return value("sendCommand", 0);
     }
     virtual PlainJack* getJackClient() {

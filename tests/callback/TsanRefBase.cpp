@@ -1,9 +1,0 @@
-// Debian's libutils is not built with the thread sanitizer, so the sanitizer cannot see the atomic
-// reference counts that order a RefBase object's last use before its destruction on another
-// thread. Only those destructions are excused; every other race is still reported.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:android::RefBase::decStrong\n"
-           "race:android::RefBase::weakref_type::decWeak\n";
-}
-#endif
