@@ -104,14 +104,20 @@ bool runSession(const CheckContext& c, Session* s) {
     s->realtime = RealtimeMonitor::report();
     // Named while the module is still mapped.
     s->firstBacktrace = RealtimeMonitor::symbolize(s->realtime.firstFrames);
+    // The innermost frame in the module names the offender; the frames below the module's
+    // callback (the validator's trampoline, libjack) say nothing about it.
     const std::string& file = d.module().file;
+    bool seen = false;
     for (size_t i = 0; i < s->realtime.firstFrames.size(); ++i) {
         Dl_info info;
-        if (dladdr(s->realtime.firstFrames[i], &info) != 0 && info.dli_fname != nullptr &&
-            file == info.dli_fname) {
-            s->firstInModule = s->firstBacktrace[i];
+        bool inModule = dladdr(s->realtime.firstFrames[i], &info) != 0 &&
+                        info.dli_fname != nullptr && file == info.dli_fname;
+        if (inModule && !seen) s->firstInModule = s->firstBacktrace[i];
+        if (!inModule && seen) {
+            s->firstBacktrace.resize(i);
             break;
         }
+        seen = seen || inModule;
     }
     d.destroy();
     return true;
@@ -192,8 +198,12 @@ void checkRealtime(const CheckContext& c) {
     std::vector<std::string> kinds;
     for (int kind = 0; kind < QEL_RT_KIND_COUNT; ++kind) {
         if (r.counts[kind] == 0) continue;
-        kinds.push_back(std::string(RealtimeMonitor::kindName(kind)) + " " +
-                        std::to_string(r.counts[kind]) + " (first " + r.firstFunction[kind] + ")");
+        kinds.push_back(kind == QEL_RT_RESPONSE
+                                ? "responseToService (" + std::to_string(r.counts[kind]) +
+                                          " allocations and locks inside it)"
+                                : std::string(RealtimeMonitor::kindName(kind)) + " " +
+                                          std::to_string(r.counts[kind]) + " (first " +
+                                          r.firstFunction[kind] + ")");
     }
     for (const std::string& frame : s.firstBacktrace) c.out.note("  at " + frame);
     std::string first = r.firstKind >= 0 ? r.firstFunction[r.firstKind] : "?";

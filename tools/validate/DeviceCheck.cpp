@@ -184,7 +184,7 @@ void checkDevice(const CheckContext& c) {
     std::string tail;
     if (!device.empty()) {
         tail = "; " + std::to_string(device.size()) +
-               " device rules broken (failures with --target android): " + joined(device);
+               " device rules broken (failures with --target android)";
     }
     if (!warnings.empty()) tail += "; " + std::to_string(warnings.size()) + " warnings";
     c.out.end(Status::Pass, what + tail);
