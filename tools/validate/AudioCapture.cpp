@@ -35,7 +35,8 @@ bool AudioCapture::open(std::string* error) {
 std::vector<std::string> AudioCapture::outputPorts() const {
     std::vector<std::string> names;
     if (mClient == nullptr) return names;
-    const char** ports = mJack.getPorts(mClient, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    const char** ports =
+            mJack.getPorts(mClient, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     if (ports == nullptr) return names;
     for (const char** port = ports; *port != nullptr; ++port) names.push_back(*port);
     mJack.free(ports);

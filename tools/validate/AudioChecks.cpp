@@ -132,9 +132,8 @@ void checkAudio(const CheckContext& c) {
     std::vector<std::string> summary;
     bool sounding = false;
     for (const AudioCapture::PortFigures& port : s.ports) {
-        std::string figures =
-                port.port + ": " + std::to_string(port.frames) + " frames, peak " +
-                format("%.3f, dc %.4f, rms %.3f", port.peak, port.dc(), port.rms());
+        std::string figures = port.port + ": " + std::to_string(port.frames) + " frames, peak " +
+                              format("%.3f, dc %.4f, rms %.3f", port.peak, port.dc(), port.rms());
         if (port.nans > 0 || port.infinities > 0) {
             faults.push_back(port.port + ": " + std::to_string(port.nans) + " NaN and " +
                              std::to_string(port.infinities) + " infinite of " +
@@ -170,8 +169,8 @@ void checkAudio(const CheckContext& c) {
         return;
     }
     if (s.ports.empty()) {
-        c.out.end(Status::Pass, "the module has no audio output port; " +
-                                        std::to_string(s.xruns) + " xruns");
+        c.out.end(Status::Pass,
+                  "the module has no audio output port; " + std::to_string(s.xruns) + " xruns");
         return;
     }
     c.out.end(Status::Pass, joined(summary) + "; " + std::to_string(s.xruns) + " xruns");
@@ -185,10 +184,9 @@ void checkRealtime(const CheckContext& c) {
         c.out.end(Status::Skip, "the module set no process callback (jack_set_process_callback)");
         return;
     }
-    std::string timing =
-            "longest callback " +
-            format("%.3f ms, %.0f%% of its %.3f ms period", r.longestSeconds * 1e3,
-                   r.longestShare * 100, r.periodSeconds * 1e3);
+    std::string timing = "longest callback " + format("%.3f ms, %.0f%% of its %.3f ms period",
+                                                      r.longestSeconds * 1e3, r.longestShare * 100,
+                                                      r.periodSeconds * 1e3);
     c.out.note(std::to_string(r.callbacks) + " callbacks; " + timing);
     if (r.total() == 0) {
         c.out.end(Status::Pass, std::to_string(r.callbacks) +
@@ -211,7 +209,8 @@ void checkRealtime(const CheckContext& c) {
     c.out.end(Status::Fail, std::to_string(r.total()) +
                                     " calls a real-time thread must never make, in the process "
                                     "callback: " +
-                                    joined(kinds) + "; the first: " + first + place + "; " + timing);
+                                    joined(kinds) + "; the first: " + first + place + "; " +
+                                    timing);
 }
 
 }  // namespace qelvalidate

@@ -59,9 +59,9 @@ struct SanitizerReport {
 SanitizerReport findReport(const std::string& output) {
     SanitizerReport report;
     size_t at = std::string::npos;
-    for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                               "ERROR: LeakSanitizer", "ERROR: ThreadSanitizer",
-                               ": runtime error: "}) {
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+          "ERROR: ThreadSanitizer", ": runtime error: "}) {
         size_t found = output.find(marker);
         if (found < at) at = found;
     }
@@ -77,8 +77,11 @@ SanitizerReport findReport(const std::string& output) {
     static const struct {
         const char* word;
         int sig;
-    } kCaught[] = {{": SEGV on ", SIGSEGV}, {": BUS on ", SIGBUS}, {": FPE on ", SIGFPE},
-                   {": ILL on ", SIGILL},   {": ABRT on ", SIGABRT}};
+    } kCaught[] = {{": SEGV on ", SIGSEGV},
+                   {": BUS on ", SIGBUS},
+                   {": FPE on ", SIGFPE},
+                   {": ILL on ", SIGILL},
+                   {": ABRT on ", SIGABRT}};
     for (const auto& caught : kCaught) {
         if (first.find(caught.word) != std::string::npos) report.signal = caught.sig;
     }
@@ -228,16 +231,16 @@ CheckResult CheckRunner::run(const std::string& name,
                         sanitizer;
     } else if (!ended && report.signal != 0) {
         result.status = CheckResult::Fail;
-        result.detail = "crashed with " + signalText(report.signal) + where(under.call, result) +
-                        sanitizer;
+        result.detail =
+                "crashed with " + signalText(report.signal) + where(under.call, result) + sanitizer;
     } else if (!ended) {
         result.status = CheckResult::Fail;
         result.detail = "the check's process ended with status " + std::to_string(exitStatus) +
                         " before its verdict" + where(under.call, result) + sanitizer;
     } else if (exitStatus != 0) {
         result.status = CheckResult::Fail;
-        result.detail += "; then the process ended with status " + std::to_string(exitStatus) +
-                         sanitizer;
+        result.detail +=
+                "; then the process ended with status " + std::to_string(exitStatus) + sanitizer;
     } else if (!sanitizer.empty()) {
         result.status = CheckResult::Fail;
         result.detail += sanitizer;

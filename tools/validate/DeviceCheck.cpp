@@ -21,10 +21,10 @@ using Status = CheckResult::Status;
 // platform's NDK libraries, and the NDK's C++ library that the package carries).
 constexpr uint16_t kDeviceMachine = EM_AARCH64;
 const char* const kDeviceLibraries[] = {
-        "libc.so",        "libm.so",        "libdl.so",          "liblog.so",
-        "libz.so",        "libandroid.so",  "libc++_shared.so",  "libOpenSLES.so",
-        "libaaudio.so",   "libmediandk.so", "libjnigraphics.so", "libEGL.so",
-        "libGLESv2.so",   "libGLESv3.so",   "libvulkan.so",      "libnativewindow.so",
+        "libc.so",      "libm.so",        "libdl.so",          "liblog.so",
+        "libz.so",      "libandroid.so",  "libc++_shared.so",  "libOpenSLES.so",
+        "libaaudio.so", "libmediandk.so", "libjnigraphics.so", "libEGL.so",
+        "libGLESv2.so", "libGLESv3.so",   "libvulkan.so",      "libnativewindow.so",
         "libstdc++.so",  // the platform's minimal one, without a version suffix
 };
 
@@ -69,8 +69,9 @@ std::string neededOnDevice(const std::string& name, bool* refused) {
                std::string(android::QELModulePaths::kJackLibrary) + ")";
     }
     if (name.compare(0, 12, "libstdc++.so") == 0 && name != "libstdc++.so") {
-        return "NEEDED " + name + ": the device provides libc++_shared.so (build with the NDK's "
-                                  "C++ library), not GNU's libstdc++";
+        return "NEEDED " + name +
+               ": the device provides libc++_shared.so (build with the NDK's "
+               "C++ library), not GNU's libstdc++";
     }
     if (deviceProvides(name)) return std::string();
     // A versioned name ("libc.so.6", "libasan.so.8") is a desktop system's library.
@@ -102,8 +103,8 @@ void checkDevice(const CheckContext& c) {
     std::vector<std::string> device;    // the device refuses it
     std::vector<std::string> warnings;
 
-    if (elf.type() != ET_DYN) failures.push_back("not a shared library (ELF type " +
-                                                 std::to_string(elf.type()) + ")");
+    if (elf.type() != ET_DYN)
+        failures.push_back("not a shared library (ELF type " + std::to_string(elf.type()) + ")");
     if (elf.machine() != kDeviceMachine) {
         std::string text = elf.machineName() + " code: does not run on the device (aarch64)";
         if (elf.machine() != kHostMachine) {
@@ -161,7 +162,8 @@ void checkDevice(const CheckContext& c) {
         }
     }
     if (!extra.empty()) {
-        std::vector<std::string> some(extra.begin(), extra.begin() + std::min<size_t>(extra.size(), 5));
+        std::vector<std::string> some(extra.begin(),
+                                      extra.begin() + std::min<size_t>(extra.size(), 5));
         warnings.push_back(std::to_string(extra.size()) +
                            " symbols exported beyond the entry points (" + joined(some) +
                            (extra.size() > some.size() ? ", ..." : "") +

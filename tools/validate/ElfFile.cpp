@@ -61,7 +61,8 @@ bool ElfFile::open(const std::string& file, std::string* error) {
         const Elf64_Shdr& s = sections[i];
         if (s.sh_type != SHT_DYNAMIC || s.sh_link >= header.e_shnum) continue;
         const Elf64_Shdr& strings = sections[s.sh_link];
-        if (!inside(s.sh_offset, s.sh_size) || !inside(strings.sh_offset, strings.sh_size)) continue;
+        if (!inside(s.sh_offset, s.sh_size) || !inside(strings.sh_offset, strings.sh_size))
+            continue;
         const char* text = reinterpret_cast<const char*>(bytes + strings.sh_offset);
         for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= s.sh_size; at += sizeof(Elf64_Dyn)) {
             Elf64_Dyn entry;
@@ -70,9 +71,9 @@ bool ElfFile::open(const std::string& file, std::string* error) {
             if (entry.d_tag == DT_TEXTREL) mTextRel = true;
             if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_TEXTREL) != 0) mTextRel = true;
             if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < strings.sh_size) {
-                mNeeded.emplace_back(text + entry.d_un.d_val,
-                                     strnlen(text + entry.d_un.d_val,
-                                             strings.sh_size - entry.d_un.d_val));
+                mNeeded.emplace_back(
+                        text + entry.d_un.d_val,
+                        strnlen(text + entry.d_un.d_val, strings.sh_size - entry.d_un.d_val));
             }
         }
     }
@@ -95,7 +96,8 @@ void ElfFile::readSymbols(const unsigned char* bytes, size_t size, uint32_t tabl
         if (table.sh_type != tableType || table.sh_entsize != sizeof(Elf64_Sym)) continue;
         if (table.sh_link >= header.e_shnum) continue;
         const Elf64_Shdr& strings = sections[table.sh_link];
-        if (!inside(table.sh_offset, table.sh_size) || !inside(strings.sh_offset, strings.sh_size)) {
+        if (!inside(table.sh_offset, table.sh_size) ||
+            !inside(strings.sh_offset, strings.sh_size)) {
             continue;
         }
         const char* text = reinterpret_cast<const char*>(bytes + strings.sh_offset);

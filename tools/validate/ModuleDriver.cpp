@@ -26,9 +26,7 @@ double processSeconds() {
 const char ModuleDriver::kClientName[] = "validate_1";
 
 ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out)
-    : mOptions(options),
-      mOut(out),
-      mLoaded(false) {}
+    : mOptions(options), mOut(out), mLoaded(false) {}
 
 ModuleDriver::~ModuleDriver() {
     if (mClient != nullptr) destroy();

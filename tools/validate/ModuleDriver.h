@@ -4,14 +4,13 @@
 #include <QELClient.h>
 #include <utils/StrongPointer.h>
 
-#include "module/QELClientInfo.h"
-
 #include <string>
 #include <vector>
 
 #include "AnswerListener.h"
 #include "ResultChannel.h"
 #include "ValidateOptions.h"
+#include "module/QELClientInfo.h"
 
 namespace qelvalidate {
 

@@ -101,8 +101,8 @@ std::string sanitizerToPreload(const ValidateOptions& options) {
     std::string error;
     if (file.empty() || !elf.open(file, &error)) return std::string();
     for (const std::string& needed : elf.needed()) {
-        for (const char* runtime : {"libasan.so", "libubsan.so", "libclang_rt.asan",
-                                    "libclang_rt.ubsan"}) {
+        for (const char* runtime :
+             {"libasan.so", "libubsan.so", "libclang_rt.asan", "libclang_rt.ubsan"}) {
             if (needed.compare(0, strlen(runtime), runtime) == 0) return needed;
         }
     }
@@ -112,7 +112,8 @@ std::string sanitizerToPreload(const ValidateOptions& options) {
 // Runs this program again with the runtime preloaded; returns only when that fails.
 void preloadAndRun(const std::string& runtime, char** argv) {
     const char* preload = getenv("LD_PRELOAD");
-    std::string value = runtime + (preload != nullptr && *preload ? " " + std::string(preload) : "");
+    std::string value =
+            runtime + (preload != nullptr && *preload ? " " + std::string(preload) : "");
     setenv("LD_PRELOAD", value.c_str(), 1);
     // The validator's own allocations are no module's leaks.
     const char* asan = getenv("ASAN_OPTIONS");

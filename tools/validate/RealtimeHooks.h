@@ -28,11 +28,11 @@ extern __thread int qel_rt_depth __attribute__((tls_model("initial-exec")));
 /* Notes one call of `function`, made inside the module's process callback. */
 void qel_rt_note(enum QelRtKind kind, const char* function);
 
-#define QEL_RT_WATCH(kind, function)                                \
-    do {                                                            \
-        if (qel_rt_in_callback && qel_rt_depth == 0) {              \
-            qel_rt_note(kind, function);                            \
-        }                                                           \
+#define QEL_RT_WATCH(kind, function)                   \
+    do {                                               \
+        if (qel_rt_in_callback && qel_rt_depth == 0) { \
+            qel_rt_note(kind, function);               \
+        }                                              \
     } while (0)
 
 #ifdef __cplusplus

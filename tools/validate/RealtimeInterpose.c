@@ -19,23 +19,23 @@
 
 #include "RealtimeHooks.h"
 
-#define REAL(type, name)                                             \
-    static __typeof__(type) real_##name;                             \
+#define REAL(type, name)                 \
+    static __typeof__(type) real_##name; \
     if (real_##name == NULL) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
 /* The call `expr`, noted first when watched; calls it makes are not noted again. */
-#define WATCHED(kind, name, expr)                                    \
-    ({                                                               \
-        __typeof__(expr) result_;                                    \
-        if (qel_rt_in_callback && qel_rt_depth == 0) {               \
-            qel_rt_note(kind, name);                                 \
-            ++qel_rt_depth;                                          \
-            result_ = (expr);                                        \
-            --qel_rt_depth;                                          \
-        } else {                                                     \
-            result_ = (expr);                                        \
-        }                                                            \
-        result_;                                                     \
+#define WATCHED(kind, name, expr)                      \
+    ({                                                 \
+        __typeof__(expr) result_;                      \
+        if (qel_rt_in_callback && qel_rt_depth == 0) { \
+            qel_rt_note(kind, name);                   \
+            ++qel_rt_depth;                            \
+            result_ = (expr);                          \
+            --qel_rt_depth;                            \
+        } else {                                       \
+            result_ = (expr);                          \
+        }                                              \
+        result_;                                       \
     })
 
 /* --- Allocation ---------------------------------------------------------------------------
@@ -167,8 +167,7 @@ long syscall(long number, ...) {
     for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
     va_end(args);
     if (number != SYS_futex) return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    return WATCHED(QEL_RT_WAIT, "futex",
-                   real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]));
+    return WATCHED(QEL_RT_WAIT, "futex", real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]));
 }
 
 /* --- Sleeps --------------------------------------------------------------------------------- */
@@ -198,12 +197,12 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* length,
 /* --- File I/O ------------------------------------------------------------------------------- */
 
 ssize_t read(int fd, void* buffer, size_t size) {
-    REAL(ssize_t (*)(int, void*, size_t), read);
+    REAL(ssize_t(*)(int, void*, size_t), read);
     return WATCHED(QEL_RT_FILE_IO, "read", real_read(fd, buffer, size));
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-    REAL(ssize_t (*)(int, const void*, size_t), write);
+    REAL(ssize_t(*)(int, const void*, size_t), write);
     return WATCHED(QEL_RT_FILE_IO, "write", real_write(fd, buffer, size));
 }
 
@@ -242,12 +241,12 @@ FILE* fopen(const char* path, const char* mode) {
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* file) {
-    REAL(size_t (*)(const void*, size_t, size_t, FILE*), fwrite);
+    REAL(size_t(*)(const void*, size_t, size_t, FILE*), fwrite);
     return WATCHED(QEL_RT_FILE_IO, "fwrite", real_fwrite(buffer, size, count, file));
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* file) {
-    REAL(size_t (*)(void*, size_t, size_t, FILE*), fread);
+    REAL(size_t(*)(void*, size_t, size_t, FILE*), fread);
     return WATCHED(QEL_RT_FILE_IO, "fread", real_fread(buffer, size, count, file));
 }
 
@@ -313,35 +312,35 @@ int connect(int fd, const struct sockaddr* address, socklen_t length) {
 }
 
 ssize_t send(int fd, const void* buffer, size_t size, int flags) {
-    REAL(ssize_t (*)(int, const void*, size_t, int), send);
+    REAL(ssize_t(*)(int, const void*, size_t, int), send);
     return WATCHED(QEL_RT_SOCKET_IO, "send", real_send(fd, buffer, size, flags));
 }
 
 ssize_t sendto(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* to,
                socklen_t length) {
-    REAL(ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t), sendto);
+    REAL(ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t), sendto);
     return WATCHED(QEL_RT_SOCKET_IO, "sendto", real_sendto(fd, buffer, size, flags, to, length));
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
-    REAL(ssize_t (*)(int, const struct msghdr*, int), sendmsg);
+    REAL(ssize_t(*)(int, const struct msghdr*, int), sendmsg);
     return WATCHED(QEL_RT_SOCKET_IO, "sendmsg", real_sendmsg(fd, message, flags));
 }
 
 ssize_t recv(int fd, void* buffer, size_t size, int flags) {
-    REAL(ssize_t (*)(int, void*, size_t, int), recv);
+    REAL(ssize_t(*)(int, void*, size_t, int), recv);
     return WATCHED(QEL_RT_SOCKET_IO, "recv", real_recv(fd, buffer, size, flags));
 }
 
 ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, struct sockaddr* from,
                  socklen_t* length) {
-    REAL(ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*), recvfrom);
+    REAL(ssize_t(*)(int, void*, size_t, int, struct sockaddr*, socklen_t*), recvfrom);
     return WATCHED(QEL_RT_SOCKET_IO, "recvfrom",
                    real_recvfrom(fd, buffer, size, flags, from, length));
 }
 
 ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
-    REAL(ssize_t (*)(int, struct msghdr*, int), recvmsg);
+    REAL(ssize_t(*)(int, struct msghdr*, int), recvmsg);
     return WATCHED(QEL_RT_SOCKET_IO, "recvmsg", real_recvmsg(fd, message, flags));
 }
 

@@ -18,13 +18,13 @@ public:
     struct Report {
         long counts[QEL_RT_KIND_COUNT] = {};
         std::string firstFunction[QEL_RT_KIND_COUNT];  // the first call of each kind
-        int firstKind = -1;                             // the very first call, or -1
-        std::vector<void*> firstFrames;                 // its return addresses, innermost first
-        int clients = 0;                                // process callbacks wrapped
-        long callbacks = 0;                             // runs of them
-        double longestSeconds = 0;                      // the longest run
-        double longestShare = 0;                        // of its own period (frames / rate)
-        double periodSeconds = 0;                       // the period of that run
+        int firstKind = -1;                            // the very first call, or -1
+        std::vector<void*> firstFrames;                // its return addresses, innermost first
+        int clients = 0;                               // process callbacks wrapped
+        long callbacks = 0;                            // runs of them
+        double longestSeconds = 0;                     // the longest run
+        double longestShare = 0;                       // of its own period (frames / rate)
+        double periodSeconds = 0;                      // the period of that run
         long total() const;
     };
 

@@ -35,7 +35,8 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
 }  // namespace
 
 const char* validateUsage() {
-    return "usage: qelhost validate [--root DIR] [--install FILE] [--jack-lib PATH] [--server NAME]\n"
+    return "usage: qelhost validate [--root DIR] [--install FILE] [--jack-lib PATH] [--server "
+           "NAME]\n"
            "                        [--seed N] [--check LIST] [--timeout SEC] [--expect-sound]\n"
            "                        [--target host|android] [--only-failed] [--in-process]\n"
            "                        [--list] [--json] [-v] [-h] <package> <library>\n"

@@ -24,9 +24,9 @@ struct ValidateOptions : qeltool::ModuleOptions {
     bool verbose = false;
     bool help = false;
     bool seedGiven = false;
-    bool expectSound = false;  // silence of the module's output fails the audio check
-    bool onlyFailed = false;   // the report shows the failing checks only
-    bool inProcess = false;    // the checks run in this process (for a debugger)
+    bool expectSound = false;     // silence of the module's output fails the audio check
+    bool onlyFailed = false;      // the report shows the failing checks only
+    bool inProcess = false;       // the checks run in this process (for a debugger)
     std::string target = "host";  // "android": the device rules of the device check fail
     uint64_t seed = 0;
     int timeoutSeconds = 30;           // per check

@@ -152,12 +152,9 @@ void ValidateReport::writeJson() {
         slowestJson = Json{{"check", slowestIn->name}};
         slowestJson.update(jsonCall(*slowest));
     }
-    Json document = {{"tool", "qelhost validate"},
-                     {"package", mOptions.package},
-                     {"library", mOptions.library},
-                     {"root", mOptions.root},
-                     {"target", mOptions.target},
-                     {"seed", mSeed},
+    Json document = {{"tool", "qelhost validate"},      {"package", mOptions.package},
+                     {"library", mOptions.library},     {"root", mOptions.root},
+                     {"target", mOptions.target},       {"seed", mSeed},
                      {"limit_cpu_s", kCallLimitSeconds}};
     if (mHaveJack) {
         document["jack"] = Json{{"status", statusText(mJack.status)}, {"detail", mJack.detail}};
