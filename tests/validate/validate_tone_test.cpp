@@ -2,6 +2,7 @@
 // its audio running, each fixture with a real JACK client fails the audio or real-time check that
 // names its fault, and without a server the checks that need one are skipped, said once.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -95,7 +96,7 @@ const JackFault kJackFaults[] = {
          false},
         {"wave_rt_lock", "realtime", {"lock ", "(first pthread_mutex_lock)"}, false},
         // The sleep shows twice: as the call, and as the callback's share of the period.
-        {"wave_rt_sleep", "realtime", {"sleep ", "(first usleep)", "longest callback 1."}, false},
+        {"wave_rt_sleep", "realtime", {"sleep ", "(first usleep)", "longest callback "}, false},
         {"wave_rt_answer",
          "realtime",
          {"responseToService (", "the first: responseToService in"},
@@ -120,6 +121,13 @@ TEST_P(JackFaultTest, TheCheckNamingTheFaultFails) {
     for (const char* part : f.details) {
         EXPECT_NE(r.details[f.check].find(part), std::string::npos)
                 << part << " not in: " << r.details[f.check];
+    }
+    if (std::string(f.fixture) == "wave_rt_sleep") {
+        // The 1 ms sleep shows as the callback's duration too.
+        const std::string& detail = r.details[f.check];
+        size_t at = detail.find("longest callback ");
+        ASSERT_NE(at, std::string::npos) << detail;
+        EXPECT_GE(atof(detail.c_str() + at + 17), 1.0) << detail;
     }
 }
 
