@@ -111,9 +111,10 @@ void fault(const char* op) {
 #endif
 #ifdef FIX_OVERFLOW_IN
     if (strcmp(op, FIX_TEXT(FIX_OVERFLOW_IN)) == 0) {
-        char* volatile block = static_cast<char*>(malloc(8));
+        // Both volatile, or the optimiser drops the store to a block that is freed next.
+        volatile char* volatile block = static_cast<volatile char*>(malloc(8));
         block[8] = 1;  // one past the end: AddressSanitizer's heap-buffer-overflow
-        free(block);
+        free(const_cast<char*>(block));
     }
 #endif
 #ifdef FIX_HANG_IN

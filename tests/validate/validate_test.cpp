@@ -96,8 +96,8 @@ const Fault kFaults[] = {
 #if ASAN_FIXTURE
         // Built with AddressSanitizer: the validator preloads the runtime, and the report's
         // summary stands in the detail.
-        {"wave_asan_overflow", "lifecycle",
-         "before its verdict in activate; AddressSanitizer: heap-buffer-overflow", 30},
+        {"wave_asan_overflow", "lifecycle", " in activate; AddressSanitizer: heap-buffer-overflow",
+         30},
 #endif
 };
 

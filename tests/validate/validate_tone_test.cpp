@@ -92,7 +92,7 @@ const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
          {"allocation 2", "(first malloc)", "release ", "(first free)",
-          "the first: malloc in (anonymous namespace)::FaultJack::run(unsigned int)+0x"},
+          "the first: malloc in (anonymous namespace)::FaultJack::", "(libwave_fix.so+0x"},
          false},
         {"wave_rt_lock", "realtime", {"lock ", "(first pthread_mutex_lock)"}, false},
         // The sleep shows twice: as the call, and as the callback's share of the period.

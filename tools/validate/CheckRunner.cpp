@@ -225,11 +225,9 @@ CheckResult CheckRunner::run(const std::string& name,
         result.status = CheckResult::Fail;
         result.detail = "timeout: no end within " + std::to_string(mTimeoutSeconds) + " s, hangs" +
                         where(under.call, result);
-    } else if (WIFSIGNALED(status)) {
-        result.status = CheckResult::Fail;
-        result.detail = "crashed with " + signalText(WTERMSIG(status)) + where(under.call, result) +
-                        sanitizer;
-    } else if (!ended && report.signal != 0) {
+    } else if (report.signal != 0 && !ended) {
+        // The sanitizer caught the crash, reported it, and ended the process its own way (with
+        // a status, or with SIGABRT under abort_on_error): the crash is the signal it caught.
         result.status = CheckResult::Fail;
         result.detail =
                 "crashed with " + signalText(report.signal) + where(under.call, result) + sanitizer;
