@@ -231,6 +231,10 @@ CheckResult CheckRunner::run(const std::string& name,
         result.status = CheckResult::Fail;
         result.detail =
                 "crashed with " + signalText(report.signal) + where(under.call, result) + sanitizer;
+    } else if (WIFSIGNALED(status)) {
+        result.status = CheckResult::Fail;
+        result.detail = "crashed with " + signalText(WTERMSIG(status)) + where(under.call, result) +
+                        sanitizer;
     } else if (!ended) {
         result.status = CheckResult::Fail;
         result.detail = "the check's process ended with status " + std::to_string(exitStatus) +

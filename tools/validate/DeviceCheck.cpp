@@ -36,6 +36,11 @@ constexpr uint16_t kHostMachine = EM_AARCH64;
 constexpr uint16_t kHostMachine = EM_NONE;
 #endif
 
+template <size_t N>
+bool startsWith(const std::string& text, const char (&prefix)[N]) {
+    return text.compare(0, N - 1, prefix) == 0;
+}
+
 bool deviceProvides(const std::string& name) {
     for (const char* library : kDeviceLibraries) {
         if (name == library) return true;
@@ -62,13 +67,13 @@ bool isLinkerSymbol(const std::string& name) {
 // What the device's loader makes of one NEEDED entry; empty when the device provides it.
 std::string neededOnDevice(const std::string& name, bool* refused) {
     *refused = true;
-    if (name.compare(0, 7, "libjack") == 0) {
+    if (startsWith(name, "libjack")) {
         return "NEEDED " + name +
                ": the device has no such library; leave the jack_* symbols undefined, they bind "
                "to the JACK library the host opens globally (" +
                std::string(android::QELModulePaths::kJackLibrary) + ")";
     }
-    if (name.compare(0, 12, "libstdc++.so") == 0 && name != "libstdc++.so") {
+    if (startsWith(name, "libstdc++.so") && name != "libstdc++.so") {
         return "NEEDED " + name +
                ": the device provides libc++_shared.so (build with the NDK's "
                "C++ library), not GNU's libstdc++";
@@ -138,7 +143,7 @@ void checkDevice(const CheckContext& c) {
     };
     auto mangled = [&](const char* name) {
         for (const std::string& symbol : exported) {
-            if (symbol.compare(0, 2, "_Z") == 0 && symbol.find(name) != std::string::npos) {
+            if (startsWith(symbol, "_Z") && symbol.find(name) != std::string::npos) {
                 return symbol;
             }
         }
