@@ -102,8 +102,10 @@ int AudioCapture::xrunCallback(void* self) {
     return 0;
 }
 
-// JACK's process thread: no allocation, no lock; the one writer of each port's figures.
-int AudioCapture::process(jack_nframes_t frames) {
+// JACK's process thread: no allocation, no lock; the one writer of each port's figures. The
+// module's thread wrote the port buffers read here; JACK orders the two through its own futexes in
+// shared memory, which the thread sanitizer cannot see, so this read is kept out of its view.
+__attribute__((no_sanitize("thread"))) int AudioCapture::process(jack_nframes_t frames) {
     for (const std::unique_ptr<Port>& port : mPorts) {
         const float* in = static_cast<const float*>(mJack.portGetBuffer(port->input, frames));
         if (in == nullptr) continue;
