@@ -16,6 +16,8 @@
 //   FIX_NEEDS_JACK        init calls into the JACK stand-in, which the module does not link
 //   FIX_CRASH_IN          op name: the module crashes (null write) when it receives that op
 //   FIX_CRASH_SECOND      op name: the module crashes on the second call of that op
+//   FIX_OVERFLOW_IN       op name: the module writes past a heap block when it receives that op
+//   FIX_MANGLED_CREATE    qel_create is exported with its C++ name only
 //   FIX_CRASH_LONG        sendCommand crashes on a command text (not a stream text) longer than
 //   that FIX_HANG_IN           op name: the module never returns from that op FIX_UNDEFINED init
 //   calls a function that nothing defines (the library cannot open) FIX_INIT_BURN_MS      init
@@ -105,6 +107,14 @@ void fault(const char* op) {
     static int calls = 0;
     if (strcmp(op, FIX_TEXT(FIX_CRASH_SECOND)) == 0 && ++calls == 2) {
         crash(2);
+    }
+#endif
+#ifdef FIX_OVERFLOW_IN
+    if (strcmp(op, FIX_TEXT(FIX_OVERFLOW_IN)) == 0) {
+        // Both volatile, or the optimiser drops the store to a block that is freed next.
+        volatile char* volatile block = static_cast<volatile char*>(malloc(8));
+        block[8] = 1;  // one past the end: AddressSanitizer's heap-buffer-overflow
+        free(const_cast<char*>(block));
     }
 #endif
 #ifdef FIX_HANG_IN
@@ -336,7 +346,14 @@ QEL_WAVE_ENTRY int qel_get_api_level() {
 }
 #endif
 
-#ifndef FIX_NO_CREATE
+#if defined(FIX_MANGLED_CREATE)
+// Without extern "C": exported as _Z10qel_createv, which the host never finds.
+__attribute__((visibility("default"))) android::WaveClient* qel_create() {
+    record("qel_create");
+    gLastWave = new FixtureWave();
+    return gLastWave;
+}
+#elif !defined(FIX_NO_CREATE)
 QEL_WAVE_ENTRY android::WaveClient* qel_create() {
     record("qel_create");
     if (value("qel_create.null", FIX_CREATE_NULL_DEFAULT) != 0) return nullptr;

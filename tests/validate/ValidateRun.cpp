@@ -1,31 +1,32 @@
 #include "ValidateRun.h"
 
-#include <regex>
-
 #include "ToolProcess.h"
 
 namespace qeltest {
+
+nlohmann::json ValidateRun::check(const std::string& name) const {
+    if (!json.is_object()) return nullptr;
+    for (const nlohmann::json& entry : json["checks"]) {
+        if (entry["name"] == name) return entry;
+    }
+    return nullptr;
+}
 
 ValidateRun ValidateRun::run(const std::vector<std::string>& args) {
     ValidateRun r;
     std::vector<std::string> argv = {QELHOST_PATH, "validate"};
     argv.insert(argv.end(), args.begin(), args.end());
     r.status = ToolProcess::run(argv, &r.out, &r.err);
-    // The tool writes one check a line: {"name":...,"status":...,"detail":"...",...
-    static const std::regex check(
-            R"re(^\{"name":"([^"]*)","status":"([a-z]*)","detail":"((?:[^"\\]|\\.)*)")re");
-    size_t begin = 0;
-    while (begin < r.out.size()) {
-        size_t end = r.out.find('\n', begin);
-        if (end == std::string::npos) end = r.out.size();
-        std::string line = r.out.substr(begin, end - begin);
-        std::smatch m;
-        if (std::regex_search(line, m, check)) {
-            r.order.push_back(m[1]);
-            r.verdicts[m[1]] = m[2];
-            r.details[m[1]] = m[3];
-        }
-        begin = end + 1;
+    if (!r.out.empty() && r.out[0] == '{') {
+        r.json = nlohmann::json::parse(r.out, nullptr, false);
+        if (r.json.is_discarded()) r.json = nullptr;
+    }
+    if (!r.json.is_object()) return r;
+    for (const nlohmann::json& entry : r.json["checks"]) {
+        std::string name = entry["name"];
+        r.order.push_back(name);
+        r.verdicts[name] = entry["status"];
+        r.details[name] = entry["detail"];
     }
     return r;
 }

@@ -2,7 +2,7 @@
 
 #include <ModuleOptions.h>
 #include <PathMap.h>
-#include <QelValidate.h>
+#include <QELValidate.h>
 #include <android/log.h>
 #include <dlfcn.h>
 #include <stdio.h>
@@ -46,7 +46,7 @@ void stderrLogger(const struct __android_logger_data* data, const char* message)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && strcmp(argv[1], "validate") == 0) return qelValidateMain(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "validate") == 0) return QELValidate::run(argc, argv);
     qelhost::HostOptions options;
     std::string error;
     if (!qelhost::parseHostOptions(argc, argv, &options, &error)) {

@@ -23,7 +23,9 @@ struct CheckResult {
     std::string detail;              // one line: why
     std::vector<std::string> notes;  // further facts, one a line
     std::vector<CallTime> calls;
-    double wallSeconds = 0;  // of the whole child
+    double wallSeconds = 0;       // of the whole child
+    std::string input;            // the whole generated input the check failed in, if any
+    std::string sanitizerReport;  // a sanitizer's report from the check's process, whole
 
     // The call with the most processor time, or null when there was none.
     const CallTime* slowest() const {

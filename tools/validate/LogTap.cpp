@@ -52,11 +52,4 @@ void LogTap::clear() {
     s.lines.clear();
 }
 
-std::string LogTap::find(const std::string& prefix) {
-    for (const Line& line : lines()) {
-        if (line.text.compare(0, prefix.size(), prefix) == 0) return line.text;
-    }
-    return std::string();
-}
-
 }  // namespace qelvalidate

@@ -6,8 +6,8 @@
 
 namespace qelvalidate {
 
-// The library's log lines inside a check's child: kept, so a check can read what the library
-// saw (version line, refusals, errors), and echoed on standard error when asked.
+// The library's log lines inside a check's child: kept, so a check can show what the library
+// said (its errors), and echoed on standard error when asked.
 // Thread-safe: the library logs from the module's threads too.
 class LogTap {
 public:
@@ -22,8 +22,6 @@ public:
 
     static std::vector<Line> lines();
     static void clear();
-    // The first kept line that begins with `prefix`, or empty.
-    static std::string find(const std::string& prefix);
 };
 
 }  // namespace qelvalidate

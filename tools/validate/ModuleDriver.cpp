@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "LogTap.h"
+#include "module/QELModulePaths.h"
 
 namespace qelvalidate {
 
@@ -25,13 +26,7 @@ double processSeconds() {
 const char ModuleDriver::kClientName[] = "validate_1";
 
 ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out)
-    : mOptions(options),
-      mOut(out),
-      mLoaded(false),
-      mNdk(1),
-      mClientInterface(1),
-      mJackInterface(1),
-      mResponse{0, 0, 0} {}
+    : mOptions(options), mOut(out), mLoaded(false) {}
 
 ModuleDriver::~ModuleDriver() {
     if (mClient != nullptr) destroy();
@@ -63,7 +58,7 @@ long ModuleDriver::timed(const std::string& name, Call call) {
 bool ModuleDriver::create() {
     // The library opens and closes the JACK library with the module; this reference keeps it
     // loaded in between, since a JACK library leaves static objects behind when unloaded.
-    dlopen("/system/vendor/lib/libjack.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    dlopen(android::QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     mListener = new AnswerListener();
     mClient = android::QELClient::createInstance(kClientName, "", 0);
     if (mClient == nullptr) return false;
@@ -74,21 +69,17 @@ bool ModuleDriver::create() {
 int ModuleDriver::load() {
     LogTap::clear();
     int result = command("init_client:" + mOptions.package + ":" + mOptions.library);
-    mLoaded = result == 0;
-    std::string line = LogTap::find("QELClient: version info: ");
-    if (mLoaded && !line.empty()) {
-        sscanf(line.c_str(),
-               "QELClient: version info: QEL NDK: %d, response interface: %d.%d.%d, client "
-               "interface: %d, Jack interface: %d",
-               &mNdk, &mResponse[0], &mResponse[1], &mResponse[2], &mClientInterface,
-               &mJackInterface);
-    }
+    mLoaded = result == 0 && android::QELClientInfo::loadedModule(*mClient, &mModule);
     return result;
 }
 
 std::string ModuleDriver::responseVersion() const {
-    return std::to_string(mResponse[0]) + "." + std::to_string(mResponse[1]) + "." +
-           std::to_string(mResponse[2]);
+    return std::to_string(mModule.responseMajor) + "." + std::to_string(mModule.responseMinor) +
+           "." + std::to_string(mModule.responsePatch);
+}
+
+bool ModuleDriver::jackClientStarted() const {
+    return mClient != nullptr && android::QELClientInfo::jackClientStarted(*mClient);
 }
 
 int ModuleDriver::command(const std::string& text) {
@@ -100,9 +91,14 @@ int ModuleDriver::command(const std::string& text, const std::string& name) {
     return static_cast<int>(timed(name, [&] { return mClient->sendCommand(full.c_str()); }));
 }
 
+int ModuleDriver::input(const std::string& text, const std::string& name) {
+    mOut.input(text);
+    return command(text, name);
+}
+
 int ModuleDriver::stream(const void* data, long size, int id) {
     std::string name = "sendStream(" + std::to_string(size) + " bytes, id " + std::to_string(id) +
-                       (mClientInterface >= 2 ? ")" : ", as stream text)");
+                       (clientInterface() >= 2 ? ")" : ", as stream text)");
     return static_cast<int>(timed(name, [&] { return mClient->sendStream(data, size, id); }));
 }
 

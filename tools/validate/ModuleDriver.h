@@ -10,6 +10,7 @@
 #include "AnswerListener.h"
 #include "ResultChannel.h"
 #include "ValidateOptions.h"
+#include "module/QELClientInfo.h"
 
 namespace qelvalidate {
 
@@ -26,12 +27,15 @@ public:
     // Opens the JACK library for the process's life (as qelhost does) and creates the client
     // with its listener. False when the client cannot be created.
     bool create();
-    // "init_client:<package>:<library>"; reads the library's version line on success.
+    // "init_client:<package>:<library>"; on success asks the library what it loaded.
     int load();
     // Sends `text` with the client-name prefix; the result is the library's.
     int command(const std::string& text);
     // The same, reported under `name` instead of the text.
     int command(const std::string& text, const std::string& name);
+    // The same for a generated input: the whole text goes to the parent first, so that a crash
+    // or a hang shows the input that caused it.
+    int input(const std::string& text, const std::string& name);
     int stream(const void* data, long size, int id);
     // The JACK client's name for `arg`: true with the text when the module gave one.
     bool jackName(const char* arg, std::string* name);
@@ -42,10 +46,14 @@ public:
     void destroy();
 
     bool loaded() const { return mLoaded; }
-    int ndkVersion() const { return mNdk; }
-    int clientInterface() const { return mClientInterface; }
-    int jackInterface() const { return mJackInterface; }
+    // What the library loaded (valid once load() succeeded).
+    const android::QELModuleInfo& module() const { return mModule; }
+    int ndkVersion() const { return mModule.ndkVersion; }
+    int clientInterface() const { return mModule.clientInterfaceVersion; }
+    int jackInterface() const { return mModule.jackInterfaceVersion; }
     std::string responseVersion() const;
+    // Whether start_client fetched a JACK client and set it up.
+    bool jackClientStarted() const;
     AnswerListener& listener() { return *mListener; }
     // Every call so far, in order.
     const std::vector<CallTime>& calls() const { return mCalls; }
@@ -63,10 +71,7 @@ private:
     android::sp<android::QELClient> mClient;
     android::sp<AnswerListener> mListener;
     bool mLoaded;
-    int mNdk;
-    int mClientInterface;
-    int mJackInterface;
-    int mResponse[3];
+    android::QELModuleInfo mModule;
     std::vector<CallTime> mCalls;
 };
 

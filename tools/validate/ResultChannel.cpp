@@ -35,9 +35,15 @@ const char* statusText(CheckResult::Status status) {
     }
 }
 
-ResultChannel::ResultChannel(int fd) : mFd(fd) {}
+ResultChannel::ResultChannel(int fd) : mFd(fd), mDirect(nullptr) {}
+
+ResultChannel::ResultChannel(CheckResult* result) : mFd(-1), mDirect(result) {}
 
 void ResultChannel::send(const std::string& line) {
+    if (mDirect != nullptr) {
+        parseLine(flatten(line), mDirect, &mPending);
+        return;
+    }
     std::string text = flatten(line) + "\n";
     size_t done = 0;
     while (done < text.size()) {
@@ -46,6 +52,10 @@ void ResultChannel::send(const std::string& line) {
         if (n <= 0) return;  // the parent is gone; nothing left to tell
         done += static_cast<size_t>(n);
     }
+}
+
+void ResultChannel::input(const std::string& text) {
+    send("input " + text);
 }
 
 void ResultChannel::at(const std::string& call) {
@@ -67,12 +77,14 @@ void ResultChannel::end(CheckResult::Status status, const std::string& detail) {
     send("end " + statusWord(status) + " " + detail);
 }
 
-bool ResultChannel::parseLine(const std::string& line, CheckResult* result, std::string* lastCall) {
+bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pending* pending) {
     size_t space = line.find(' ');
     std::string word = line.substr(0, space);
     std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (word == "at") {
-        *lastCall = rest;
+    if (word == "input") {
+        pending->input = rest;
+    } else if (word == "at") {
+        pending->call = rest;
     } else if (word == "call") {
         CallTime time;
         char* end = nullptr;
@@ -83,7 +95,8 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, std:
         if (*end == ' ') ++end;
         time.name = end;
         result->calls.push_back(time);
-        lastCall->clear();
+        pending->call.clear();
+        pending->input.clear();
     } else if (word == "note") {
         result->notes.push_back(rest);
     } else if (word == "end") {

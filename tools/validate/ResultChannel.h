@@ -10,26 +10,39 @@ namespace qelvalidate {
 // The child's side of a check: writes what it learns to the parent at once, one line a fact,
 // so that whatever was said before a crash or a hang survives it. Used on the child's main
 // thread only. The parent reads it with parseLine.
+//   input <text>                       the whole generated input of the next call
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
 //   end <pass|fail|skip> <detail>
 class ResultChannel {
 public:
-    explicit ResultChannel(int fd);
+    // What the parent keeps between lines: the call under way and its input.
+    struct Pending {
+        std::string call;
+        std::string input;
+    };
 
+    explicit ResultChannel(int fd);
+    // In the validator's own process (--in-process): the lines go straight into `result`.
+    explicit ResultChannel(CheckResult* result);
+
+    void input(const std::string& text);
     void at(const std::string& call);
     void call(const CallTime& time);
     void note(const std::string& text);
     void end(CheckResult::Status status, const std::string& detail);
 
-    // Parent: folds one line into `result`; `lastCall` gets the latest "at". True for "end".
-    static bool parseLine(const std::string& line, CheckResult* result, std::string* lastCall);
+    // Parent: folds one line into `result`; `pending` follows the call under way. True for
+    // "end".
+    static bool parseLine(const std::string& line, CheckResult* result, Pending* pending);
 
 private:
     void send(const std::string& line);
 
     int mFd;
+    CheckResult* mDirect;
+    Pending mPending;
 };
 
 }  // namespace qelvalidate

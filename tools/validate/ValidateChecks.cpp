@@ -9,26 +9,30 @@
 #include <random>
 #include <string>
 
-#include "ElfSymbols.h"
+#include "ElfFile.h"
 #include "LogTap.h"
 #include "ModuleDriver.h"
+#include "module/QELClientInfo.h"
+#include "module/QELModulePaths.h"
 
 namespace qelvalidate {
 
 namespace {
 
-const char kJackLibrary[] = "/system/vendor/lib/libjack.so";
-const char kNoJackClient[] = "QELClient: already started. or JackClient is empty.";
-
+using android::QELModulePaths;
 using Status = CheckResult::Status;
+
+const char* const kJackLibrary = QELModulePaths::kJackLibrary;
 
 // --- The module file, as the host finds it --------------------------------------------------
 
 // The paths the host tries, in its order.
 std::vector<std::string> modulePaths(const ValidateOptions& options) {
-    const std::string& p = options.package;
-    return {"/data/data/" + p + "/lib/" + options.library,
-            "/data/data/" + p + "/lib/libwave_" + p + ".so", "/system/lib/libwave_" + p + ".so"};
+    std::vector<std::string> paths;
+    for (int i = 0; i < QELModulePaths::kSearchPathCount; ++i) {
+        paths.push_back(QELModulePaths::searchPath(i, options.package, options.library));
+    }
+    return paths;
 }
 
 // Where a device path lies on this machine.
@@ -60,11 +64,26 @@ void* openModule(const CheckContext& c, std::string* path, std::string* jackErro
     return nullptr;
 }
 
+}  // namespace
+
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const std::string& word : words) out += (out.empty() ? "" : ", ") + word;
     return out;
 }
+
+std::string localModuleFile(const ValidateOptions& options, std::string* devicePath) {
+    for (const std::string& path : modulePaths(options)) {
+        std::string local = localPath(options, path);
+        if (access(local.c_str(), F_OK) == 0) {
+            *devicePath = path;
+            return local;
+        }
+    }
+    return std::string();
+}
+
+namespace {
 
 // The symbols the module needs that nothing in reach defines: its own dependencies (opened
 // lazily to find out) and the process's global scope (the JACK library among them).
@@ -72,7 +91,9 @@ std::vector<std::string> unresolvedSymbols(const std::string& devicePath, const 
                                            const std::string& nowError) {
     std::vector<std::string> missing;
     std::string error;
-    std::vector<std::string> needed = undefinedDynamicSymbols(file, &error);
+    ElfFile elf;
+    std::vector<std::string> needed;
+    if (elf.open(file, &error)) needed = elf.undefinedSymbols();
     dlerror();
     void* lazy = dlopen(devicePath.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (lazy != nullptr && !needed.empty()) {
@@ -149,34 +170,15 @@ void* openOrSkip(const CheckContext& c) {
     return handle;
 }
 
-struct Optional {
-    const char* symbol;
-    const char* whenAbsent;
-};
-
 void checkEntryPoints(const CheckContext& c) {
     void* handle = openOrSkip(c);
     if (handle == nullptr) return;
     std::vector<std::string> missing;
-    for (const char* symbol : {"qel_get_api_level", "qel_create", "qel_destroy"}) {
-        if (dlsym(handle, symbol) == nullptr) missing.push_back(symbol);
+    for (const EntryPoint& entry : kMandatoryEntryPoints) {
+        if (dlsym(handle, entry.symbol) == nullptr) missing.push_back(entry.symbol);
     }
-    static const Optional kOptional[] = {
-            {"qel_get_ndk_version", "the host assumes NDK version 1"},
-            {"get_qel_interface_version",
-             "the host assumes client interface 1: streams arrive as stream text through "
-             "sendCommand"},
-            {"get_jack_client_interface_version",
-             "the host assumes JACK interface 1: getJackClientName and setByPassEnabled are never "
-             "called"},
-            {"qel_user_create", "no response user object (see user-pair)"},
-            {"qel_user_destroy", "no response user object (see user-pair)"},
-            {"qel_user_get_major_version_number", "response interface major number 0"},
-            {"qel_user_get_minor_version_number", "response interface minor number 0"},
-            {"qel_user_get_patch_version_number", "response interface patch number 0"},
-    };
-    int present = 0;
-    for (const Optional& optional : kOptional) {
+    size_t present = 0;
+    for (const EntryPoint& optional : kOptionalEntryPoints) {
         if (dlsym(handle, optional.symbol) != nullptr) {
             ++present;
             c.out.note(std::string(optional.symbol) + ": present");
@@ -190,7 +192,8 @@ void checkEntryPoints(const CheckContext& c) {
         return;
     }
     c.out.end(Status::Pass, "qel_get_api_level, qel_create and qel_destroy present; " +
-                                    std::to_string(present) + " of 8 optional ones");
+                                    std::to_string(present) + " of " +
+                                    std::to_string(kOptionalEntryPointCount) + " optional ones");
 }
 
 void checkUserPair(const CheckContext& c) {
@@ -237,7 +240,8 @@ bool createOrFail(ModuleDriver& d, const CheckContext& c) {
     return false;
 }
 
-// Creates the client and loads the module. False, with the check ended, when that fails.
+}  // namespace
+
 bool loadOrSkip(ModuleDriver& d, const CheckContext& c) {
     if (!createOrFail(d, c)) return false;
     if (d.load() != 0) {
@@ -248,21 +252,20 @@ bool loadOrSkip(ModuleDriver& d, const CheckContext& c) {
     return true;
 }
 
+namespace {
+
 void checkApiLevel(const CheckContext& c) {
-    ModuleDriver d(c.options, c.out);
-    if (!createOrFail(d, c)) return;
-    d.load();
-    std::string line = LogTap::find("(in)T");
-    d.destroy();
-    int host = 0;
-    int module = 0;
-    if (line.empty() || sscanf(line.c_str(), "(in)T%d is trying... N%d", &host, &module) != 2) {
-        c.out.end(Status::Skip, "the host never asked the API level (see entry-points)");
+    // The library's own reading of the module, without creating any of its objects.
+    android::QELModuleInfo info;
+    std::string error;
+    c.out.at("probe the module's API level");
+    if (!android::QELClientInfo::probe(c.options.package, c.options.library, &info, &error)) {
+        c.out.end(Status::Skip, "the host never asks the API level: " + error);
         return;
     }
-    std::string numbers =
-            "module API level " + std::to_string(module) + ", host " + std::to_string(host);
-    if (module > host) {
+    std::string numbers = "module API level " + std::to_string(info.apiLevel) + ", host " +
+                          std::to_string(android::QELClient::QELCLIENT_API_LEVEL);
+    if (!info.allowed) {
         c.out.end(Status::Fail, numbers + ": above the host's, the host refuses the module");
         return;
     }
@@ -273,18 +276,22 @@ void checkLoad(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
     if (!createOrFail(d, c)) return;
     int result = d.load();
-    // The errors, and the paths the loader tried: a module that is there but does not open
-    // shows up only in those warnings.
+    // The library's error lines say why, as it said it.
     std::string errors;
     for (const LogTap::Line& line : LogTap::lines()) {
-        bool tried = line.text.compare(0, 26, "QELClient: dlopen for path") == 0;
-        if (line.priority < ANDROID_LOG_ERROR && !tried) continue;
+        if (line.priority < ANDROID_LOG_ERROR) continue;
         std::string text = line.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
         errors += (errors.empty() ? "" : "; ") + text;
     }
     d.destroy();
     if (result != 0) {
+        // Where it tried and what the loader said for each path.
+        android::QELModuleInfo info;
+        std::string tried;
+        if (!android::QELClientInfo::probe(c.options.package, c.options.library, &info, &tried)) {
+            c.out.note("the loader: " + tried);
+        }
         c.out.end(Status::Fail, "init_client failed: " + (errors.empty() ? "result 1" : errors));
         return;
     }
@@ -310,27 +317,30 @@ void checkVersions(const CheckContext& c) {
                                     d.responseVersion());
 }
 
-// start_client; false with the reason when the module has no JACK client or setUp failed.
-bool startClient(ModuleDriver& d, std::string* why) {
-    LogTap::clear();
+}  // namespace
+
+StartResult startClient(ModuleDriver& d, std::string* why) {
+    bool before = d.jackClientStarted();
     int result = d.command("start_client");
-    if (!LogTap::find(kNoJackClient).empty()) {
+    if (result == 0 && !before && !d.jackClientStarted()) {
         *why = "getJackClient returned null: the module has no JACK client";
-        return false;
+        return StartResult::kNoJackClient;
     }
     if (result != 0) {
         *why = "start_client failed: setUp returned non-zero (is a JACK server running? "
                "see --server)";
-        return false;
+        return StartResult::kFailed;
     }
-    return true;
+    return StartResult::kStarted;
 }
+
+namespace {
 
 // The usual order of a session. Results that a conforming module gives as 0 are judged;
 // MIDI results are the module's own business and only reported.
 void legalOrder(ModuleDriver& d, std::vector<std::string>* faults, bool withData) {
     std::string why;
-    if (!startClient(d, &why)) {
+    if (startClient(d, &why) != StartResult::kStarted) {
         faults->push_back(why);
         return;
     }
@@ -428,10 +438,10 @@ void checkOrderRestart(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
     if (!loadOrSkip(d, c)) return;
     std::string why;
-    bool first = startClient(d, &why);
+    bool first = startClient(d, &why) == StartResult::kStarted;
     sendAll(d, {"activate", "deactivate", "tear_down"});
     std::string again;
-    bool second = startClient(d, &again);
+    bool second = startClient(d, &again) == StartResult::kStarted;
     sendAll(d, {"activate", "deactivate", "tear_down"});
     d.destroy();
     if (first && !second) {
@@ -556,13 +566,13 @@ void checkJackName(const CheckContext& c) {
         return;
     }
     std::string why;
-    startClient(d, &why);
-    if (why.compare(0, 14, "getJackClient ") == 0) {
+    StartResult started = startClient(d, &why);
+    if (started == StartResult::kNoJackClient) {
         d.destroy();
         c.out.end(Status::Skip, why);
         return;
     }
-    if (!why.empty()) c.out.note(why);
+    if (started == StartResult::kFailed) c.out.note(why);
     std::string name;
     bool named = d.jackName("", &name);
     std::string other;
@@ -583,6 +593,17 @@ std::string randomText(std::mt19937_64& random, size_t max) {
     return text;
 }
 
+std::string hexText(const std::vector<unsigned char>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
 void checkRobustness(const CheckContext& c) {
     ModuleDriver d(c.options, c.out);
     if (!loadOrSkip(d, c)) return;
@@ -598,15 +619,16 @@ void checkRobustness(const CheckContext& c) {
     constexpr int kStreams = 20;
     for (int i = 0; i < kCommands; ++i) {
         std::string text = randomText(random, 300);
-        d.command(text, "random command " + std::to_string(i) + ": " + ModuleDriver::label(text));
+        d.input(text, "random command " + std::to_string(i) + ": " + ModuleDriver::label(text));
     }
     for (int i = 0; i < kMidi; ++i) {
         std::string text = "midi:" + randomText(random, 64);
-        d.command(text, "random MIDI text " + std::to_string(i) + ": " + ModuleDriver::label(text));
+        d.input(text, "random MIDI text " + std::to_string(i) + ": " + ModuleDriver::label(text));
     }
     for (int i = 0; i < kStreams; ++i) {
         std::vector<unsigned char> bytes(static_cast<size_t>(random() % 4097));
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+        c.out.input("stream bytes (hex): " + hexText(bytes));
         d.stream(bytes.empty() ? nullptr : bytes.data(), static_cast<long>(bytes.size()),
                  static_cast<int>(random()));
     }
@@ -620,32 +642,65 @@ void checkRobustness(const CheckContext& c) {
 
 }  // namespace
 
+const EntryPoint kMandatoryEntryPoints[3] = {
+        {"qel_get_api_level", nullptr},
+        {"qel_create", nullptr},
+        {"qel_destroy", nullptr},
+};
+
+const EntryPoint kOptionalEntryPoints[8] = {
+        {"qel_get_ndk_version", "the host assumes NDK version 1"},
+        {"get_qel_interface_version",
+         "the host assumes client interface 1: streams arrive as stream text through "
+         "sendCommand"},
+        {"get_jack_client_interface_version",
+         "the host assumes JACK interface 1: getJackClientName and setByPassEnabled are never "
+         "called"},
+        {"qel_user_create", "no response user object (see user-pair)"},
+        {"qel_user_destroy", "no response user object (see user-pair)"},
+        {"qel_user_get_major_version_number", "response interface major number 0"},
+        {"qel_user_get_minor_version_number", "response interface minor number 0"},
+        {"qel_user_get_patch_version_number", "response interface patch number 0"},
+};
+
 const std::vector<CheckDef>& validateChecks() {
     static const std::vector<CheckDef> checks = {
+            {"device", "the ELF file for the device: machine, NEEDED, exports, text relocations",
+             checkDevice, false},
             {"library", "opens on the host's path with RTLD_NOW; undefined symbols by name",
-             checkLibrary},
+             checkLibrary, false},
             {"entry-points", "mandatory entry points present; optional ones and what is assumed",
-             checkEntryPoints},
-            {"user-pair", "qel_user_create and qel_user_destroy both or neither", checkUserPair},
-            {"api-level", "API level at most the host's (both numbers reported)", checkApiLevel},
-            {"load", "init_client: qel_create, init, qel_user_create; destruction", checkLoad},
-            {"versions", "NDK, client, JACK and response interface versions", checkVersions},
-            {"lifecycle", "start_client .. tear_down in the legal order", checkLifecycle},
-            {"order-activate-first", "JACK commands before start_client", checkOrderActivateFirst},
-            {"order-start-twice", "start_client twice", checkOrderStartTwice},
-            {"order-teardown-twice", "tear_down twice, then destruction", checkOrderTearDownTwice},
-            {"order-restart", "start_client again after tear_down", checkOrderRestart},
+             checkEntryPoints, false},
+            {"user-pair", "qel_user_create and qel_user_destroy both or neither", checkUserPair,
+             false},
+            {"api-level", "API level at most the host's (both numbers reported)", checkApiLevel,
+             false},
+            {"load", "init_client: qel_create, init, qel_user_create; destruction", checkLoad,
+             false},
+            {"versions", "NDK, client, JACK and response interface versions", checkVersions, false},
+            {"lifecycle", "start_client .. tear_down in the legal order", checkLifecycle, true},
+            {"order-activate-first", "JACK commands before start_client", checkOrderActivateFirst,
+             true},
+            {"order-start-twice", "start_client twice", checkOrderStartTwice, true},
+            {"order-teardown-twice", "tear_down twice, then destruction", checkOrderTearDownTwice,
+             true},
+            {"order-restart", "start_client again after tear_down", checkOrderRestart, true},
             {"order-destroy-started", "destruction without deactivate or tear_down",
-             checkOrderDestroyStarted},
+             checkOrderDestroyStarted, true},
             {"calls", "every call timed (processor and wall time) against the 5 s limit",
-             checkCalls},
+             checkCalls, true},
             {"answers", "answers from the module's threads arrive on the callback thread",
-             checkAnswers},
-            {"streams", "streams of 0, 1 and 1 MiB bytes", checkStreams},
-            {"requests", "shared memory of 0, 1, 4096 and 10000000 bytes", checkRequests},
-            {"jack-name", "the JACK client's name, where the module supports it", checkJackName},
+             checkAnswers, true},
+            {"streams", "streams of 0, 1 and 1 MiB bytes", checkStreams, false},
+            {"requests", "shared memory of 0, 1, 4096 and 10000000 bytes", checkRequests, false},
+            {"jack-name", "the JACK client's name, where the module supports it", checkJackName,
+             true},
             {"robustness", "seeded random command texts, MIDI texts and stream bytes",
-             checkRobustness},
+             checkRobustness, true},
+            {"audio", "a second of periods: output frames, NaN, denormals, peak, DC, RMS, xruns",
+             checkAudio, true},
+            {"realtime", "no allocation, lock, wait, sleep, I/O or answer in the process callback",
+             checkRealtime, true},
     };
     return checks;
 }

@@ -1,6 +1,7 @@
 #include "ValidateOptions.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,13 +35,17 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
 }  // namespace
 
 const char* validateUsage() {
-    return "usage: qelhost validate [options] <package> <library>\n"
+    return "usage: qelhost validate [--root DIR] [--install FILE] [--jack-lib PATH] [--server "
+           "NAME]\n"
+           "                        [--seed N] [--check LIST] [--timeout SEC] [--expect-sound]\n"
+           "                        [--target host|android] [--only-failed] [--in-process]\n"
+           "                        [--list] [--json] [-v] [-h] <package> <library>\n"
            "\n"
            "Loads the wave module <library> of <package> the way the host does and exercises its\n"
            "whole contract. Each check runs in a child process, so a module that crashes or hangs\n"
            "fails that check and the others still run.\n"
            "\n"
-           "Options:\n"
+           "Options (also as --name=value):\n"
            "  --root DIR        map /system/... and /data/... under DIR\n"
            "  --install FILE    copy FILE to DIR/data/data/<package>/lib/<library> first (without\n"
            "                    --root: into a fresh directory that is removed afterwards)\n"
@@ -50,9 +55,15 @@ const char* validateUsage() {
            "  --seed N          seed of the random inputs (default: new each run; always printed)\n"
            "  --check LIST      run only these checks: names or globs, separated by commas\n"
            "  --timeout SEC     time limit of one check (default 30)\n"
+           "  --expect-sound    the module sounds once active: silence fails the audio check\n"
+           "  --target NAME     host (default) or android: the device's rules become failures\n"
+           "  --only-failed     show the failing checks only\n"
+           "  --in-process      run the checks in this process, one after the other, without a\n"
+           "                    time limit (for a debugger; a crash ends the run)\n"
            "  --list            list the checks and stop\n"
            "  --json            one JSON document instead of the table\n"
-           "  -v, --verbose     also print the library's log lines on standard error\n"
+           "  -v, --verbose     also print the library's log lines, the module's own output and\n"
+           "                    whole failing inputs on standard error\n"
            "  -h, --help        this text\n"
            "\n"
            "Exit status: 0 no check failed, 1 a check failed, 2 bad arguments, 3 the module could\n"
@@ -60,46 +71,120 @@ const char* validateUsage() {
 }
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
-    qeltool::OptionReader reader(argc, argv, 2, error);
-    while (const char* arg = reader.next()) {
-        qeltool::Taken taken = qeltool::takeModuleOption(&reader, arg, options);
-        if (taken == qeltool::Taken::kFailed) return false;
-        if (taken == qeltool::Taken::kTaken) continue;
-        const char* v = nullptr;
+    enum {
+        kRoot = 256,
+        kInstall,
+        kJackLib,
+        kServer,
+        kSeed,
+        kCheck,
+        kTimeout,
+        kExpectSound,
+        kTarget,
+        kOnlyFailed,
+        kInProcess,
+        kList,
+        kJson,
+    };
+    static const option kOptions[] = {
+            {"root", required_argument, nullptr, kRoot},
+            {"install", required_argument, nullptr, kInstall},
+            {"jack-lib", required_argument, nullptr, kJackLib},
+            {"server", required_argument, nullptr, kServer},
+            {"seed", required_argument, nullptr, kSeed},
+            {"check", required_argument, nullptr, kCheck},
+            {"timeout", required_argument, nullptr, kTimeout},
+            {"expect-sound", no_argument, nullptr, kExpectSound},
+            {"target", required_argument, nullptr, kTarget},
+            {"only-failed", no_argument, nullptr, kOnlyFailed},
+            {"in-process", no_argument, nullptr, kInProcess},
+            {"list", no_argument, nullptr, kList},
+            {"json", no_argument, nullptr, kJson},
+            {"verbose", no_argument, nullptr, 'v'},
+            {"help", no_argument, nullptr, 'h'},
+            {nullptr, 0, nullptr, 0},
+    };
+    // getopt_long sees "validate" as its program name; 0 starts it afresh.
+    int count = argc - 1;
+    char** words = argv + 1;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        int opt = getopt_long(count, words, ":hv", kOptions, &index);
+        if (opt == -1) break;
         unsigned long long number = 0;
-        if (strcmp(arg, "--seed") == 0) {
-            if (!(v = reader.value())) return false;
-            if (!parseNumber(v, ~0ULL, &number)) {
-                *error = std::string("--seed: bad number \"") + v + "\"";
-                return false;
+        switch (opt) {
+            case kRoot:
+            case kInstall:
+            case kJackLib:
+            case kServer: {
+                // The options qelhost shares, taken by their common reader.
+                std::string name = std::string("--") + kOptions[index].name;
+                char* pair[] = {&name[0], optarg};
+                qeltool::OptionReader reader(2, pair, 0, error);
+                const char* arg = reader.next();
+                if (qeltool::takeModuleOption(&reader, arg, options) != qeltool::Taken::kTaken) {
+                    if (error->empty()) *error = name + ": not taken";
+                    return false;
+                }
+                break;
             }
-            options->seed = number;
-            options->seedGiven = true;
-        } else if (strcmp(arg, "--check") == 0) {
-            if (!(v = reader.value())) return false;
-            addFilters(v, &options->filters);
-        } else if (strcmp(arg, "--timeout") == 0) {
-            if (!(v = reader.value())) return false;
-            if (!parseNumber(v, 3600, &number) || number == 0) {
-                *error = std::string("--timeout: bad time \"") + v + "\"";
+            case kSeed:
+                if (!parseNumber(optarg, ~0ULL, &number)) {
+                    *error = std::string("--seed: bad number \"") + optarg + "\"";
+                    return false;
+                }
+                options->seed = number;
+                options->seedGiven = true;
+                break;
+            case kCheck:
+                addFilters(optarg, &options->filters);
+                break;
+            case kTimeout:
+                if (!parseNumber(optarg, 3600, &number) || number == 0) {
+                    *error = std::string("--timeout: bad time \"") + optarg + "\"";
+                    return false;
+                }
+                options->timeoutSeconds = static_cast<int>(number);
+                break;
+            case kExpectSound:
+                options->expectSound = true;
+                break;
+            case kTarget:
+                if (strcmp(optarg, "host") != 0 && strcmp(optarg, "android") != 0) {
+                    *error = std::string("--target: host or android, not \"") + optarg + "\"";
+                    return false;
+                }
+                options->target = optarg;
+                break;
+            case kOnlyFailed:
+                options->onlyFailed = true;
+                break;
+            case kInProcess:
+                options->inProcess = true;
+                break;
+            case kList:
+                options->list = true;
+                break;
+            case kJson:
+                options->json = true;
+                break;
+            case 'v':
+                options->verbose = true;
+                break;
+            case 'h':
+                options->help = true;
+                return true;
+            case ':':
+                *error = std::string(words[optind - 1]) + " needs a value";
                 return false;
-            }
-            options->timeoutSeconds = static_cast<int>(number);
-        } else if (strcmp(arg, "--list") == 0) {
-            options->list = true;
-        } else if (strcmp(arg, "--json") == 0) {
-            options->json = true;
-        } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--verbose") == 0) {
-            options->verbose = true;
-        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            options->help = true;
-            return true;
-        } else {
-            *error = std::string("unknown option ") + arg;
-            return false;
+            default:
+                *error = std::string("unknown option ") + words[optind - 1];
+                return false;
         }
     }
-    int i = reader.operand();
+    int i = optind + 1;  // back to argv's numbering
     if (options->list && argc - i == 0) return true;
     if (argc - i != 2) {
         *error = "needs <package> <library>";

@@ -24,6 +24,10 @@ struct ValidateOptions : qeltool::ModuleOptions {
     bool verbose = false;
     bool help = false;
     bool seedGiven = false;
+    bool expectSound = false;     // silence of the module's output fails the audio check
+    bool onlyFailed = false;      // the report shows the failing checks only
+    bool inProcess = false;       // the checks run in this process (for a debugger)
+    std::string target = "host";  // "android": the device rules of the device check fail
     uint64_t seed = 0;
     int timeoutSeconds = 30;           // per check
     std::vector<std::string> filters;  // --check patterns; empty: every check
@@ -32,7 +36,7 @@ struct ValidateOptions : qeltool::ModuleOptions {
 };
 
 // False with a message in `error` for a command line that cannot run. argv[0] is the program and
-// argv[1] the word "validate".
+// argv[1] the word "validate". Options take "--name value" and "--name=value" (getopt_long).
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error);
 
 const char* validateUsage();

@@ -1,73 +1,121 @@
 #include "ValidateReport.h"
 
-#include <JsonText.h>
 #include <inttypes.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "ValidateChecks.h"
 
 namespace qelvalidate {
 
 namespace {
 
-// Check names, details and notes may carry any bytes a module wrote.
-std::string jsonText(const std::string& text) {
-    return qeltool::jsonString(text, qeltool::JsonBytes::kEscaped);
+using Json = nlohmann::ordered_json;
+
+Json jsonCall(const CallTime& call) {
+    return Json{{"call", call.name},
+                {"cpu_s", call.cpuSeconds},
+                {"wall_s", call.wallSeconds},
+                {"result", call.result}};
 }
 
-std::string jsonCall(const CallTime& call) {
-    char numbers[96];
-    snprintf(numbers, sizeof(numbers), ",\"cpu_s\":%.6f,\"wall_s\":%.6f,\"result\":%ld}",
-             call.cpuSeconds, call.wallSeconds, call.result);
-    return "{\"call\":" + jsonText(call.name) + numbers;
+// The slowest call of all checks, and the check it was in.
+const CallTime* slowestOf(const std::vector<CheckResult>& results, const CheckResult** in) {
+    const CallTime* slowest = nullptr;
+    for (const CheckResult& result : results) {
+        const CallTime* call = result.slowest();
+        if (call != nullptr && (slowest == nullptr || call->cpuSeconds > slowest->cpuSeconds)) {
+            slowest = call;
+            *in = &result;
+        }
+    }
+    return slowest;
 }
 
 }  // namespace
 
-ValidateReport::ValidateReport(bool json, FILE* out)
-    : mJson(json), mOut(out), mOptions(nullptr), mSeed(0) {}
+ValidateReport::ValidateReport(const ValidateOptions& options, FILE* out)
+    : mOptions(options),
+      mOut(out),
+      mLive(!options.json && isatty(fileno(out))),
+      mProgressShown(false),
+      mSeed(0),
+      mHaveJack(false) {}
 
-void ValidateReport::begin(const ValidateOptions& options, uint64_t seed) {
-    mOptions = &options;
+void ValidateReport::begin(uint64_t seed) {
     mSeed = seed;
-    if (mJson) return;
-    fprintf(mOut, "qelhost validate: package %s, library %s%s%s, seed %" PRIu64 "\n\n",
-            options.package.c_str(), options.library.c_str(), options.root.empty() ? "" : ", root ",
-            options.root.c_str(), seed);
-    fprintf(mOut, "%-22s %-6s %8s  %s\n", "CHECK", "RESULT", "TIME", "DETAIL");
+    if (mOptions.json) return;
+    fprintf(mOut, "qelhost validate: package %s, library %s%s%s, seed %" PRIu64 "%s\n\n",
+            mOptions.package.c_str(), mOptions.library.c_str(),
+            mOptions.root.empty() ? "" : ", root ", mOptions.root.c_str(), seed,
+            mOptions.target == "android" ? ", target android" : "");
     fflush(mOut);
 }
 
+void ValidateReport::jack(const CheckResult& preflight, const std::vector<std::string>& skipped) {
+    mJack = preflight;
+    mHaveJack = true;
+    if (mOptions.json) return;
+    std::string line = "JACK: " + preflight.detail;
+    if (!skipped.empty()) line += "; skipped: " + joined(skipped);
+    fprintf(mOut, "%s\n\n", line.c_str());
+    fflush(mOut);
+}
+
+void ValidateReport::clearProgress() {
+    if (!mProgressShown) return;
+    fputs("\r\033[K", mOut);
+    mProgressShown = false;
+}
+
+void ValidateReport::running(const std::string& name, size_t number, size_t total) {
+    if (!mLive) return;
+    if (mResults.empty() && !mProgressShown) {
+        fprintf(mOut, "%-22s %-6s %8s  %s\n", "CHECK", "RESULT", "TIME", "DETAIL");
+    }
+    clearProgress();
+    fprintf(mOut, "running %s (%zu/%zu)...", name.c_str(), number, total);
+    fflush(mOut);
+    mProgressShown = true;
+}
+
 void ValidateReport::add(const CheckResult& result) {
+    bool header = mResults.empty() && !mLive;
     mResults.push_back(result);
-    if (mJson) return;
+    if (mOptions.json) return;
+    clearProgress();
+    if (header) fprintf(mOut, "%-22s %-6s %8s  %s\n", "CHECK", "RESULT", "TIME", "DETAIL");
+    if (mOptions.onlyFailed && result.status != CheckResult::Fail) {
+        fflush(mOut);
+        return;
+    }
     fprintf(mOut, "%-22s %-6s %7.2fs  %s\n", result.name.c_str(), statusText(result.status),
             result.wallSeconds, result.detail.c_str());
     for (const std::string& note : result.notes) fprintf(mOut, "%40s- %s\n", "", note.c_str());
+    if (mOptions.verbose && !result.input.empty()) {
+        fprintf(mOut, "%40s- the whole input: %s\n", "", result.input.c_str());
+    }
     fflush(mOut);
 }
 
 int ValidateReport::finish() {
     int counts[3] = {0, 0, 0};
-    const CallTime* slowest = nullptr;
-    const CheckResult* slowestIn = nullptr;
-    for (const CheckResult& result : mResults) {
-        ++counts[result.status];
-        const CallTime* call = result.slowest();
-        if (call != nullptr && (slowest == nullptr || call->cpuSeconds > slowest->cpuSeconds)) {
-            slowest = call;
-            slowestIn = &result;
-        }
-    }
-    if (mJson) {
+    for (const CheckResult& result : mResults) ++counts[result.status];
+    clearProgress();
+    if (mOptions.json) {
         writeJson();
     } else {
         fprintf(mOut, "\n");
+        const CheckResult* slowestIn = nullptr;
+        const CallTime* slowest = slowestOf(mResults, &slowestIn);
         if (slowest != nullptr) {
             fprintf(mOut,
-                    "slowest call: %s in %s (cpu %.3f s, wall %.3f s); the host's limit is 5 s "
+                    "slowest call: %s in %s (cpu %.3f s, wall %.3f s); the host's limit is %g s "
                     "of processor time\n",
                     slowest->name.c_str(), slowestIn->name.c_str(), slowest->cpuSeconds,
-                    slowest->wallSeconds);
+                    slowest->wallSeconds, kCallLimitSeconds);
         }
         fprintf(mOut, "%d passed, %d failed, %d skipped (seed %" PRIu64 ")\n",
                 counts[CheckResult::Pass], counts[CheckResult::Fail], counts[CheckResult::Skip],
@@ -79,40 +127,45 @@ int ValidateReport::finish() {
 
 void ValidateReport::writeJson() {
     int counts[3] = {0, 0, 0};
-    const CallTime* slowest = nullptr;
-    const CheckResult* slowestIn = nullptr;
-    fprintf(mOut, "{\"tool\":\"qelhost validate\",\"package\":%s,\"library\":%s,\"root\":%s,",
-            jsonText(mOptions->package).c_str(), jsonText(mOptions->library).c_str(),
-            jsonText(mOptions->root).c_str());
-    fprintf(mOut, "\"seed\":%" PRIu64 ",\"limit_cpu_s\":5,\"checks\":[\n", mSeed);
-    for (size_t i = 0; i < mResults.size(); ++i) {
-        const CheckResult& r = mResults[i];
+    Json checks = Json::array();
+    for (const CheckResult& r : mResults) {
         ++counts[r.status];
-        fprintf(mOut, "{\"name\":%s,\"status\":\"%s\",\"detail\":%s,\"wall_s\":%.6f,",
-                jsonText(r.name).c_str(), statusText(r.status), jsonText(r.detail).c_str(),
-                r.wallSeconds);
-        std::string notes;
-        for (const std::string& note : r.notes)
-            notes += (notes.empty() ? "" : ",") + jsonText(note);
-        std::string calls;
-        for (const CallTime& call : r.calls) calls += (calls.empty() ? "" : ",") + jsonCall(call);
-        const CallTime* call = r.slowest();
-        if (call != nullptr && (slowest == nullptr || call->cpuSeconds > slowest->cpuSeconds)) {
-            slowest = call;
-            slowestIn = &r;
-        }
-        fprintf(mOut, "\"slowest\":%s,\"notes\":[%s],\"calls\":[%s]}%s\n",
-                call != nullptr ? jsonCall(*call).c_str() : "null", notes.c_str(), calls.c_str(),
-                i + 1 < mResults.size() ? "," : "");
+        if (mOptions.onlyFailed && r.status != CheckResult::Fail) continue;
+        Json calls = Json::array();
+        for (const CallTime& call : r.calls) calls.push_back(jsonCall(call));
+        const CallTime* slowest = r.slowest();
+        checks.push_back(Json{{"name", r.name},
+                              {"status", statusText(r.status)},
+                              {"detail", r.detail},
+                              {"wall_s", r.wallSeconds},
+                              {"slowest", slowest != nullptr ? jsonCall(*slowest) : Json()},
+                              {"notes", r.notes},
+                              {"calls", calls},
+                              {"input", r.input.empty() ? Json() : Json(r.input)},
+                              {"sanitizer_report",
+                               r.sanitizerReport.empty() ? Json() : Json(r.sanitizerReport)}});
     }
-    std::string slowestText = "null";
+    Json slowestJson;
+    const CheckResult* slowestIn = nullptr;
+    const CallTime* slowest = slowestOf(mResults, &slowestIn);
     if (slowest != nullptr) {
-        slowestText = jsonCall(*slowest);
-        slowestText.insert(1, "\"check\":" + jsonText(slowestIn->name) + ",");
+        slowestJson = Json{{"check", slowestIn->name}};
+        slowestJson.update(jsonCall(*slowest));
     }
-    fprintf(mOut, "],\"slowest\":%s,\"passed\":%d,\"failed\":%d,\"skipped\":%d}\n",
-            slowestText.c_str(), counts[CheckResult::Pass], counts[CheckResult::Fail],
-            counts[CheckResult::Skip]);
+    Json document = {{"tool", "qelhost validate"},      {"package", mOptions.package},
+                     {"library", mOptions.library},     {"root", mOptions.root},
+                     {"target", mOptions.target},       {"seed", mSeed},
+                     {"limit_cpu_s", kCallLimitSeconds}};
+    if (mHaveJack) {
+        document["jack"] = Json{{"status", statusText(mJack.status)}, {"detail", mJack.detail}};
+    }
+    document["checks"] = checks;
+    document["slowest"] = slowestJson;
+    document["passed"] = counts[CheckResult::Pass];
+    document["failed"] = counts[CheckResult::Fail];
+    document["skipped"] = counts[CheckResult::Skip];
+    // Details may carry any bytes a module wrote: what is no UTF-8 becomes U+FFFD.
+    fprintf(mOut, "%s\n", document.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 }  // namespace qelvalidate

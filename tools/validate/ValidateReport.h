@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
 #include <vector>
 
 #include "CheckResult.h"
@@ -11,24 +12,32 @@
 
 namespace qelvalidate {
 
-// Writes the outcome: a table for people, row by row as checks end, or one JSON document for
-// machines at the end. Parent process, one thread.
+// Writes the outcome: a table for people, row by row as checks end (with a live "running ..."
+// line on a terminal), or one JSON document for machines at the end. Parent process, one thread.
 class ValidateReport {
 public:
-    ValidateReport(bool json, FILE* out);
+    ValidateReport(const ValidateOptions& options, FILE* out);
 
-    void begin(const ValidateOptions& options, uint64_t seed);
+    void begin(uint64_t seed);
+    // What the JACK preflight found, said once; `skipped` lists the checks it skips.
+    void jack(const CheckResult& preflight, const std::vector<std::string>& skipped);
+    // A check begins: the live line, on a terminal only.
+    void running(const std::string& name, size_t number, size_t total);
     void add(const CheckResult& result);
     // Summary; returns the number of failed checks.
     int finish();
 
 private:
+    void clearProgress();
     void writeJson();
 
-    bool mJson;
+    const ValidateOptions& mOptions;
     FILE* mOut;
-    const ValidateOptions* mOptions;
+    bool mLive;  // a terminal: the progress line is shown
+    bool mProgressShown;
     uint64_t mSeed;
+    bool mHaveJack;
+    CheckResult mJack;
     std::vector<CheckResult> mResults;
 };
 

@@ -29,7 +29,8 @@ std::vector<std::string> fixtureArgs(const std::string& name, std::vector<std::s
     return args;
 }
 
-const std::vector<std::string> kAllChecks = {"library",
+const std::vector<std::string> kAllChecks = {"device",
+                                             "library",
                                              "entry-points",
                                              "user-pair",
                                              "api-level",
@@ -46,7 +47,9 @@ const std::vector<std::string> kAllChecks = {"library",
                                              "streams",
                                              "requests",
                                              "jack-name",
-                                             "robustness"};
+                                             "robustness",
+                                             "audio",
+                                             "realtime"};
 
 struct Fault {
     const char* fixture;
@@ -87,6 +90,15 @@ const Fault kFaults[] = {
          30},
         {"wave_slow_init", "calls",
          "over the host's limit of 5 s of processor time: init_client:", 60},
+        {"wave_mangled_create", "device",
+         "qel_create is not exported with C linkage: _Z10qel_createv is its C++ name", 30},
+        {"wave_mangled_create", "entry-points", "missing: qel_create", 30},
+#if ASAN_FIXTURE
+        // Built with AddressSanitizer: the validator preloads the runtime, and the report's
+        // summary stands in the detail.
+        {"wave_asan_overflow", "lifecycle", " in activate; AddressSanitizer: heap-buffer-overflow",
+         30},
+#endif
 };
 
 void PrintTo(const Fault& fault, std::ostream* os) {
@@ -99,7 +111,9 @@ TEST_P(FaultTest, TheCheckNamingTheFaultFails) {
     const Fault& f = GetParam();
     // Under qemu-user the thread left in an unloaded module may run on unseen, out of the
     // check's time: that case says nothing about the tool there.
-    if (std::string(f.fixture) == "wave_thread_left" && !qeltest::emulatorArgv().empty()) {
+    if ((std::string(f.fixture) == "wave_thread_left" ||
+         std::string(f.fixture) == "wave_asan_overflow") &&
+        !qeltest::emulatorArgv().empty()) {
         GTEST_SKIP() << "not under the test emulator";
     }
     ValidateRun r = ValidateRun::run(
@@ -121,7 +135,9 @@ TEST_P(FaultTest, TheCheckNamingTheFaultFails) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) {
-                             return std::string(info.param.fixture);
+                             std::string check = info.param.check;
+                             for (char& c : check) c = c == '-' ? '_' : c;
+                             return std::string(info.param.fixture) + "_" + check;
                          });
 
 TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
@@ -129,8 +145,10 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.order, kAllChecks) << r.out;
     for (const std::string& check : kAllChecks) {
-        // The fixture never answers: that check has nothing to judge.
-        EXPECT_EQ(r.verdicts[check], check == "answers" ? "skip" : "pass")
+        // The fixture never answers, and the JACK stand-in plays no audio: those checks have
+        // nothing to judge.
+        bool skipped = check == "answers" || check == "audio" || check == "realtime";
+        EXPECT_EQ(r.verdicts[check], skipped ? "skip" : "pass")
                 << check << ": " << r.details[check];
     }
     EXPECT_EQ(r.details["versions"],
@@ -138,7 +156,11 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
               "interface 1.2.3");
     EXPECT_EQ(r.details["api-level"], "module API level 3, host 3: allowed");
     EXPECT_NE(r.details["jack-name"].find("wave_full:"), std::string::npos);
-    EXPECT_NE(r.out.find("\"passed\":17,\"failed\":0,\"skipped\":1}"), std::string::npos) << r.out;
+    EXPECT_NE(r.details["audio"].find("is no JACK client library"), std::string::npos);
+    EXPECT_EQ(r.json["passed"], 18) << r.out;
+    EXPECT_EQ(r.json["failed"], 0);
+    EXPECT_EQ(r.json["skipped"], 3);
+    EXPECT_EQ(r.json["jack"]["status"], "skip");
 }
 
 TEST(ValidateTest, AnswersFromAModuleThreadArriveOnTheCallbackThread) {
@@ -216,8 +238,22 @@ TEST(ValidateTest, TheSeedIsPrintedAndReplaysTheSameInputs) {
             ValidateRun::run(fixtureArgs("wave_crash_long_text", {"--check", "robustness"}));
     ValidateRun again =
             ValidateRun::run(fixtureArgs("wave_crash_long_text", {"--check", "robustness"}));
-    EXPECT_NE(first.out.find("\"seed\":7,"), std::string::npos) << first.out;
+    EXPECT_EQ(first.json["seed"], 7) << first.out;
     EXPECT_EQ(first.details["robustness"], again.details["robustness"]);
+    // The input that crashed it, whole (the detail shows its first characters only), so that it
+    // can be replayed by hand.
+    nlohmann::json input = first.check("robustness")["input"];
+    ASSERT_TRUE(input.is_string()) << first.out;
+    EXPECT_GT(input.get<std::string>().size(), 100u);
+    EXPECT_NE(first.details["robustness"].find(
+                      "(" + std::to_string(input.get<std::string>().size()) + " chars)"),
+              std::string::npos)
+            << first.details["robustness"];
+    ValidateRun verbose = ValidateRun::run(
+            {"-v", "--seed", "7", "--install", fixture("wave_crash_long_text"), "--jack-lib",
+             fixture("jack"), "--check", "robustness", "com.example.fix", "libwave_fix.so"});
+    EXPECT_NE(verbose.out.find("the whole input: " + input.get<std::string>()), std::string::npos)
+            << verbose.out;
 
     // Without --seed a fresh one is chosen and printed; the table shows it too.
     ValidateRun table =
@@ -227,6 +263,11 @@ TEST(ValidateTest, TheSeedIsPrintedAndReplaysTheSameInputs) {
     size_t at = table.out.find(", seed ");
     ASSERT_NE(at, std::string::npos) << table.out;
     EXPECT_NE(table.out.find("robustness             pass"), std::string::npos) << table.out;
+    // The stand-in JACK library is said once, above the table.
+    EXPECT_NE(table.out.find("JACK: the JACK library /system/vendor/lib/libjack.so is no JACK "
+                             "client library"),
+              std::string::npos)
+            << table.out;
     EXPECT_NE(table.out.find("1 passed, 0 failed, 0 skipped (seed "), std::string::npos);
 }
 
@@ -247,9 +288,79 @@ TEST(ValidateTest, ListFilterAndBadArguments) {
     EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--check", "nosuch"})).status, 2);
     EXPECT_EQ(ValidateRun::run({"onlyone"}).status, 2);
     EXPECT_EQ(ValidateRun::run({"--seed", "x", "p", "l"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--target", "mars", "p", "l"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--no-such-option", "p", "l"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"p", "l", "--seed"}).status, 2);
     ValidateRun bad = ValidateRun::run({"p", "../escape"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("plain file names"), std::string::npos) << bad.err;
 }
+
+}  // namespace
+
+namespace {
+
+TEST(ValidateTest, OptionsTakeTheNameEqualsValueForm) {
+    ValidateRun r = ValidateRun::run({"--json", "--seed=9", "--install=" + fixture("wave_full"),
+                                      "--jack-lib=" + fixture("jack"), "--check=versions,api-*",
+                                      "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.json["seed"], 9);
+    EXPECT_EQ(r.order, (std::vector<std::string>{"api-level", "versions"}));
+}
+
+TEST(ValidateTest, OnlyFailedShowsTheFailingChecksAndCountsAll) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {"--only-failed"}));
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.order.empty()) << r.out;
+    for (const auto& verdict : r.verdicts) EXPECT_EQ(verdict.second, "fail") << verdict.first;
+    EXPECT_GT(r.json["passed"].get<int>(), 0);
+
+    ValidateRun table = ValidateRun::run(
+            {"--only-failed", "--install", fixture("wave_crash_activate"), "--jack-lib",
+             fixture("jack"), "--check", "library,lifecycle", "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(table.out.find("library                pass"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("lifecycle              fail"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("1 passed, 1 failed"), std::string::npos) << table.out;
+}
+
+TEST(ValidateTest, InProcessRunsTheChecksInTheValidatorsOwnProcess) {
+    ValidateRun r = ValidateRun::run(
+            fixtureArgs("wave_full", {"--in-process", "--check", "versions,streams,lifecycle"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.verdicts["versions"], "pass");
+    EXPECT_EQ(r.verdicts["streams"], "pass");
+    EXPECT_EQ(r.verdicts["lifecycle"], "pass");
+    // No child to catch it: a crash ends the validator itself, as under a debugger.
+    ValidateRun crash = ValidateRun::run(
+            fixtureArgs("wave_crash_activate", {"--in-process", "--check", "lifecycle"}));
+    EXPECT_NE(crash.status, 0);
+    EXPECT_TRUE(crash.json.is_null()) << crash.out;
+}
+
+#if NEEDS_LIBJACK_FIXTURE
+TEST(ValidateTest, TheDeviceRulesFailOnlyForTheDevice) {
+    // Debian's libjack.so.0 loads on this machine: named, but not a failure here.
+    ValidateRun host = ValidateRun::run(fixtureArgs("wave_needs_libjack", {"--check", "device"}));
+    EXPECT_EQ(host.status, 0) << host.out;
+    EXPECT_NE(host.details["device"].find("device rules broken (failures with --target android)"),
+              std::string::npos)
+            << host.details["device"];
+    ValidateRun device = ValidateRun::run(
+            fixtureArgs("wave_needs_libjack", {"--check", "device", "--target", "android"}));
+    EXPECT_EQ(device.status, 1) << device.out;
+    EXPECT_NE(device.details["device"].find("NEEDED libjack.so.0: the device has no such library"),
+              std::string::npos)
+            << device.details["device"];
+    // The device's code is aarch64: a module built for this machine does not run there either.
+#if defined(__x86_64__)
+    EXPECT_NE(device.details["device"].find("x86-64 code: does not run on the device"),
+              std::string::npos);
+#endif
+    // A sound module breaks no rule that fails everywhere, and exports nothing else of note.
+    ValidateRun full = ValidateRun::run(fixtureArgs("wave_full", {"--check", "device"}));
+    EXPECT_EQ(full.verdicts["device"], "pass") << full.details["device"];
+}
+#endif
 
 }  // namespace

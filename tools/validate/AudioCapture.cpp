@@ -1,0 +1,155 @@
+#include "AudioCapture.h"
+
+#include <cmath>
+
+namespace qelvalidate {
+
+double AudioCapture::PortFigures::rms() const {
+    return frames > 0 ? std::sqrt(sumSquares / frames) : 0;
+}
+
+AudioCapture::AudioCapture(const JackApi& jack)
+    : mJack(jack), mClient(nullptr), mRate(0), mBufferSize(0), mXruns(0) {}
+
+AudioCapture::~AudioCapture() {
+    stop();
+}
+
+bool AudioCapture::open(std::string* error) {
+    jack_status_t status = static_cast<jack_status_t>(0);
+    mClient = mJack.clientOpen("qelvalidate_capture", JackNoStartServer, &status);
+    if (mClient == nullptr) {
+        char text[96];
+        snprintf(text, sizeof(text), "no JACK server answers (status 0x%x)",
+                 static_cast<unsigned>(status));
+        *error = text;
+        return false;
+    }
+    mRate = mJack.sampleRate(mClient);
+    mBufferSize = mJack.bufferSize(mClient);
+    mJack.setProcessCallback(mClient, &AudioCapture::processCallback, this);
+    mJack.setXrunCallback(mClient, &AudioCapture::xrunCallback, this);
+    return true;
+}
+
+std::vector<std::string> AudioCapture::outputPorts() const {
+    std::vector<std::string> names;
+    if (mClient == nullptr) return names;
+    const char** ports =
+            mJack.getPorts(mClient, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (ports == nullptr) return names;
+    for (const char** port = ports; *port != nullptr; ++port) names.push_back(*port);
+    mJack.free(ports);
+    return names;
+}
+
+bool AudioCapture::record(const std::vector<std::string>& ports, std::string* error) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::unique_ptr<Port> port(new Port());
+        port->source = ports[i];
+        std::string name = "in_" + std::to_string(i + 1);
+        port->input = mJack.portRegister(mClient, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                         JackPortIsInput, 0);
+        if (port->input == nullptr) {
+            *error = "cannot register the capture port " + name;
+            return false;
+        }
+        mPorts.push_back(std::move(port));
+    }
+    if (mJack.activate(mClient) != 0) {
+        *error = "cannot activate the capture client";
+        return false;
+    }
+    for (const std::unique_ptr<Port>& port : mPorts) {
+        if (mJack.connect(mClient, port->source.c_str(), mJack.portName(port->input)) != 0) {
+            *error = "cannot connect " + port->source + " to the capture client";
+            return false;
+        }
+    }
+    return true;
+}
+
+void AudioCapture::stop() {
+    if (mClient == nullptr) return;
+    // Once close returns the process callback never runs again: the figures are final.
+    mJack.clientClose(mClient);
+    mClient = nullptr;
+}
+
+std::vector<AudioCapture::PortFigures> AudioCapture::figures() const {
+    std::vector<PortFigures> out;
+    for (const std::unique_ptr<Port>& port : mPorts) {
+        PortFigures f;
+        f.port = port->source;
+        f.frames = port->frames.load();
+        f.nans = port->nans.load();
+        f.infinities = port->infinities.load();
+        f.denormals = port->denormals.load();
+        f.peak = port->peak.load();
+        f.sum = port->sum.load();
+        f.sumSquares = port->sumSquares.load();
+        out.push_back(f);
+    }
+    return out;
+}
+
+int AudioCapture::processCallback(jack_nframes_t frames, void* self) {
+    return static_cast<AudioCapture*>(self)->process(frames);
+}
+
+int AudioCapture::xrunCallback(void* self) {
+    static_cast<AudioCapture*>(self)->mXruns.fetch_add(1);
+    return 0;
+}
+
+// JACK's process thread: no allocation, no lock; the one writer of each port's figures. The
+// module's thread wrote the port buffers read here; JACK orders the two through its own futexes in
+// shared memory, which the thread sanitizer cannot see, so this read is kept out of its view.
+__attribute__((no_sanitize("thread"))) int AudioCapture::process(jack_nframes_t frames) {
+    for (const std::unique_ptr<Port>& port : mPorts) {
+        const float* in = static_cast<const float*>(mJack.portGetBuffer(port->input, frames));
+        if (in == nullptr) continue;
+        long nans = 0;
+        long infinities = 0;
+        long denormals = 0;
+        double peak = port->peak.load(std::memory_order_relaxed);
+        double sum = 0;
+        double squares = 0;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            float x = in[i];
+            switch (std::fpclassify(x)) {
+                case FP_NAN:
+                    ++nans;
+                    continue;
+                case FP_INFINITE:
+                    ++infinities;
+                    continue;
+                case FP_SUBNORMAL:
+                    ++denormals;
+                    break;
+                default:
+                    break;
+            }
+            double magnitude = std::fabs(x);
+            if (magnitude > peak) peak = magnitude;
+            sum += x;
+            squares += static_cast<double>(x) * x;
+        }
+        auto add = [](std::atomic<long>& total, long n) {
+            total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        };
+        auto addReal = [](std::atomic<double>& total, double n) {
+            total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        };
+        add(port->frames, frames);
+        add(port->nans, nans);
+        add(port->infinities, infinities);
+        add(port->denormals, denormals);
+        port->peak.store(peak, std::memory_order_relaxed);
+        addReal(port->sum, sum);
+        addReal(port->sumSquares, squares);
+    }
+    return 0;
+}
+
+}  // namespace qelvalidate

@@ -1,0 +1,60 @@
+#ifndef QEL_TOOLS_VALIDATE_ELFFILE_H
+#define QEL_TOOLS_VALIDATE_ELFFILE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace qelvalidate {
+
+// A 64-bit little-endian ELF shared library, read from its file without running it: what the
+// dynamic loader will look at (machine, NEEDED entries, text relocations, the dynamic symbols)
+// and the symbol tables, to name the function at an offset. Every offset is checked against the
+// file's size before it is read. One thread; the file is read whole by open().
+class ElfFile {
+public:
+    struct Symbol {
+        std::string name;
+        bool defined = false;  // in this file (else needed from elsewhere)
+        bool weak = false;
+        bool function = false;
+    };
+
+    // False with the reason in `error` when the file cannot be read or is no such ELF file.
+    bool open(const std::string& file, std::string* error);
+
+    uint16_t machine() const { return mMachine; }
+    uint16_t type() const { return mType; }
+    // "x86-64", "aarch64" or "machine <n>".
+    std::string machineName() const;
+    const std::vector<std::string>& needed() const { return mNeeded; }
+    bool textRelocations() const { return mTextRel; }
+    // The global and weak entries of the dynamic symbol table with default visibility.
+    const std::vector<Symbol>& dynamicSymbols() const { return mDynamic; }
+    // The names of the undefined global (not weak) dynamic symbols.
+    std::vector<std::string> undefinedSymbols() const;
+    // The function that holds `offset` (an address relative to the load base), demangled, with
+    // "+0x<n>"; empty when no symbol table names it.
+    std::string functionAt(uint64_t offset) const;
+
+private:
+    struct Range {
+        uint64_t start;
+        uint64_t size;
+        std::string name;
+    };
+
+    void readSymbols(const unsigned char* bytes, size_t size, uint32_t tableType);
+
+    uint16_t mMachine = 0;
+    uint16_t mType = 0;
+    std::vector<std::string> mNeeded;
+    bool mTextRel = false;
+    std::vector<Symbol> mDynamic;
+    std::vector<Range> mFunctions;  // from .symtab and .dynsym
+};
+
+}  // namespace qelvalidate
+
+#endif  // QEL_TOOLS_VALIDATE_ELFFILE_H

@@ -1,0 +1,53 @@
+#include "JackApi.h"
+
+#include <dlfcn.h>
+
+#include "module/QELModulePaths.h"
+
+namespace qelvalidate {
+
+namespace {
+
+template <typename Function>
+bool take(void* handle, const char* name, Function* out, std::string* missing) {
+    *out = reinterpret_cast<Function>(dlsym(handle, name));
+    if (*out == nullptr && missing->empty()) *missing = name;
+    return *out != nullptr;
+}
+
+}  // namespace
+
+bool JackApi::load(std::string* error) {
+    const char* path = android::QELModulePaths::kJackLibrary;
+    dlerror();
+    void* handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        *error = std::string("the JACK library ") + path +
+                 " does not open: " + (why != nullptr ? why : "(no reason given)");
+        return false;
+    }
+    std::string missing;
+    take(handle, "jack_client_open", &clientOpen, &missing);
+    take(handle, "jack_client_close", &clientClose, &missing);
+    take(handle, "jack_activate", &activate, &missing);
+    take(handle, "jack_deactivate", &deactivate, &missing);
+    take(handle, "jack_port_register", &portRegister, &missing);
+    take(handle, "jack_port_get_buffer", &portGetBuffer, &missing);
+    take(handle, "jack_port_name", &portName, &missing);
+    take(handle, "jack_get_ports", &getPorts, &missing);
+    take(handle, "jack_connect", &connect, &missing);
+    take(handle, "jack_free", &free, &missing);
+    take(handle, "jack_get_sample_rate", &sampleRate, &missing);
+    take(handle, "jack_get_buffer_size", &bufferSize, &missing);
+    take(handle, "jack_set_process_callback", &setProcessCallback, &missing);
+    take(handle, "jack_set_xrun_callback", &setXrunCallback, &missing);
+    if (!missing.empty()) {
+        *error = std::string("the JACK library ") + path + " is no JACK client library (no " +
+                 missing + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qelvalidate

@@ -1,0 +1,250 @@
+#include "QELValidate.h"
+
+#include <PathMap.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "CheckRunner.h"
+#include "ElfFile.h"
+#include "JackApi.h"
+#include "LogTap.h"
+#include "ValidateChecks.h"
+#include "ValidateOptions.h"
+#include "ValidateReport.h"
+#include "module/QELModulePaths.h"
+
+namespace {
+
+using android::QELModulePaths;
+using qelvalidate::CheckResult;
+using qelvalidate::ValidateOptions;
+namespace fs = std::filesystem;
+
+// Set in the environment of the re-executed validator, so that it never re-executes again.
+const char kPreloadedMark[] = "QEL_VALIDATE_PRELOADED";
+
+bool selected(const ValidateOptions& options, const char* name) {
+    if (options.filters.empty()) return true;
+    for (const std::string& pattern : options.filters) {
+        if (fnmatch(pattern.c_str(), name, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Lays the module (and the JACK library link) out below the root the way a device has them.
+bool prepareRoot(ValidateOptions* options, bool* madeRoot, std::string* error) {
+    std::error_code ec;
+    if (!options->installFile.empty() && options->root.empty()) {
+        std::string pattern = (fs::temp_directory_path(ec) / "qelvalidate-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            *error = "cannot make a directory " + pattern + ": " + strerror(errno);
+            return false;
+        }
+        options->root = pattern;
+        *madeRoot = true;
+    }
+    if (!options->installFile.empty()) {
+        fs::path target =
+                fs::path(options->root) /
+                QELModulePaths::searchPath(0, options->package, options->library).substr(1);
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec)
+            fs::copy_file(options->installFile, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            *error = "cannot install " + options->installFile + " as " + target.string() + ": " +
+                     ec.message();
+            return false;
+        }
+        if (options->jackLibrary.empty()) options->jackLibrary = qeltool::findJackLibrary();
+    }
+    if (!options->jackLibrary.empty()) {
+        if (options->root.empty()) {
+            *error = "--jack-lib needs --root or --install (it links below the root only)";
+            return false;
+        }
+        if (access(options->jackLibrary.c_str(), R_OK) != 0) {
+            *error =
+                    "cannot read the JACK library " + options->jackLibrary + ": " + strerror(errno);
+            return false;
+        }
+        fs::path link = options->root + QELModulePaths::kJackLibrary;
+        fs::create_directories(link.parent_path(), ec);
+        fs::remove(link, ec);
+        fs::create_symlink(fs::absolute(options->jackLibrary, ec), link, ec);
+        if (ec) {
+            *error = "cannot link " + link.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sanitizer runtime the module was built with, when this process has none: a runtime must
+// be loaded first, so it cannot come with the module's dlopen. Empty when nothing is needed.
+std::string sanitizerToPreload(const ValidateOptions& options) {
+    if (getenv(kPreloadedMark) != nullptr || qelvalidate::CheckRunner::sanitizerPresent()) {
+        return std::string();
+    }
+    std::string devicePath;
+    std::string file = !options.installFile.empty()
+                               ? options.installFile
+                               : qelvalidate::localModuleFile(options, &devicePath);
+    qelvalidate::ElfFile elf;
+    std::string error;
+    if (file.empty() || !elf.open(file, &error)) return std::string();
+    for (const std::string& needed : elf.needed()) {
+        for (const char* runtime :
+             {"libasan.so", "libubsan.so", "libclang_rt.asan", "libclang_rt.ubsan"}) {
+            if (needed.compare(0, strlen(runtime), runtime) == 0) return needed;
+        }
+    }
+    return std::string();
+}
+
+// Runs this program again with the runtime preloaded; returns only when that fails.
+void preloadAndRun(const std::string& runtime, char** argv) {
+    const char* preload = getenv("LD_PRELOAD");
+    std::string value =
+            runtime + (preload != nullptr && *preload ? " " + std::string(preload) : "");
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    // The validator's own allocations are no module's leaks.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = asan != nullptr ? asan : "";
+    if (asanOptions.find("detect_leaks") == std::string::npos) {
+        asanOptions += (asanOptions.empty() ? "" : ":") + std::string("detect_leaks=0");
+    }
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    setenv(kPreloadedMark, runtime.c_str(), 1);
+    fflush(stdout);
+    fflush(stderr);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "qelhost validate: cannot run again with %s preloaded: %s\n", runtime.c_str(),
+            strerror(errno));
+}
+
+// In the preflight's child: does a JACK server answer?
+void jackPreflight(qelvalidate::ResultChannel& out) {
+    qelvalidate::JackApi jack;
+    std::string error;
+    if (!jack.load(&error)) {
+        out.end(CheckResult::Skip, error + ": no server asked, no audio");
+        return;
+    }
+    const char* named = getenv("JACK_DEFAULT_SERVER");
+    std::string server = std::string("server \"") + (named != nullptr ? named : "default") + "\"";
+    jack_status_t status = static_cast<jack_status_t>(0);
+    out.at("jack_client_open");
+    jack_client_t* client = jack.clientOpen("qelvalidate_preflight", JackNoStartServer, &status);
+    if (client == nullptr) {
+        char text[64];
+        snprintf(text, sizeof(text), " (status 0x%x)", static_cast<unsigned>(status));
+        out.end(CheckResult::Fail, "no JACK server answers, " + server + text +
+                                           ": start one, or name it with --server");
+        return;
+    }
+    std::string figures = std::to_string(jack.sampleRate(client)) + " Hz, " +
+                          std::to_string(jack.bufferSize(client)) + " frames a period";
+    jack.clientClose(client);
+    out.end(CheckResult::Pass, server + " answers: " + figures);
+}
+
+}  // namespace
+
+int QELValidate::run(int argc, char** argv) {
+    using namespace qelvalidate;
+    ValidateOptions options;
+    std::string error;
+    if (!parseValidateOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "qelhost validate: %s\n\n%s", error.c_str(), validateUsage());
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        fputs(validateUsage(), stdout);
+        return EXIT_ALL_PASSED;
+    }
+    const std::vector<CheckDef>& checks = validateChecks();
+    std::vector<const CheckDef*> chosen;
+    for (const CheckDef& check : checks) {
+        if (selected(options, check.name)) chosen.push_back(&check);
+    }
+    if (chosen.empty()) {
+        fprintf(stderr, "qelhost validate: no check matches --check (see --list)\n");
+        return EXIT_USAGE;
+    }
+    if (options.list) {
+        for (const CheckDef* check : chosen) printf("%-22s %s\n", check->name, check->summary);
+        return EXIT_ALL_PASSED;
+    }
+    if (!options.seedGiven) options.seed = std::random_device()();
+
+    std::string runtime = sanitizerToPreload(options);
+    if (!runtime.empty()) {
+        preloadAndRun(runtime, argv);
+        return EXIT_SETUP;
+    }
+
+    bool madeRoot = false;
+    if (!prepareRoot(&options, &madeRoot, &error)) {
+        fprintf(stderr, "qelhost validate: %s\n", error.c_str());
+        return EXIT_SETUP;
+    }
+    if (!options.root.empty()) qelpathmap::setRoot(options.root);
+    // A module's JACK client must never start a server of its own from here.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    if (!options.server.empty()) setenv("JACK_DEFAULT_SERVER", options.server.c_str(), 1);
+
+    ValidateReport report(options, stdout);
+    report.begin(options.seed);
+    CheckRunner runner(options.timeoutSeconds, options.verbose, options.inProcess);
+
+    // Said once, before the checks: whether a JACK server answers. Without one the checks that
+    // start the module's JACK client are skipped, and libjack's complaints stay out of the table.
+    bool needsServer = false;
+    for (const CheckDef* check : chosen) needsServer = needsServer || check->needsServer;
+    bool noServer = false;
+    std::string noServerWhy;
+    if (needsServer) {
+        CheckResult preflight = runner.run("jack", [](ResultChannel& out) { jackPreflight(out); });
+        std::vector<std::string> skipped;
+        noServer = preflight.status == CheckResult::Fail;
+        if (noServer) {
+            noServerWhy = preflight.detail;
+            for (const CheckDef* check : chosen) {
+                if (check->needsServer) skipped.push_back(check->name);
+            }
+        }
+        report.jack(preflight, skipped);
+    }
+
+    size_t number = 0;
+    for (const CheckDef* check : chosen) {
+        report.running(check->name, ++number, chosen.size());
+        if (noServer && check->needsServer) {
+            CheckResult skip;
+            skip.name = check->name;
+            skip.status = CheckResult::Skip;
+            skip.detail = noServerWhy;
+            report.add(skip);
+            continue;
+        }
+        report.add(runner.run(check->name, [&](ResultChannel& out) {
+            LogTap::install(options.verbose);
+            check->run(CheckContext{options, options.seed, out});
+        }));
+    }
+    int failed = report.finish();
+
+    if (madeRoot) {
+        std::error_code ignored;
+        fs::remove_all(options.root, ignored);
+    }
+    return failed == 0 ? EXIT_ALL_PASSED : EXIT_CHECK_FAILED;
+}

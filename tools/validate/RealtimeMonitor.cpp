@@ -1,0 +1,318 @@
+#include "RealtimeMonitor.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <jack/jack.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <new>
+
+#include "ElfFile.h"
+
+extern "C" {
+__thread int qel_rt_in_callback __attribute__((tls_model("initial-exec"))) = 0;
+__thread int qel_rt_depth __attribute__((tls_model("initial-exec"))) = 0;
+}
+
+namespace {
+
+using qelvalidate::RealtimeMonitor;
+
+constexpr int kMaxFrames = 24;
+constexpr int kMaxSlots = 8;
+// Backtraces are taken to tell responseToService's calls apart; past this many the calls are
+// only counted, so a module that allocates all the time does not slow to a crawl.
+constexpr long kBacktraceBudget = 4096;
+
+struct Counts {
+    std::atomic<long> byKind[QEL_RT_KIND_COUNT];
+    std::atomic<const char*> firstFunction[QEL_RT_KIND_COUNT];
+    std::atomic<int> firstKind;
+    std::atomic<int> firstFrameCount;
+    void* firstFrames[kMaxFrames];
+    std::atomic<long> backtraces;
+    std::atomic<long> callbacks;
+    std::atomic<long> longestNs;
+    std::atomic<long> longestPeriodNs;
+};
+
+// Zero-initialised static storage: usable before any constructor ran.
+Counts gCounts;
+std::atomic<bool> gArmed;
+
+struct ProcessSlot {
+    JackProcessCallback callback;
+    void* arg;
+    double rate;
+};
+ProcessSlot gSlots[kMaxSlots];
+std::atomic<int> gSlotCount;
+
+long nowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+bool insideResponse(void* const* frames, int count) {
+    for (int i = 0; i < count; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
+            strstr(info.dli_sname, "responseToService") != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int trampoline(jack_nframes_t frames, void* arg) {
+    ProcessSlot* slot = static_cast<ProcessSlot*>(arg);
+    long start = nowNs();
+    qel_rt_in_callback = 1;
+    int result = slot->callback(frames, slot->arg);
+    qel_rt_in_callback = 0;
+    long took = nowNs() - start;
+    gCounts.callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (took > gCounts.longestNs.load(std::memory_order_relaxed)) {
+        gCounts.longestNs.store(took, std::memory_order_relaxed);
+        gCounts.longestPeriodNs.store(
+                slot->rate > 0 ? static_cast<long>(frames / slot->rate * 1e9) : 0,
+                std::memory_order_relaxed);
+    }
+    return result;
+}
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" void qel_rt_note(enum QelRtKind kind, const char* function) {
+    int saved = errno;
+    ++qel_rt_depth;
+    void* frames[kMaxFrames];
+    int count = 0;
+    if (gCounts.backtraces.fetch_add(1, std::memory_order_relaxed) < kBacktraceBudget) {
+        count = backtrace(frames, kMaxFrames);
+        if (insideResponse(frames, count)) {
+            kind = QEL_RT_RESPONSE;
+            function = "responseToService";
+        }
+    }
+    gCounts.byKind[kind].fetch_add(1, std::memory_order_relaxed);
+    const char* none = nullptr;
+    gCounts.firstFunction[kind].compare_exchange_strong(none, function);
+    int unset = -1;
+    if (gCounts.firstKind.compare_exchange_strong(unset, kind)) {
+        memcpy(gCounts.firstFrames, frames, sizeof(void*) * count);
+        gCounts.firstFrameCount.store(count, std::memory_order_release);
+    }
+    --qel_rt_depth;
+    errno = saved;
+}
+
+// The module's process callback passes through a trampoline of ours while the monitor is armed.
+extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback,
+                                         void* arg) {
+    using SetFn = int (*)(jack_client_t*, JackProcessCallback, void*);
+    SetFn real = next<SetFn>("jack_set_process_callback");
+    if (real == nullptr) return -1;
+    if (!gArmed.load() || callback == nullptr) return real(client, callback, arg);
+    int index = gSlotCount.fetch_add(1);
+    if (index >= kMaxSlots) return real(client, callback, arg);
+    using RateFn = jack_nframes_t (*)(jack_client_t*);
+    RateFn rate = next<RateFn>("jack_get_sample_rate");
+    gSlots[index] = {callback, arg, rate != nullptr ? static_cast<double>(rate(client)) : 0.0};
+    return real(client, trampoline, &gSlots[index]);
+}
+
+// --- operator new and delete, noted as allocation and release ----------------------------------
+
+namespace {
+
+template <typename Function>
+Function nextOnce(std::atomic<Function>* cache, const char* name) {
+    Function f = cache->load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = next<Function>(name);
+        cache->store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+using NewFn = void* (*)(std::size_t);
+using NewNothrowFn = void* (*)(std::size_t, const std::nothrow_t&);
+using DeleteFn = void (*)(void*);
+using DeleteSizedFn = void (*)(void*, std::size_t);
+
+template <typename Call>
+auto watched(QelRtKind kind, const char* name, Call call) -> decltype(call()) {
+    if (qel_rt_in_callback && qel_rt_depth == 0) {
+        qel_rt_note(kind, name);
+        ++qel_rt_depth;
+        struct Leave {
+            ~Leave() { --qel_rt_depth; }
+        } leave;
+        return call();
+    }
+    return call();
+}
+
+std::atomic<NewFn> gNew;
+std::atomic<NewFn> gNewArray;
+std::atomic<NewNothrowFn> gNewNothrow;
+std::atomic<NewNothrowFn> gNewArrayNothrow;
+std::atomic<DeleteFn> gDelete;
+std::atomic<DeleteFn> gDeleteArray;
+std::atomic<DeleteSizedFn> gDeleteSized;
+std::atomic<DeleteSizedFn> gDeleteArraySized;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    NewFn real = nextOnce(&gNew, "_Znwm");
+    return watched(QEL_RT_ALLOCATION, "operator new", [&] { return real(size); });
+}
+
+void* operator new[](std::size_t size) {
+    NewFn real = nextOnce(&gNewArray, "_Znam");
+    return watched(QEL_RT_ALLOCATION, "operator new[]", [&] { return real(size); });
+}
+
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+    NewNothrowFn real = nextOnce(&gNewNothrow, "_ZnwmRKSt9nothrow_t");
+    return watched(QEL_RT_ALLOCATION, "operator new", [&] { return real(size, tag); });
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    NewNothrowFn real = nextOnce(&gNewArrayNothrow, "_ZnamRKSt9nothrow_t");
+    return watched(QEL_RT_ALLOCATION, "operator new[]", [&] { return real(size, tag); });
+}
+
+void operator delete(void* block) noexcept {
+    DeleteFn real = nextOnce(&gDelete, "_ZdlPv");
+    watched(QEL_RT_RELEASE, "operator delete", [&] { real(block); });
+}
+
+void operator delete[](void* block) noexcept {
+    DeleteFn real = nextOnce(&gDeleteArray, "_ZdaPv");
+    watched(QEL_RT_RELEASE, "operator delete[]", [&] { real(block); });
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+    DeleteSizedFn real = nextOnce(&gDeleteSized, "_ZdlPvm");
+    watched(QEL_RT_RELEASE, "operator delete", [&] { real(block, size); });
+}
+
+void operator delete[](void* block, std::size_t size) noexcept {
+    DeleteSizedFn real = nextOnce(&gDeleteArraySized, "_ZdaPvm");
+    watched(QEL_RT_RELEASE, "operator delete[]", [&] { real(block, size); });
+}
+
+namespace qelvalidate {
+
+long RealtimeMonitor::Report::total() const {
+    long sum = 0;
+    for (long count : counts) sum += count;
+    return sum;
+}
+
+void RealtimeMonitor::arm() {
+    // Loads the unwinder now, on this thread, rather than on the process thread's first call.
+    void* warm[2];
+    backtrace(warm, 2);
+    for (int i = 0; i < QEL_RT_KIND_COUNT; ++i) {
+        gCounts.byKind[i].store(0);
+        gCounts.firstFunction[i].store(nullptr);
+    }
+    gCounts.firstKind.store(-1);
+    gCounts.firstFrameCount.store(0);
+    gCounts.backtraces.store(0);
+    gCounts.callbacks.store(0);
+    gCounts.longestNs.store(0);
+    gCounts.longestPeriodNs.store(0);
+    gSlotCount.store(0);
+    gArmed.store(true);
+}
+
+RealtimeMonitor::Report RealtimeMonitor::report() {
+    Report r;
+    for (int i = 0; i < QEL_RT_KIND_COUNT; ++i) {
+        r.counts[i] = gCounts.byKind[i].load();
+        const char* first = gCounts.firstFunction[i].load();
+        if (first != nullptr) r.firstFunction[i] = first;
+    }
+    r.firstKind = gCounts.firstKind.load();
+    int frames = gCounts.firstFrameCount.load(std::memory_order_acquire);
+    r.firstFrames.assign(gCounts.firstFrames, gCounts.firstFrames + frames);
+    r.clients = gSlotCount.load() < kMaxSlots ? gSlotCount.load() : kMaxSlots;
+    r.callbacks = gCounts.callbacks.load();
+    r.longestSeconds = gCounts.longestNs.load() / 1e9;
+    r.periodSeconds = gCounts.longestPeriodNs.load() / 1e9;
+    r.longestShare = r.periodSeconds > 0 ? r.longestSeconds / r.periodSeconds : 0;
+    return r;
+}
+
+const char* RealtimeMonitor::kindName(int kind) {
+    switch (kind) {
+        case QEL_RT_ALLOCATION:
+            return "allocation";
+        case QEL_RT_RELEASE:
+            return "release";
+        case QEL_RT_LOCK:
+            return "lock";
+        case QEL_RT_WAIT:
+            return "wait";
+        case QEL_RT_SLEEP:
+            return "sleep";
+        case QEL_RT_FILE_IO:
+            return "file I/O";
+        case QEL_RT_SOCKET_IO:
+            return "socket I/O";
+        case QEL_RT_RESPONSE:
+            return "responseToService";
+        default:
+            return "?";
+    }
+}
+
+std::vector<std::string> RealtimeMonitor::symbolize(const std::vector<void*>& frames) {
+    std::vector<std::string> lines;
+    std::map<std::string, ElfFile> files;
+    for (void* frame : frames) {
+        Dl_info info;
+        if (dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
+            char text[32];
+            snprintf(text, sizeof(text), "%p", frame);
+            lines.push_back(text);
+            continue;
+        }
+        std::string file = info.dli_fname;
+        // A return address points after the call: one byte back stands inside it.
+        uint64_t offset = reinterpret_cast<uintptr_t>(frame) -
+                          reinterpret_cast<uintptr_t>(info.dli_fbase) - 1;
+        auto found = files.find(file);
+        if (found == files.end()) {
+            std::string ignored;
+            found = files.emplace(file, ElfFile()).first;
+            found->second.open(file, &ignored);
+        }
+        std::string name = found->second.functionAt(offset);
+        if (name.empty() && info.dli_sname != nullptr) name = info.dli_sname;
+        char where[48];
+        snprintf(where, sizeof(where), "+0x%llx", static_cast<unsigned long long>(offset + 1));
+        size_t slash = file.rfind('/');
+        std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+        lines.push_back((name.empty() ? "?" : name) + " (" + base + where + ")");
+    }
+    return lines;
+}
+
+}  // namespace qelvalidate

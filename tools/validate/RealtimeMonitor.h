@@ -1,0 +1,42 @@
+#ifndef QEL_TOOLS_VALIDATE_REALTIMEMONITOR_H
+#define QEL_TOOLS_VALIDATE_REALTIMEMONITOR_H
+
+#include <string>
+#include <vector>
+
+#include "RealtimeHooks.h"
+
+namespace qelvalidate {
+
+// Watches the module's JACK process callback inside a check's child: the executable's own
+// jack_set_process_callback wraps the callback the module registers (while armed), so the
+// validator knows the thread and the time of each run, and the interposed C library calls
+// (RealtimeInterpose.c) made inside it are counted by kind, the first with its backtrace.
+// arm() and report() on the check's thread; the counting is lock-free on the process thread.
+class RealtimeMonitor {
+public:
+    struct Report {
+        long counts[QEL_RT_KIND_COUNT] = {};
+        std::string firstFunction[QEL_RT_KIND_COUNT];  // the first call of each kind
+        int firstKind = -1;                            // the very first call, or -1
+        std::vector<void*> firstFrames;                // its return addresses, innermost first
+        int clients = 0;                               // process callbacks wrapped
+        long callbacks = 0;                            // runs of them
+        double longestSeconds = 0;                     // the longest run
+        double longestShare = 0;                       // of its own period (frames / rate)
+        double periodSeconds = 0;                      // the period of that run
+        long total() const;
+    };
+
+    // Wraps the process callbacks registered from now on and clears what was counted.
+    static void arm();
+    static Report report();
+    static const char* kindName(int kind);
+    // The return addresses as "function+0x<n> (file)" lines, the module's own functions named
+    // from its symbol table.
+    static std::vector<std::string> symbolize(const std::vector<void*>& frames);
+};
+
+}  // namespace qelvalidate
+
+#endif  // QEL_TOOLS_VALIDATE_REALTIMEMONITOR_H
