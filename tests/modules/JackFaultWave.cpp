@@ -85,7 +85,8 @@ private:
         return 0;
     }
 
-    android::WaveClient& mWave;
+    // Only the answering variant reads it.
+    [[maybe_unused]] android::WaveClient& mWave;
     jack_client_t* mClient = nullptr;
     jack_port_t* mOut = nullptr;
     double mRate = 48000;
