@@ -14,6 +14,7 @@ constexpr int64_t kTicksPerSecond = 1000000;
 }  // namespace
 
 constexpr int64_t ExecutionWatcher::kModuleCallLimitSeconds;
+constexpr size_t ExecutionWatcher::kInlineNameSize;
 
 ExecutionWatcher::ExecutionWatcher(const char* fixedName, int64_t limitSeconds)
     : mStart(0), mLimit(limitSeconds * kTicksPerSecond), mName(fixedName), mOwnedName(nullptr) {
@@ -37,12 +38,16 @@ ExecutionWatcher::ExecutionWatcher(const std::string& name, int64_t limitSeconds
 void ExecutionWatcher::buildName(const char* prefix, size_t prefixLength, const char* text,
                                  size_t length) {
     if (length > SIZE_MAX - 1 - prefixLength) return;
-    mOwnedName = new (std::nothrow) char[prefixLength + length + 1];
-    if (mOwnedName == nullptr) return;
-    memcpy(mOwnedName, prefix, prefixLength);
-    memcpy(mOwnedName + prefixLength, text, length);
-    mOwnedName[prefixLength + length] = '\0';
-    mName = mOwnedName;
+    char* name = mInlineName;
+    if (prefixLength + length + 1 > kInlineNameSize) {
+        mOwnedName = new (std::nothrow) char[prefixLength + length + 1];
+        if (mOwnedName == nullptr) return;
+        name = mOwnedName;
+    }
+    memcpy(name, prefix, prefixLength);
+    memcpy(name + prefixLength, text, length);
+    name[prefixLength + length] = '\0';
+    mName = name;
 }
 
 ExecutionWatcher::~ExecutionWatcher() {
@@ -51,7 +56,7 @@ ExecutionWatcher::~ExecutionWatcher() {
         // The name may hold a command text with '%': it is an argument, never the format.
         QEL_LOGE("%s tooks long time. You have to optimize!!!", mName);
     }
-    delete[] mOwnedName;
+    if (mOwnedName != nullptr) delete[] mOwnedName;
 }
 
 }  // namespace android

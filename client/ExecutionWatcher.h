@@ -37,13 +37,19 @@ private:
     ExecutionWatcher(const ExecutionWatcher&) = delete;
     ExecutionWatcher& operator=(const ExecutionWatcher&) = delete;
 
-    // Allocates (nothrow) and fills mOwnedName; mName stays null when that fails.
+    // Names this long (terminator included) are built in mInlineName: a command's name costs a
+    // copy but no allocation. Longer ones (a stream text) go to the heap.
+    static constexpr size_t kInlineNameSize = 128;
+
+    // Fills mInlineName, or else mOwnedName allocated without throwing; mName stays null when
+    // that fails.
     void buildName(const char* prefix, size_t prefixLength, const char* text, size_t length);
 
     clock_t mStart;
     int64_t mLimit;     // in clock ticks
-    const char* mName;  // the fixed name or mOwnedName; null when the name could not be built
-    char* mOwnedName;   // new[]; null for a fixed name
+    const char* mName;  // the fixed name, mInlineName or mOwnedName; null when none could be had
+    char* mOwnedName;   // new[]; null for a fixed or an inline name
+    char mInlineName[kInlineNameSize];
 };
 
 }  // namespace android

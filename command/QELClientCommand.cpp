@@ -77,9 +77,11 @@ const CommandRow kCommands[] = {
          0},
 };
 
-// The first row that matches `command`, or null.
+// The first row that matches `command`, or null. The first character is compared inline: most
+// texts (any pass-through) then never reach a string compare.
 const CommandRow* findCommand(const char* command) {
     for (const CommandRow& row : kCommands) {
+        if (command[0] != row.keyword[0]) continue;
         const bool matches = row.match == Match::Whole
                                      ? strcmp(command, row.keyword) == 0
                                      : strncmp(command, row.keyword, strlen(row.keyword)) == 0;
@@ -89,6 +91,8 @@ const CommandRow* findCommand(const char* command) {
 }
 
 const char kPassThroughWatcher[] = "your wave's sendCommand(";
+// Command texts shorter than this are copied by sendCommand into a buffer on its stack.
+const size_t kShortCommandSize = 256;
 // A copy of a command text, or its watcher name, could not be had: the call fails cleanly rather
 // than let an allocation failure escape.
 const char kNoMemoryForCommand[] = "fail to send a command. The command is too large";
@@ -134,17 +138,25 @@ int QELClient::sendCommand(const char* command) {
     }
     // The private copy: the name part is compared in place, the command part after the first
     // "!" is handed on from it. Without a "!", both parts are the whole text.
+    // A command of the usual size is copied to the stack, a longer one to the heap.
     const size_t length = strlen(command);
-    const std::unique_ptr<char[]> text = copyText(command, length);
-    if (text == nullptr) {
-        QEL_LOGE("%s", kNoMemoryForCommand);
-        return 1;
+    char shortCopy[kShortCommandSize];
+    std::unique_ptr<char[]> longCopy;
+    char* text = shortCopy;
+    if (length < kShortCommandSize) {
+        memcpy(shortCopy, command, length + 1);
+    } else {
+        longCopy = copyText(command, length);
+        if (longCopy == nullptr) {
+            QEL_LOGE("%s", kNoMemoryForCommand);
+            return 1;
+        }
+        text = longCopy.get();
     }
-    const char* bang = static_cast<const char*>(memchr(text.get(), '!', length));
-    const size_t nameLength = bang == nullptr ? length : static_cast<size_t>(bang - text.get());
-    const char* commandPart = bang == nullptr ? text.get() : bang + 1;
-    if (nameLength != mClientName.size() ||
-        memcmp(text.get(), mClientName.data(), nameLength) != 0) {
+    const char* bang = static_cast<const char*>(memchr(text, '!', length));
+    const size_t nameLength = bang == nullptr ? length : static_cast<size_t>(bang - text);
+    const char* commandPart = bang == nullptr ? text : bang + 1;
+    if (nameLength != mClientName.size() || memcmp(text, mClientName.data(), nameLength) != 0) {
         QEL_LOGE("fail to send a command. You are not allowed.");
         return 1;
     }

@@ -38,27 +38,32 @@ using qelbench::target;
 namespace {
 
 constexpr int kRepetitions = 7;
+constexpr int kRounds = 15;  // of the pass-through and its two floors, alternating
 constexpr auto kWindow = std::chrono::milliseconds(60);  // per repetition
 
 // Keeps the optimiser from dropping work whose result is otherwise unused.
 volatile size_t gSink;
 
-// Nanoseconds per call of `f`, the median over repetitions of a fixed window each.
+// Nanoseconds per call of `f` over one window.
+template <typename F>
+double nsPerWindow(F f) {
+    long calls = 0;
+    const auto start = Clock::now();
+    const auto end = start + kWindow;
+    auto now = start;
+    while (now < end) {
+        for (int i = 0; i < 16; ++i) f();
+        calls += 16;
+        now = Clock::now();
+    }
+    return std::chrono::duration<double, std::nano>(now - start).count() / calls;
+}
+
+// The median over repetitions of a window each.
 template <typename F>
 double nsPerCall(F f) {
     std::vector<double> samples;
-    for (int r = 0; r < kRepetitions; ++r) {
-        long calls = 0;
-        const auto start = Clock::now();
-        const auto end = start + kWindow;
-        auto now = start;
-        while (now < end) {
-            for (int i = 0; i < 16; ++i) f();
-            calls += 16;
-            now = Clock::now();
-        }
-        samples.push_back(std::chrono::duration<double, std::nano>(now - start).count() / calls);
-    }
+    for (int r = 0; r < kRepetitions; ++r) samples.push_back(nsPerWindow(f));
     return median(samples);
 }
 
@@ -96,7 +101,9 @@ struct DeviceTree {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --pass-through: that section alone (for profiling).
+    const bool passThroughOnly = argc > 1 && strcmp(argv[1], "--pass-through") == 0;
     printf("== sendCommand pass-through (\"bench_1!vol 3\")\n");
     DeviceTree tree;
     sp<QELClient> client = QELClient::createInstance("bench_1", "", 0);
@@ -116,28 +123,48 @@ int main() {
     android::WaveClient* direct = create();
     const char* const command = "bench_1!vol 3";
 
-    const double passThrough = nsPerCall([&] { gSink = client->sendCommand(command); });
-    const double floor = nsPerCall([&] {
+    auto passThroughCall = [&] { gSink = client->sendCommand(command); };
+    auto floorCall = [&] {
         std::string copy(command);
         gSink = direct->sendCommand(copy.c_str() + 8);
-    });
-    const double floorWithClock = nsPerCall([&] {
+    };
+    auto floorWithClockCall = [&] {
         std::string copy(command);
         clock_t start = clock();
         gSink = direct->sendCommand(copy.c_str() + 8);
         gSink = static_cast<size_t>(clock() - start);
-    });
+    };
+    // The three alternate, window by window, and each round gives its own ratio: the cost of a
+    // clock() reading drifts with the machine's load by more than the difference measured.
+    std::vector<double> passThroughs, floors, floorsWithClock, ratios, clockRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        const double p = nsPerWindow(passThroughCall);
+        const double f = nsPerWindow(floorCall);
+        const double fc = nsPerWindow(floorWithClockCall);
+        passThroughs.push_back(p);
+        floors.push_back(f);
+        floorsWithClock.push_back(fc);
+        ratios.push_back(p / f);
+        clockRatios.push_back(p / fc);
+    }
+    const double passThrough = median(passThroughs);
     const double clockReading = nsPerCall([] { gSink = static_cast<size_t>(clock()); });
-    printf("  pass-through              %8.1f ns/command\n", passThrough);
-    printf("  floor (call + one copy)   %8.1f ns/command   ratio %.2f\n", floor,
-           passThrough / floor);
-    printf("  floor + 2 clock() reads   %8.1f ns/command   ratio %.2f\n", floorWithClock,
-           passThrough / floorWithClock);
+    printf("  pass-through              %8.1f ns/command (median of %d rounds)\n", passThrough,
+           kRounds);
+    printf("  floor (call + one copy)   %8.1f ns/command   ratio %.2f\n", median(floors),
+           median(ratios));
+    printf("  floor + 2 clock() reads   %8.1f ns/command   ratio %.2f (rounds %.2f to %.2f)\n",
+           median(floorsWithClock), median(clockRatios),
+           *std::min_element(clockRatios.begin(), clockRatios.end()),
+           *std::max_element(clockRatios.begin(), clockRatios.end()));
     printf("  one clock() reading       %8.1f ns\n", clockReading);
     // Every command into the module is watched, and each watch reads the processor clock twice
     // (system calls here), so the floor that holds the pass-through is the one with the readings.
-    target("sendCommand pass-through / (floor + 2 clock() reads)", passThrough / floorWithClock,
-           true, 1.10);
+    target("sendCommand pass-through / (floor + 2 clock() reads)", median(clockRatios), true, 1.10);
+    if (passThroughOnly) {
+        printTargets();
+        return 0;
+    }
     printf("\n");
 
     printf("== stream text encoder (MB/s of stream bytes)\n");

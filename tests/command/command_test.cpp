@@ -64,6 +64,17 @@ TEST_F(Commands, GateAcceptsOnlyTheClientsOwnName) {
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(lines(), c.lines);
     }
+    // Texts on either side of the entry's stack copy (255 and 256 characters, and longer) arrive
+    // whole, and a long one for another client is refused the same way.
+    for (size_t body : {size_t(247), size_t(248), size_t(249), size_t(5000)}) {
+        SCOPED_TRACE(body);
+        const std::string command(body, 'q');
+        forget();
+        EXPECT_EQ(client->sendCommand(("host_1!" + command).c_str()), 15);
+        EXPECT_EQ(calls(), Strings{"sendCommand:" + command});
+        EXPECT_EQ(client->sendCommand(("host_2!" + command).c_str()), 1);
+        EXPECT_EQ(lines(), Strings{kNotAllowed});
+    }
 }
 
 TEST_F(Commands, NullTextIsRefused) {
@@ -374,6 +385,8 @@ TEST_F(Commands, BypassVersionGate) {
 // in the error line; the unwatched ones never are.
 TEST_F(Commands, WatcherNamesAndLimit) {
     const std::string slow = " tooks long time. You have to optimize!!!";
+    const std::string kName127 = "your wave's sendCommand(" + std::string(103, 'n');
+    const std::string kName128 = "your wave's sendCommand(" + std::string(104, 'm');
     struct Case {
         const char* text;
         const char* op;       // the module call that uses the time
@@ -391,6 +404,9 @@ TEST_F(Commands, WatcherNamesAndLimit) {
             {"tear_down", "tearDown", "your wave's tearDown()"},
             {"start_client a", "setUp", "your wave's setUp()"},
             {"start_client a", "getJackClient", nullptr},
+            // Names that just fit the watcher's own buffer and just do not: the same line.
+            {kName127.c_str() + 24, "sendCommand", kName127.c_str()},
+            {kName128.c_str() + 24, "sendCommand", kName128.c_str()},
     };
     load("wave_v2");
     qelfix::fakeclock::freeze(1000);
