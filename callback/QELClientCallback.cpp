@@ -58,8 +58,12 @@ void QELClient::publishListenerLocked() {
     if (current != nullptr ? current->listener == mListener : mListener.unsafe_get() == nullptr) {
         return;  // nothing new to publish
     }
-    // The new slot is filled before its release store, so a producer that loads it sees it whole.
-    ListenerSlot* slot = new (std::nothrow) ListenerSlot{mListener, nullptr};
+    // A retired slot that holds this very listener is published again instead of a new one: it
+    // never changed, so a producer still copying from it reads the same value. The slots kept
+    // are then one per distinct listener (the empty one included) the client was ever given.
+    ListenerSlot* slot = takeRetiredSlotLocked(mListener);
+    // A new slot is filled before its release store, so a producer that loads it sees it whole.
+    if (slot == nullptr) slot = new (std::nothrow) ListenerSlot{mListener, nullptr};
     // Without a slot the producers see no listener (answers dropped) rather than the old one.
     mListenerSlot.store(slot, std::memory_order_release);
     if (current != nullptr) {
@@ -67,6 +71,20 @@ void QELClient::publishListenerLocked() {
         current->retired = mRetiredListenerSlots;
         mRetiredListenerSlots = current;
     }
+}
+
+QELClient::ListenerSlot* QELClient::takeRetiredSlotLocked(const wp<QELUserListener>& listener) {
+    // The weak references compare by object and by reference counts, so a new listener at the
+    // address of a destroyed one does not match that one's slot.
+    for (ListenerSlot** link = &mRetiredListenerSlots; *link != nullptr; link = &(*link)->retired) {
+        ListenerSlot* slot = *link;
+        if (slot->listener == listener) {
+            *link = slot->retired;
+            slot->retired = nullptr;
+            return slot;
+        }
+    }
+    return nullptr;
 }
 
 void QELClient::releaseListenerSlots() QEL_NO_THREAD_SAFETY_ANALYSIS {

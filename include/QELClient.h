@@ -215,9 +215,16 @@ private:
     // The listener as the producers read it: an immutable copy of mListener, published by
     // setListener with a release store and read with an acquire load, no lock. A replaced slot is
     // kept (mRetiredListenerSlots) until the client goes, since a producer may still be copying
-    // from it; one small slot per setListener call.
+    // from it, and nothing tells when the last one has finished without a count or a lock on the
+    // producer's side. Bound: one slot (24 bytes, and the weak count it holds, which keeps the
+    // listener's reference-count block) per distinct listener the client was ever given, the empty
+    // one included; giving a listener again republishes its retired slot.
     std::atomic<ListenerSlot*> mListenerSlot;
     ListenerSlot* mRetiredListenerSlots QEL_GUARDED_BY(mListenerLock);
+
+    // setListener's side: unlinks and returns the retired slot holding `listener`, or null.
+    QEL_HIDDEN ListenerSlot* takeRetiredSlotLocked(const wp<QELUserListener>& listener)
+            QEL_REQUIRES(mListenerLock);
 };
 
 }  // namespace android
