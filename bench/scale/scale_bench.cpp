@@ -3,9 +3,11 @@
 // Every figure is the median of several repetitions measured in this run.
 #include <QELClient.h>
 #include <android/log.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -66,6 +68,75 @@ void settle(size_t threads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The callback thread's start and stop handshakes alone, as the client runs them: a thread
+// created under a lock, the creator waiting for its start signal; later a stop flag, a wake, and
+// the stopper waiting for the end signal. With `wait` false, the same threads with neither wait
+// (the creator goes on at once; the stopper only sets the flag and wakes).
+struct Handshake {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wakeCond = PTHREAD_COND_INITIALIZER;
+    bool running = false;
+    bool stop = false;
+    std::atomic<bool> ended{false};
+
+    static void* body(void* arg) {
+        Handshake* h = static_cast<Handshake*>(arg);
+        pthread_mutex_lock(&h->lock);
+        h->running = true;
+        pthread_cond_broadcast(&h->cond);
+        pthread_mutex_unlock(&h->lock);
+        for (;;) {
+            pthread_mutex_lock(&h->lock);
+            bool stop = h->stop;
+            pthread_mutex_unlock(&h->lock);
+            if (stop) break;
+            pthread_mutex_lock(&h->wakeLock);
+            pthread_mutex_lock(&h->lock);
+            stop = h->stop;
+            pthread_mutex_unlock(&h->lock);
+            if (!stop) pthread_cond_wait(&h->wakeCond, &h->wakeLock);
+            pthread_mutex_unlock(&h->wakeLock);
+        }
+        pthread_mutex_lock(&h->lock);
+        h->running = false;
+        pthread_cond_broadcast(&h->cond);
+        pthread_mutex_unlock(&h->lock);
+        h->ended.store(true);
+        return nullptr;
+    }
+    void start(bool wait) {
+        pthread_mutex_lock(&lock);
+        pthread_t thread;
+        pthread_create(&thread, nullptr, body, this);
+        pthread_detach(thread);
+        while (wait && !running) pthread_cond_wait(&cond, &lock);
+        pthread_mutex_unlock(&lock);
+    }
+    void end(bool wait) {
+        pthread_mutex_lock(&lock);
+        stop = true;
+        pthread_mutex_lock(&wakeLock);
+        pthread_cond_signal(&wakeCond);
+        pthread_mutex_unlock(&wakeLock);
+        while (wait && running) pthread_cond_wait(&cond, &lock);
+        pthread_mutex_unlock(&lock);
+    }
+};
+
+// 100 handshaking threads started and stopped, ms; the state is kept until every thread ended.
+double handshakesMs(bool wait) {
+    std::vector<Handshake> threads(kClients);
+    double t0 = nowNs();
+    for (Handshake& h : threads) h.start(wait);
+    for (Handshake& h : threads) h.end(wait);
+    double ms = (nowNs() - t0) / 1e6;
+    for (Handshake& h : threads)
+        while (!h.ended.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -81,15 +152,26 @@ int main() {
         settle(baseThreads);
     }
 
-    std::vector<double> totals, creates;
+    std::vector<double> totals, creates, stops, releases;
     for (int r = 0; r < kRepetitions; ++r) {
         double t0 = nowNs();
         std::vector<sp<QELClient>> clients = createClients(listener);
         double t1 = nowNs();
-        deleteClients(&clients);
+        // deleteClients, in its two steps: the stop handshakes, then the last references.
+        for (const sp<QELClient>& c : clients) QELClient::deleteInstance(c);
         double t2 = nowNs();
-        totals.push_back((t2 - t0) / 1e6);
+        clients.clear();
+        double t3 = nowNs();
+        totals.push_back((t3 - t0) / 1e6);
         creates.push_back((t1 - t0) / 1e6);
+        stops.push_back((t2 - t1) / 1e6);
+        releases.push_back((t3 - t2) / 1e6);
+        settle(baseThreads);
+    }
+    std::vector<double> withWaits, withoutWaits;
+    for (int r = 0; r < kRepetitions; ++r) {
+        withWaits.push_back(handshakesMs(true));
+        withoutWaits.push_back(handshakesMs(false));
         settle(baseThreads);
     }
     // Anchor: the least any thread per client costs, 100 empty threads created and joined.
@@ -103,8 +185,14 @@ int main() {
     printf("== %d clients created and deleted (median of %d)\n", kClients, kRepetitions);
     printf("  total %.2f ms (created %.2f ms), %.1f us per client\n", total,
            qelbench::median(creates), total * 1000 / kClients);
-    printf("  anchor: %d empty threads created and joined %.2f ms\n\n", kClients,
+    printf("    of which: creation (thread start and its start signal) %.2f ms, deleteInstance "
+           "(stop and end signal) %.2f ms, last references %.2f ms\n",
+           qelbench::median(creates), qelbench::median(stops), qelbench::median(releases));
+    printf("  anchor: %d empty threads created and joined %.2f ms\n", kClients,
            qelbench::median(bare));
+    printf("  anchor: the start and stop handshakes alone, %d threads %.2f ms; the same threads "
+           "without the two waits %.2f ms\n\n",
+           kClients, qelbench::median(withWaits), qelbench::median(withoutWaits));
     qelbench::target("100 clients created and deleted, ms", total, true, 10.0);
 
     // Idle clients: created, given a listener, left alone; what the process holds more.
