@@ -118,8 +118,10 @@ bool JackServer::start() {
 bool JackServer::startOnce(bool* full) {
     mName = uniqueName("qeltest");
     mLog = "/tmp/" + mName + ".jackd.log";
-    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-p", "64", "-d", "dummy", "-r",
-                      "48000", "-p", "256"},
+    // A client timeout well above the default 500 ms: on a loaded machine (tests run in parallel)
+    // a client that opens or answers late is not dropped by the server.
+    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-t", "5000", "-p", "64", "-d", "dummy",
+                      "-r", "48000", "-p", "256"},
                      mLog);
     if (mPid <= 0) {
         mError = "cannot run jackd";
