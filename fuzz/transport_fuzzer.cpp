@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -56,13 +57,46 @@ int threadCount() {
     return n;
 }
 
-template <typename F>
-bool settles(F get, int want) {
-    for (int i = 0; i < 300; ++i) {
-        if (get() == want) return true;
+// Polls until `get()` gives `want` or the deadline passes.
+template <typename F, typename T>
+bool settles(F get, T want, std::chrono::steady_clock::time_point deadline) {
+    while (get() != want) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return get() == want;
+    return true;
+}
+
+void printOpenFds() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n > 0) fprintf(stderr, "open fd %d: %.*s\n", fd, static_cast<int>(n), target);
+    }
+}
+
+// Each thread's name, state and the system call it is in.
+void printThreads() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[128], stat[256] = "", syscall[128] = "";
+        snprintf(path, sizeof(path), "/proc/self/task/%s/stat", e->d_name);
+        if (FILE* f = fopen(path, "r")) {
+            if (fgets(stat, sizeof(stat), f) == nullptr) stat[0] = '\0';
+            fclose(f);
+        }
+        snprintf(path, sizeof(path), "/proc/self/task/%s/syscall", e->d_name);
+        if (FILE* f = fopen(path, "r")) {
+            if (fgets(syscall, sizeof(syscall), f) == nullptr) syscall[0] = '\0';
+            fclose(f);
+        }
+        stat[strcspn(stat, "\n")] = '\0';
+        fprintf(stderr, "thread %.60s | syscall %s", stat, syscall);
+    }
+    closedir(dir);
 }
 
 class Root : public BBinder {
@@ -193,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int threadBaseline = threadCount();
     FuzzedDataProvider in(bytes, size);
     const bool calling = in.ConsumeBool();
+    static const bool trace = getenv("FUZZ_TRACE") != nullptr;
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
@@ -211,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (calling) {
         const uint32_t code = in.ConsumeIntegralInRange<uint32_t>(0, 5);
         const bool oneway = in.ConsumeBool();
+        if (trace) fprintf(stderr, "calling: code %u%s\n", code, oneway ? " one-way" : "");
         caller = std::thread([transport, code, oneway] {
             sp<IBinder> peer = transport->rootBinder();
             if (peer == nullptr) return;
@@ -265,6 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (in.ConsumeIntegralInRange<uint8_t>(0, 15) == 0)
             out.resize(in.ConsumeIntegralInRange<size_t>(1, out.size()));
         const bool sent = sendAll(sv[1], out, fds);
+        if (trace) {
+            fprintf(stderr,
+                    "frame kind %u code %u flags %#x target %u id %llu parent %llu data %u "
+                    "objects %u, %zu fds, %zu of %zu bytes%s\n",
+                    h.kind, h.code, h.flags, h.target, static_cast<unsigned long long>(h.id),
+                    static_cast<unsigned long long>(h.parent), h.dataSize, h.objectCount,
+                    fds.size(), out.size(), sizeof(h) + objects * sizeof(frame::Object) + dataSize,
+                    sent ? "" : ", not sent");
+        }
         for (int fd : fds) close(fd);
         if (!sent) break;
         if (in.ConsumeBool()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -279,18 +324,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     close(sv[1]);
     transport->shutdown();
     root->transport.clear();
+    wp<SocketTransport> weak = transport;
     transport.clear();
     root.clear();
-    if (!settles(openFds, fdBaseline)) {
-        // What is still open, for reading a failing input.
-        for (int fd = 0; fd < 1024; ++fd) {
-            char link[64], target[256];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-            const ssize_t n = readlink(link, target, sizeof(target) - 1);
-            if (n > 0) fprintf(stderr, "open fd %d: %.*s\n", fd, static_cast<int>(n), target);
-        }
+    // The connection's threads drop their references as they end, which under a loaded machine
+    // may take a while: wait for the connection itself to be gone, then for what it held.
+    // 8 s in all, below the fuzzer's -timeout of 10 s: a slow machine is not a leak.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const bool gone = settles([&weak] { return weak.promote() == nullptr; }, true, deadline);
+    const bool fdsBack = gone && settles(openFds, fdBaseline, deadline);
+    if (!fdsBack) {
+        // For reading a failing input: who still holds the connection, what is still open, and
+        // where each thread is (a runnable thread means a starved machine, not a leak).
+        sp<SocketTransport> alive = weak.promote();
+        fprintf(stderr, "connection %s (%d references), %d threads (%d before)\n",
+                alive != nullptr ? "still alive" : "gone",
+                alive != nullptr ? alive->getStrongCount() - 1 : 0, threadCount(), threadBaseline);
+        alive.clear();
+        printOpenFds();
+        printThreads();
         FUZZ_CHECK(false);
     }
-    FUZZ_CHECK(settles(threadCount, threadBaseline));
+    FUZZ_CHECK(settles(threadCount, threadBaseline, deadline));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <ipc/SocketTransport.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -36,8 +37,15 @@ constexpr size_t kFirstDataPiece = size_t{256} * 1024;
 constexpr int64_t kWatchSliceNs = int64_t{200} * 1000;
 constexpr int64_t kBusyNs = int64_t{50} * 1000 * 1000;
 // How long a caller looks for its reply before it blocks in the read: about one wake-up of a
-// thread on another processor, which the blocking read would pay once the reply is there.
+// thread on another processor, which the blocking read would pay once the reply is there. It
+// spins only while that pays, as adaptive mutexes do: while one of the connection's last four
+// spins found its frame in time, otherwise once in kSpinProbeEvery waits to look again; and
+// never on a thread that can run on one processor only, where it would only hold off the peer.
 constexpr int64_t kReplySpinNs = int64_t{10} * 1000;
+constexpr uint32_t kSpinHistoryMask = 0xf;
+constexpr uint32_t kSpinProbeEvery = 32;
+// A thread's processors are looked up again after this long: they may be changed under it.
+constexpr int64_t kAffinityCheckNs = int64_t{100} * 1000 * 1000;
 
 // The log's word for why a connection is dropped, for a status of readAndDispatch.
 const char* dropReason(status_t err) {
@@ -57,6 +65,19 @@ int64_t monotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The calling thread may run on one processor only.
+bool onOneCpu(int64_t now) {
+    thread_local int64_t tCheckedNs = 0;
+    thread_local bool tOne = false;
+    if (tCheckedNs == 0 || now - tCheckedNs >= kAffinityCheckNs) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        tOne = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1;
+        tCheckedNs = now;
+    }
+    return tOne;
 }
 
 // The calls a thread is serving, innermost first, so a call it makes back to the same peer can
@@ -866,11 +887,21 @@ void SocketTransport::waitForReply(Waiter* waiter) {
             // Nobody holds the socket: read the reply here rather than be handed it.
             mReading = true;
             lock.unlock();
-            // Polled without blocking for a short while first; the read below then finds the
-            // frame there instead of sleeping for it.
-            const int64_t spinEnd = monotonicNs() + kReplySpinNs;
-            struct pollfd p = {mFd, POLLIN, 0};
-            while (poll(&p, 1, 0) == 0 && monotonicNs() < spinEnd) {
+            // Polled without blocking for a short while first, while that pays (kReplySpinNs);
+            // the read below then finds the frame there instead of sleeping for it.
+            const uint32_t hits = mSpinHits.load(std::memory_order_relaxed);
+            const bool probe =
+                    hits == 0 &&
+                    mSpinSkipped.fetch_add(1, std::memory_order_relaxed) % kSpinProbeEvery == 0;
+            const int64_t start = monotonicNs();
+            if ((hits != 0 || probe) && !onOneCpu(start)) {
+                struct pollfd p = {mFd, POLLIN, 0};
+                bool found = false;
+                for (int64_t t = start; !found && t - start < kReplySpinNs; t = monotonicNs()) {
+                    found = poll(&p, 1, 0) != 0;
+                }
+                mSpinHits.store(((hits << 1) | (found ? 1 : 0)) & kSpinHistoryMask,
+                                std::memory_order_relaxed);
             }
             std::unique_ptr<Incoming> none;
             const status_t readErr = readAndDispatch(&none, false);

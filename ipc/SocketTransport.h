@@ -141,6 +141,10 @@ private:
     // Data of the peer's transactions alive now (Incoming records): charged by the one reading
     // thread, given back by whoever ends a record.
     std::atomic<size_t> mBytesInFlight{0};
+    // Whether the reply spin pays (waitForReply): one bit for each of the last spins, set when
+    // it found the frame; and the waits that did not spin since. Any caller updates them.
+    std::atomic<uint32_t> mSpinHits{1};
+    std::atomic<uint32_t> mSpinSkipped{0};
 
     // Whole frames go out under it, one at a time.
     std::mutex mWriteLock;
