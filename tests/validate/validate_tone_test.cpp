@@ -70,11 +70,14 @@ TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
     EXPECT_EQ(r.details["versions"],
               "NDK 1, client interface 2, JACK interface 2, response "
               "interface 1.0.0");
-    EXPECT_EQ(r.details["jack-name"], "the JACK client's name is \"validate_1\"");
+    // The validator's client is named after its check's process ("validate_<pid>").
+    EXPECT_NE(r.details["jack-name"].find("the JACK client's name is \"validate_"),
+              std::string::npos)
+            << r.details["jack-name"];
     EXPECT_NE(r.details["answers"].find("answers arrived on the callback thread"),
               std::string::npos);
     // Gain 0.5: a peak of 0.5 and an RMS of about 0.354 on its one output port.
-    EXPECT_NE(r.details["audio"].find("validate_1:out: "), std::string::npos) << r.details["audio"];
+    EXPECT_NE(r.details["audio"].find(":out: "), std::string::npos) << r.details["audio"];
     EXPECT_NE(r.details["audio"].find("peak 0.500"), std::string::npos) << r.details["audio"];
     EXPECT_NE(r.details["audio"].find("rms 0.35"), std::string::npos) << r.details["audio"];
     EXPECT_NE(r.details["realtime"].find("without a forbidden call"), std::string::npos)
@@ -101,7 +104,7 @@ const JackFault kJackFaults[] = {
          "realtime",
          {"responseToService (", "the first: responseToService in"},
          false},
-        {"wave_out_nan", "audio", {"validate_1:out: ", " NaN and 0 infinite of "}, false},
+        {"wave_out_nan", "audio", {"validate_", ":out: ", " NaN and 0 infinite of "}, false},
         {"wave_out_silent", "audio", {"silence where sound is expected"}, true},
 };
 

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -23,7 +24,11 @@ double processSeconds() {
 
 }  // namespace
 
-const char ModuleDriver::kClientName[] = "validate_1";
+const std::string& ModuleDriver::clientName() {
+    // Taken in the check's own process: every check's child has a name of its own.
+    static const std::string name = "validate_" + std::to_string(getpid());
+    return name;
+}
 
 ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out)
     : mOptions(options), mOut(out), mLoaded(false) {}
@@ -60,7 +65,7 @@ bool ModuleDriver::create() {
     // loaded in between, since a JACK library leaves static objects behind when unloaded.
     dlopen(android::QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     mListener = new AnswerListener();
-    mClient = android::QELClient::createInstance(kClientName, "", 0);
+    mClient = android::QELClient::createInstance(clientName(), "", 0);
     if (mClient == nullptr) return false;
     mClient->setListener(mListener);
     return true;
@@ -87,7 +92,7 @@ int ModuleDriver::command(const std::string& text) {
 }
 
 int ModuleDriver::command(const std::string& text, const std::string& name) {
-    std::string full = std::string(kClientName) + "!" + text;
+    std::string full = clientName() + "!" + text;
     return static_cast<int>(timed(name, [&] { return mClient->sendCommand(full.c_str()); }));
 }
 

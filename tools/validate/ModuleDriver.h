@@ -19,7 +19,9 @@ namespace qelvalidate {
 // an "at" line first, so a crash or a hang is placed). Check's thread only.
 class ModuleDriver {
 public:
-    static const char kClientName[];  // "validate_1"
+    // "validate_<pid>": a module names its JACK client after it, and JACK client names clash
+    // between servers, so validators running side by side (on servers of their own) must differ.
+    static const std::string& clientName();
 
     ModuleDriver(const ValidateOptions& options, ResultChannel& out);
     ~ModuleDriver();  // destroys the client if the check did not

@@ -576,7 +576,7 @@ void checkJackName(const CheckContext& c) {
     std::string name;
     bool named = d.jackName("", &name);
     std::string other;
-    d.jackName(ModuleDriver::kClientName, &other);
+    d.jackName(ModuleDriver::clientName().c_str(), &other);
     d.command("tear_down");
     d.destroy();
     c.out.end(Status::Pass,
