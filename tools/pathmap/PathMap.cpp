@@ -15,6 +15,7 @@ struct State {
     std::mutex lock;  // guards everything below
     std::string root;
     std::set<std::string> missing;
+    bool recording = true;
     std::vector<LoaderCall> calls;
     std::map<void*, std::string> openedFrom;  // handle -> android path, for Close records
 };
@@ -66,6 +67,13 @@ std::vector<LoaderCall> calls() {
     return s.calls;
 }
 
+void setRecording(bool recording) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.recording = recording;
+    if (!recording) s.calls.clear();
+}
+
 void clearCalls() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -109,7 +117,7 @@ extern "C" void* dlopen(const char* file, int flags) {
     }
 
     std::lock_guard<std::mutex> guard(s.lock);
-    s.calls.push_back({LoaderCall::Open, asked, flags, handle});
+    if (s.recording) s.calls.push_back({LoaderCall::Open, asked, flags, handle});
     if (handle != nullptr) s.openedFrom[handle] = asked;
     return handle;
 }
@@ -125,6 +133,6 @@ extern "C" int dlclose(void* handle) {
     }
     int result = close(handle);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.calls.push_back({LoaderCall::Close, from, 0, handle});
+    if (s.recording) s.calls.push_back({LoaderCall::Close, from, 0, handle});
     return result;
 }

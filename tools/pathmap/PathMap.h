@@ -25,9 +25,12 @@ struct LoaderCall {
     void* handle;      // Open: the result (null on failure); Close: the handle given
 };
 
-// Every dlopen and dlclose since the start or the last clearCalls, in the order they returned.
+// Every dlopen and dlclose since the start or the last clearCalls, in the order they returned
+// (while recording is on: the default; the device root turns it off, so that a long-running
+// application does not keep a record of every open).
 std::vector<LoaderCall> calls();
 void clearCalls();
+void setRecording(bool recording);
 
 }  // namespace qelpathmap
 

@@ -1,0 +1,242 @@
+#include "Recorder.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <chrono>
+
+namespace qelhost {
+
+namespace {
+
+constexpr jack_nframes_t kChunkFrames = 1024;  // the process thread copies in chunks of this
+constexpr size_t kRingSeconds = 4;             // the writer may fall this far behind
+
+template <typename Function>
+bool bind(void* library, const char* name, Function* out) {
+    *out = reinterpret_cast<Function>(dlsym(library, name));
+    return *out != nullptr;
+}
+
+// "^<name>:" with the name's regular-expression characters escaped, for jack_get_ports.
+std::string portPattern(const std::string& client) {
+    std::string out = "^";
+    for (char c : client) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out + ":";
+}
+
+}  // namespace
+
+struct Recorder::Jack {
+    decltype(&jack_client_open) clientOpen;
+    decltype(&jack_client_close) clientClose;
+    decltype(&jack_port_register) portRegister;
+    decltype(&jack_port_get_buffer) portGetBuffer;
+    decltype(&jack_port_connected) portConnected;
+    decltype(&jack_port_name) portName;
+    decltype(&jack_set_process_callback) setProcessCallback;
+    decltype(&jack_activate) activate;
+    decltype(&jack_deactivate) deactivate;
+    decltype(&jack_get_ports) getPorts;
+    decltype(&jack_connect) connect;
+    decltype(&jack_free) free;
+    decltype(&jack_get_sample_rate) sampleRate;
+    decltype(&jack_ringbuffer_create) ringCreate;
+    decltype(&jack_ringbuffer_free) ringFree;
+    decltype(&jack_ringbuffer_write_space) ringWriteSpace;
+    decltype(&jack_ringbuffer_write) ringWrite;
+    decltype(&jack_ringbuffer_read_space) ringReadSpace;
+    decltype(&jack_ringbuffer_read) ringRead;
+
+    bool bindAll(void* l) {
+        return bind(l, "jack_client_open", &clientOpen) &&
+               bind(l, "jack_client_close", &clientClose) &&
+               bind(l, "jack_port_register", &portRegister) &&
+               bind(l, "jack_port_get_buffer", &portGetBuffer) &&
+               bind(l, "jack_port_connected", &portConnected) &&
+               bind(l, "jack_port_name", &portName) &&
+               bind(l, "jack_set_process_callback", &setProcessCallback) &&
+               bind(l, "jack_activate", &activate) && bind(l, "jack_deactivate", &deactivate) &&
+               bind(l, "jack_get_ports", &getPorts) && bind(l, "jack_connect", &connect) &&
+               bind(l, "jack_free", &free) && bind(l, "jack_get_sample_rate", &sampleRate) &&
+               bind(l, "jack_ringbuffer_create", &ringCreate) &&
+               bind(l, "jack_ringbuffer_free", &ringFree) &&
+               bind(l, "jack_ringbuffer_write_space", &ringWriteSpace) &&
+               bind(l, "jack_ringbuffer_write", &ringWrite) &&
+               bind(l, "jack_ringbuffer_read_space", &ringReadSpace) &&
+               bind(l, "jack_ringbuffer_read", &ringRead);
+    }
+};
+
+Recorder::Recorder(const std::string& file, void* jackLibrary) : mFile(file) {
+    Jack* jack = new Jack();
+    if (jackLibrary != nullptr && jack->bindAll(jackLibrary)) {
+        mJack = jack;
+    } else {
+        delete jack;
+    }
+}
+
+Recorder::~Recorder() {
+    std::string ignored;
+    finish(&ignored);
+    delete mJack;
+}
+
+bool Recorder::attach(const std::string& jackClientName, const std::string& server,
+                      std::string* error) {
+    if (mFinished) return true;
+    if (mJack == nullptr) {
+        *error = "the JACK library has no capture functions (is it a JACK client library?)";
+        return false;
+    }
+    bool opened = mClient != nullptr;
+    if (!opened) {
+        int options = JackNoStartServer | (server.empty() ? 0 : JackServerName);
+        jack_status_t status;
+        mClient = mJack->clientOpen("qelhost_record", static_cast<jack_options_t>(options), &status,
+                                    server.c_str());
+        // No server yet: the module has not joined one either; try after the next command.
+        if (mClient == nullptr) return true;
+    }
+    const char** outputs = mJack->getPorts(mClient, portPattern(jackClientName).c_str(),
+                                           JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    std::vector<std::string> sources;
+    for (size_t i = 0; outputs != nullptr && outputs[i] != nullptr; ++i) {
+        sources.push_back(outputs[i]);
+    }
+    mJack->free(outputs);
+    if (!opened) {
+        if (sources.empty()) {
+            closeClient();  // nothing to record yet
+            return true;
+        }
+        for (size_t i = 0; i < sources.size(); ++i) {
+            std::string name = "in_" + std::to_string(i + 1);
+            jack_port_t* port = mJack->portRegister(mClient, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                    JackPortIsInput, 0);
+            if (port == nullptr) {
+                *error = "cannot register the capture port " + name;
+                closeClient();
+                return false;
+            }
+            mInputs.push_back(port);
+        }
+        mRate = static_cast<int>(mJack->sampleRate(mClient));
+        SF_INFO format = {};
+        format.samplerate = mRate;
+        format.channels = channels();
+        format.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        mSound = sf_open(mFile.c_str(), SFM_WRITE, &format);
+        if (mSound == nullptr) {
+            *error = "cannot write " + mFile + ": " + sf_strerror(nullptr);
+            closeClient();
+            return false;
+        }
+        mFrame.assign(kChunkFrames * mInputs.size(), 0.0f);
+        size_t ringBytes =
+                kRingSeconds * static_cast<size_t>(mRate) * mInputs.size() * sizeof(float);
+        mRing = mJack->ringCreate(ringBytes);
+        if (mRing == nullptr || mJack->setProcessCallback(mClient, processCallback, this) != 0 ||
+            mJack->activate(mClient) != 0) {
+            *error = "cannot start the capture client";
+            closeClient();
+            return false;
+        }
+        mWriter = std::thread(&Recorder::writeLoop, this);
+    }
+    // Outputs beyond the first ones seen are not recorded: the file's channels are fixed. JACK
+    // connects only the ports of active clients: an inactive module is connected after a later
+    // command.
+    for (size_t i = 0; i < sources.size() && i < mInputs.size(); ++i) {
+        mJack->connect(mClient, sources[i].c_str(), mJack->portName(mInputs[i]));
+    }
+    return true;
+}
+
+int Recorder::processCallback(jack_nframes_t frames, void* self) {
+    return static_cast<Recorder*>(self)->process(frames);
+}
+
+// Process thread: no allocation, no lock; the ring is single-producer, single-consumer.
+int Recorder::process(jack_nframes_t frames) {
+    bool connected = false;
+    for (jack_port_t* port : mInputs) connected = connected || mJack->portConnected(port) > 0;
+    if (!connected) return 0;
+    const size_t channels = mInputs.size();
+    for (jack_nframes_t done = 0; done < frames;) {
+        jack_nframes_t n = frames - done < kChunkFrames ? frames - done : kChunkFrames;
+        for (size_t c = 0; c < channels; ++c) {
+            const float* in = static_cast<const float*>(mJack->portGetBuffer(mInputs[c], frames));
+            for (jack_nframes_t i = 0; i < n; ++i) mFrame[i * channels + c] = in[done + i];
+        }
+        size_t bytes = n * channels * sizeof(float);
+        if (mJack->ringWriteSpace(mRing) >= bytes) {
+            mJack->ringWrite(mRing, reinterpret_cast<const char*>(mFrame.data()), bytes);
+        } else {
+            mDropped.fetch_add(n);
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// Writer thread: the ring to the file. False on a write error.
+bool Recorder::drain() {
+    const size_t frameBytes = mInputs.size() * sizeof(float);
+    float buffer[4096];
+    const size_t chunk = sizeof(buffer) / frameBytes * frameBytes;
+    for (;;) {
+        size_t available = mJack->ringReadSpace(mRing) / frameBytes * frameBytes;
+        if (available == 0) return true;
+        size_t n = mJack->ringRead(mRing, reinterpret_cast<char*>(buffer),
+                                   available < chunk ? available : chunk);
+        sf_count_t frames = static_cast<sf_count_t>(n / frameBytes);
+        if (sf_writef_float(mSound, buffer, frames) != frames) return false;
+        mFramesWritten += frames;
+    }
+}
+
+void Recorder::writeLoop() {
+    while (!mStop.load()) {
+        if (!drain()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    drain();
+}
+
+void Recorder::closeClient() {
+    if (mClient != nullptr) mJack->clientClose(mClient);
+    mClient = nullptr;
+    mInputs.clear();
+    if (mRing != nullptr) mJack->ringFree(mRing);
+    mRing = nullptr;
+    if (mSound != nullptr) sf_close(mSound);
+    mSound = nullptr;
+}
+
+bool Recorder::finish(std::string* error) {
+    if (mFinished) return true;
+    mFinished = true;
+    if (mClient == nullptr) {
+        *error = "nothing recorded: the module's JACK client never had an audio output on the "
+                 "server";
+        return false;
+    }
+    mJack->deactivate(mClient);
+    mStop.store(true);
+    if (mWriter.joinable()) mWriter.join();
+    mJack->clientClose(mClient);
+    mClient = nullptr;
+    bool ok = sf_close(mSound) == 0;
+    mSound = nullptr;
+    mJack->ringFree(mRing);
+    mRing = nullptr;
+    if (!ok) *error = "cannot complete " + mFile;
+    return ok;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,22 @@
+#ifndef QELHOST_RECORDINGPLOT_H
+#define QELHOST_RECORDINGPLOT_H
+
+#include <string>
+
+namespace qelhost {
+
+// Draws a recording (any file libsndfile reads) as a PNG picture with cairo: the waveform over
+// time above, its spectrum (averaged FFT magnitude in dBFS over frequency, FFTW) below, both with
+// labelled axes and one colour per channel. Plain function of its files: any thread.
+class RecordingPlot {
+public:
+    // False with the reason in `error`.
+    static bool draw(const std::string& soundFile, const std::string& pngFile, std::string* error);
+
+private:
+    RecordingPlot() = delete;
+};
+
+}  // namespace qelhost
+
+#endif  // QELHOST_RECORDINGPLOT_H
