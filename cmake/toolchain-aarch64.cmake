@@ -20,3 +20,6 @@ endforeach()
 
 # Headers and libraries come from the host's multiarch layout, not from a separate sysroot.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config reads the arm64 libraries' files, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")

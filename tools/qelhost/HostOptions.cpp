@@ -224,6 +224,12 @@ bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         *error = "--install needs --root (it writes below that directory only)";
         return false;
     }
+#if !QELHOST_RECORDING
+    if (!options->recordFile.empty()) {
+        *error = "--record: this qelhost was built without libsndfile, cairo and FFTW";
+        return false;
+    }
+#endif
     if (!options->plotFile.empty() && options->recordFile.empty()) {
         *error = "--plot needs --record (it draws the recording)";
         return false;

@@ -15,7 +15,14 @@
 #include <vector>
 
 #include "LineReader.h"
+#if QELHOST_RECORDING
+#include "Recorder.h"
 #include "RecordingPlot.h"
+#else
+namespace qelhost {
+class Recorder {};  // built without recording: never made
+}  // namespace qelhost
+#endif
 
 namespace qelhost {
 
@@ -56,9 +63,13 @@ HostSession::HostSession(const HostOptions& options, AnswerPrinter& printer, Cal
       mWatch(watch),
       mJackServer(options.server),
       mStatus(EXIT_ALL_OK) {
+#if QELHOST_RECORDING
     if (!options.recordFile.empty()) {
         mRecorder = std::make_unique<Recorder>(options.recordFile, jackLibrary);
     }
+#else
+    (void)jackLibrary;  // parseHostOptions refuses --record
+#endif
 }
 
 HostSession::~HostSession() {
@@ -175,6 +186,7 @@ std::string HostSession::loadFailure() {
            std::to_string(android::QELClient::QELCLIENT_API_LEVEL);
 }
 
+#if QELHOST_RECORDING
 void HostSession::followOutputs(const std::string& line, int result) {
     if (mRecorder == nullptr) return;
     if (line.compare(0, 12, "start_client") == 0 && result == 0) {
@@ -223,6 +235,10 @@ void HostSession::finishRecording() {
     }
     mRecorder.reset();
 }
+#else
+void HostSession::followOutputs(const std::string&, int) {}
+void HostSession::finishRecording() {}
+#endif
 
 HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
     if (!line.empty() && line[0] == '@') return runDirective(line);

@@ -10,9 +10,10 @@
 #include "CallWatch.h"
 #include "HostOptions.h"
 #include "PrintingListener.h"
-#include "Recorder.h"
 
 namespace qelhost {
+
+class Recorder;
 
 enum ExitStatus {
     EXIT_ALL_OK = 0,

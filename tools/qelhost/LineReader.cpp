@@ -1,9 +1,18 @@
 #include "LineReader.h"
 
-#include <editline/readline.h>
 #include <stdlib.h>
 
+#if QELHOST_LINE_EDITING
+#include <editline/readline.h>
+#else
+#include <stdio.h>
+
+#include <iostream>
+#endif
+
 namespace qelhost {
+
+#if QELHOST_LINE_EDITING
 
 LineReader::LineReader() {
     const char* file = getenv("QELHOST_HISTORY");
@@ -33,5 +42,19 @@ bool LineReader::read(std::string* line) {
     }
     return true;
 }
+
+#else
+// Built without libedit: a plain prompt, no editing and no history.
+LineReader::LineReader() {}
+LineReader::~LineReader() {}
+
+bool LineReader::read(std::string* line) {
+    fputs("qelhost> ", stdout);
+    fflush(stdout);
+    if (!std::getline(std::cin, *line)) return false;
+    mLast = *line;
+    return true;
+}
+#endif
 
 }  // namespace qelhost

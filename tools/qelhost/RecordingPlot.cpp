@@ -19,6 +19,7 @@ constexpr double kMarginLeft = 80;
 constexpr double kMarginRight = 30;
 constexpr int kFftSize = 4096;
 constexpr double kFloorDb = -120.0;
+constexpr double kLowestHz = 20.0;  // the spectrum's frequency axis is logarithmic from here
 constexpr double kPi = 3.141592653589793;
 
 struct Panel {
@@ -62,21 +63,42 @@ double tickStep(double range, int count) {
     return 10 * power;
 }
 
-// The frame, the ticks with their numbers and the axis titles of one panel.
+// Where `hz` lies on the logarithmic frequency axis from kLowestHz to `top`, 0 to 1.
+double logPosition(double hz, double top) {
+    return std::log10(hz / kLowestHz) / std::log10(top / kLowestHz);
+}
+
+void xTick(cairo_t* cr, const Panel& p, double x, const std::string& label) {
+    cairo_move_to(cr, x, p.y + p.height);
+    cairo_line_to(cr, x, p.y + p.height + 5);
+    cairo_stroke(cr);
+    text(cr, x, p.y + p.height + 16, label);
+}
+
+// The frame, the ticks with their numbers and the axis titles of one panel. `logX`: x0 and x1
+// are frequencies, ticked at 1, 2 and 5 of each decade.
 void axes(cairo_t* cr, const Panel& p, double x0, double x1, double y0, double y1,
-          const std::string& xTitle, const std::string& yTitle) {
+          const std::string& xTitle, const std::string& yTitle, bool logX = false) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, p.x, p.y, p.width, p.height);
     cairo_stroke(cr);
     cairo_set_font_size(cr, 12);
-    double xs = tickStep(x1 - x0, 10);
-    for (double v = std::ceil(x0 / xs) * xs; v <= x1 + xs * 1e-6; v += xs) {
-        double x = p.x + (v - x0) / (x1 - x0) * p.width;
-        cairo_move_to(cr, x, p.y + p.height);
-        cairo_line_to(cr, x, p.y + p.height + 5);
-        cairo_stroke(cr);
-        text(cr, x, p.y + p.height + 16, number(std::fabs(v) < xs * 1e-6 ? 0 : v));
+    if (logX) {
+        for (double decade = 10; decade <= x1; decade *= 10) {
+            for (double m : {1.0, 2.0, 5.0}) {
+                double hz = m * decade;
+                if (hz < x0 || hz > x1) continue;
+                std::string label = hz >= 1000 ? number(hz / 1000) + "k" : number(hz);
+                xTick(cr, p, p.x + logPosition(hz, x1) * p.width, label);
+            }
+        }
+    } else {
+        double xs = tickStep(x1 - x0, 10);
+        for (double v = std::ceil(x0 / xs) * xs; v <= x1 + xs * 1e-6; v += xs) {
+            xTick(cr, p, p.x + (v - x0) / (x1 - x0) * p.width,
+                  number(std::fabs(v) < xs * 1e-6 ? 0 : v));
+        }
     }
     double ys = tickStep(y1 - y0, 6);
     for (double v = std::ceil(y0 / ys) * ys; v <= y1 + ys * 1e-6; v += ys) {
@@ -203,18 +225,22 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
         if (db.empty()) continue;
         setColour(cr, c);
         cairo_set_line_width(cr, 1.2);
-        for (size_t k = 0; k < db.size(); ++k) {
-            double x = spec.x + static_cast<double>(k) / (db.size() - 1) * spec.width;
+        bool started = false;
+        for (size_t k = 1; k < db.size(); ++k) {
+            double hz = k * rate / kFftSize;
+            if (hz < kLowestHz) continue;
+            double x = spec.x + logPosition(hz, rate / 2) * spec.width;
             double y = spec.y + spec.height * (db[k] / kFloorDb);
-            if (k == 0) {
+            if (!started) {
                 cairo_move_to(cr, x, y);
+                started = true;
             } else {
                 cairo_line_to(cr, x, y);
             }
         }
         cairo_stroke(cr);
     }
-    axes(cr, spec, 0, rate / 2, kFloorDb, 0, "frequency (Hz)", "level (dBFS)");
+    axes(cr, spec, kLowestHz, rate / 2, kFloorDb, 0, "frequency (Hz)", "level (dBFS)", true);
 
     cairo_surface_flush(surface.get());
     if (cairo_surface_write_to_png(surface.get(), pngFile.c_str()) != CAIRO_STATUS_SUCCESS) {

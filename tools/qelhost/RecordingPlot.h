@@ -6,8 +6,9 @@
 namespace qelhost {
 
 // Draws a recording (any file libsndfile reads) as a PNG picture with cairo: the waveform over
-// time above, its spectrum (averaged FFT magnitude in dBFS over frequency, FFTW) below, both with
-// labelled axes and one colour per channel. Plain function of its files: any thread.
+// time above, its spectrum below (averaged FFT magnitude through FFTW, in dBFS over a logarithmic
+// frequency axis from 20 Hz), both with labelled axes and one colour per channel. Plain function
+// of its files: any thread.
 class RecordingPlot {
 public:
     // False with the reason in `error`.
