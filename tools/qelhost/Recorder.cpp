@@ -202,10 +202,13 @@ bool Recorder::drain() {
 
 void Recorder::writeLoop() {
     while (!mStop.load()) {
-        if (!drain()) return;
+        if (!drain()) {
+            mWriteFailed.store(true);
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    drain();
+    if (!drain()) mWriteFailed.store(true);
 }
 
 void Recorder::closeClient() {
@@ -231,11 +234,11 @@ bool Recorder::finish(std::string* error) {
     if (mWriter.joinable()) mWriter.join();
     mJack->clientClose(mClient);
     mClient = nullptr;
-    bool ok = sf_close(mSound) == 0;
+    bool ok = sf_close(mSound) == 0 && !mWriteFailed.load();
     mSound = nullptr;
     mJack->ringFree(mRing);
     mRing = nullptr;
-    if (!ok) *error = "cannot complete " + mFile;
+    if (!ok) *error = "cannot write all of " + mFile;
     return ok;
 }
 

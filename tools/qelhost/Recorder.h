@@ -60,6 +60,7 @@ private:
     long mFramesWritten = 0;  // writer thread until it is joined
     std::atomic<long> mDropped{0};
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mWriteFailed{false};  // set by the writer thread
     std::thread mWriter;
     bool mFinished = false;
 };
