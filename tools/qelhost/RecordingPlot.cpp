@@ -215,10 +215,10 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
     text(cr, kWidth / 2.0, 20, title);
 
     const double panelWidth = kWidth - kMarginLeft - kMarginRight;
-    Panel wave = {kMarginLeft, 45, panelWidth, 300};
-    Panel spec = {kMarginLeft, 430, panelWidth, 300};
-    waveform(cr, wave, samples, channels, frames);
-    axes(cr, wave, 0, frames / rate, -1, 1, "time (s)", "amplitude");
+    Panel wavePanel = {kMarginLeft, 45, panelWidth, 300};
+    Panel spectrumPanel = {kMarginLeft, 430, panelWidth, 300};
+    waveform(cr, wavePanel, samples, channels, frames);
+    axes(cr, wavePanel, 0, frames / rate, -1, 1, "time (s)", "amplitude");
 
     for (int c = 0; c < channels; ++c) {
         std::vector<double> db = spectrum(samples, channels, frames, c);
@@ -229,8 +229,8 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
         for (size_t k = 1; k < db.size(); ++k) {
             double hz = k * rate / kFftSize;
             if (hz < kLowestHz) continue;
-            double x = spec.x + logPosition(hz, rate / 2) * spec.width;
-            double y = spec.y + spec.height * (db[k] / kFloorDb);
+            double x = spectrumPanel.x + logPosition(hz, rate / 2) * spectrumPanel.width;
+            double y = spectrumPanel.y + spectrumPanel.height * (db[k] / kFloorDb);
             if (!started) {
                 cairo_move_to(cr, x, y);
                 started = true;
@@ -240,7 +240,8 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
         }
         cairo_stroke(cr);
     }
-    axes(cr, spec, kLowestHz, rate / 2, kFloorDb, 0, "frequency (Hz)", "level (dBFS)", true);
+    axes(cr, spectrumPanel, kLowestHz, rate / 2, kFloorDb, 0, "frequency (Hz)", "level (dBFS)",
+         true);
 
     cairo_surface_flush(surface.get());
     if (cairo_surface_write_to_png(surface.get(), pngFile.c_str()) != CAIRO_STATUS_SUCCESS) {
