@@ -31,7 +31,7 @@ namespace {
 const std::string kTool = QELHOST_PATH;
 const std::string kModule = TONE_MODULE_PATH;
 const std::string kMinimalModule = MINIMAL_MODULE_PATH;
-const std::string kApi4Module = API4_MODULE_PATH;
+const std::string kTooNewModule = TOO_NEW_MODULE_PATH;
 const std::string kHangModule = HANG_MODULE_PATH;
 const std::string kCrashModule = CRASH_MODULE_PATH;
 
@@ -350,7 +350,7 @@ TEST_F(QelhostTest, TheModuleLineNamesTheFileTheLoaderOpened) {
             << out;
 
     // Refused by its API level: the reason comes with the failure.
-    EXPECT_EQ(3, ToolProcess::run({kTool, "--root", mRoot, "--install", kApi4Module, mName, "old",
+    EXPECT_EQ(3, ToolProcess::run({kTool, "--root", mRoot, "--install", kTooNewModule, mName, "old",
                                    "libwave_old.so"},
                                   &out, &err));
     EXPECT_NE(std::string::npos,
@@ -365,7 +365,7 @@ TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
     } installs[] = {
             {kMinimalModule, "beta", "libwave_custom.so"},
             {kModule, "alpha", "libwave_alpha.so"},
-            {kApi4Module, "gamma", "libwave_gamma.so"},
+            {kTooNewModule, "gamma", "libwave_gamma.so"},
     };
     for (const Install& i : installs) {
         // The module refused by its API level still installs (and the tool exits with 3).

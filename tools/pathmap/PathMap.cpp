@@ -15,6 +15,7 @@ struct State {
     std::mutex lock;  // guards everything below
     std::string root;
     std::set<std::string> missing;
+    std::set<std::string> keptLoaded;
     bool recording = true;
     std::vector<LoaderCall> calls;
     std::map<void*, std::string> openedFrom;  // handle -> android path, for Close records
@@ -67,6 +68,12 @@ std::vector<LoaderCall> calls() {
     return s.calls;
 }
 
+void setKeptLoaded(const std::string& androidPath) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.keptLoaded.insert(androidPath);
+}
+
 void setRecording(bool recording) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -92,9 +99,11 @@ extern "C" void* dlopen(const char* file, int flags) {
     std::string asked = file != nullptr ? file : "";
     std::string target = asked;
     bool missing = false;
+    int openFlags = flags;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         missing = file != nullptr && s.missing.count(asked) != 0;
+        if (file != nullptr && s.keptLoaded.count(asked) != 0) openFlags |= RTLD_NODELETE;
         if (file != nullptr && !s.root.empty() && qelpathmap::isMapped(asked)) {
             target = s.root + asked;
         }
@@ -113,7 +122,7 @@ extern "C" void* dlopen(const char* file, int flags) {
             handle = open(("/proc/self/qel-absent" + asked).c_str(), flags);
         }
     } else {
-        handle = open(file != nullptr ? target.c_str() : nullptr, flags);
+        handle = open(file != nullptr ? target.c_str() : nullptr, openFlags);
     }
 
     std::lock_guard<std::mutex> guard(s.lock);

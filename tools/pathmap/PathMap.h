@@ -18,6 +18,10 @@ void setRoot(const std::string& root);
 // own error text for dlerror.
 void setMissing(const std::string& androidPath, bool missing);
 
+// From now on, `androidPath` is opened with RTLD_NODELETE as well: its library stays in the
+// process after its last dlclose (the records keep the flags as asked).
+void setKeptLoaded(const std::string& androidPath);
+
 struct LoaderCall {
     enum Kind { Open, Close } kind;
     std::string path;  // Open: the path as asked (not mapped); Close: the path the handle came from

@@ -15,10 +15,15 @@ namespace {
 // instant may see a mixed message, never an out-of-range one (the buffers end in NUL).
 struct CrashText {
     char stderrPrefix[512];  // "qelhost: the module crashed in <call>: "
-    char jsonPrefix[512];    // {"type":"error","text":"the module crashed in <call>:
+    char jsonPrefix[512];    // the JSON error line up to the signal's name
     bool json;
+    volatile sig_atomic_t inCall;  // 0: the signal is not the module's to report
 };
 CrashText gCrash;
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+struct sigaction gPrevious[kCrashSignalCount];  // what handled each before the tool
 
 void copyText(char* to, size_t size, const std::string& from) {
     size_t n = from.size() < size - 1 ? from.size() : size - 1;
@@ -27,9 +32,9 @@ void copyText(char* to, size_t size, const std::string& from) {
 }
 
 void prepareCrashText(const std::string& call, bool json) {
-    std::string what = call.empty() ? "the module crashed outside a call of the tool (on a thread "
-                                      "of its own?): "
-                                    : "the module crashed in " + call + ": ";
+    gCrash.inCall = 0;
+    if (call.empty()) return;
+    std::string what = "the module crashed in " + call + ": ";
     copyText(gCrash.stderrPrefix, sizeof(gCrash.stderrPrefix), "qelhost: " + what);
     // The JSON text without its closing quote, so that the signal's name can follow.
     std::string object =
@@ -38,6 +43,7 @@ void prepareCrashText(const std::string& call, bool json) {
     std::string open = object.substr(0, object.rfind('"'));
     copyText(gCrash.jsonPrefix, sizeof(gCrash.jsonPrefix), open);
     gCrash.json = json;
+    gCrash.inCall = 1;
 }
 
 void writeAll(int fd, const char* text) {
@@ -68,6 +74,14 @@ const char* signalName(int signal) {
 }
 
 void onCrash(int signal) {
+    if (!gCrash.inCall) {
+        // Not during a call into the client (a sanitizer's report at exit, say): the handler from
+        // before takes it; returning lets the signal strike again.
+        for (size_t i = 0; i < kCrashSignalCount; ++i) {
+            if (kCrashSignals[i] == signal) sigaction(signal, &gPrevious[i], nullptr);
+        }
+        return;
+    }
     const char* name = signalName(signal);
     if (gCrash.json) {
         writeAll(STDOUT_FILENO, gCrash.jsonPrefix);
@@ -111,8 +125,9 @@ void CallWatch::installCrashHandlers() {
     action.sa_handler = onCrash;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
-        sigaction(signal, &action, nullptr);
+    for (size_t i = 0; i < kCrashSignalCount; ++i) {
+        sigaction(kCrashSignals[i], &action, &gPrevious[i]);
+    }
 }
 
 void CallWatch::begin(const std::string& call) {

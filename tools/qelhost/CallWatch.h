@@ -14,8 +14,9 @@ namespace qelhost {
 // Watches the calls the tool makes into the client (and through it into the module):
 // - a call that has not returned within the wall-clock limit ends the tool, naming the call
 //   (a blocked call uses no processor time, so the library's own watcher never sees it);
-// - a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) ends the tool, naming the signal and the
-//   call it happened in.
+// - a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) during a call ends the tool, naming the
+//   signal and the call; outside calls the signal goes to whoever handled it before (a sanitizer's
+//   runtime, or the default).
 // One instance, made and destroyed on the main thread, which is the only thread that opens
 // scopes. The watchdog thread only reads the current call under mLock; the signal handler reads
 // the messages prepared when the scope began.
