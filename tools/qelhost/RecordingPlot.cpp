@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <fftw3.h>
+#include <fontconfig/fontconfig.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -244,11 +245,17 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
          true);
 
     cairo_surface_flush(surface.get());
-    if (cairo_surface_write_to_png(surface.get(), pngFile.c_str()) != CAIRO_STATUS_SUCCESS) {
-        *error = "cannot write " + pngFile;
-        return false;
-    }
-    return true;
+    bool written =
+            cairo_surface_write_to_png(surface.get(), pngFile.c_str()) == CAIRO_STATUS_SUCCESS;
+    context.reset();
+    surface.reset();
+    // The picture is the tool's last use of cairo and its fonts: their caches are given back, so
+    // that a leak checker sees only the tool's own.
+    cairo_debug_reset_static_data();
+    FcFini();
+    fftwf_cleanup();
+    if (!written) *error = "cannot write " + pngFile;
+    return written;
 }
 
 }  // namespace qelhost

@@ -8,7 +8,8 @@ namespace qelhost {
 // Draws a recording (any file libsndfile reads) as a PNG picture with cairo: the waveform over
 // time above, its spectrum below (averaged FFT magnitude through FFTW, in dBFS over a logarithmic
 // frequency axis from 20 Hz), both with labelled axes and one colour per channel. Plain function
-// of its files: any thread.
+// of its files. Once per process, as its last use of cairo (it releases cairo's and fontconfig's
+// caches); any thread.
 class RecordingPlot {
 public:
     // False with the reason in `error`.
