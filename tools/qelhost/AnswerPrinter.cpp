@@ -126,15 +126,17 @@ void AnswerPrinter::jackName(const std::string& arg, const char* name) {
 }
 
 void AnswerPrinter::module(const android::QELModuleInfo& info) {
+    // The device path the loader opened; the mapped file should the library not say which.
+    const std::string& path = info.path.empty() ? info.file : info.path;
     if (mJson) {
         return json({{"type", "module"},
-                     {"path", info.path},
+                     {"path", path},
                      {"file", info.file},
                      {"apiLevel", info.apiLevel},
                      {"clientInterface", info.clientInterfaceVersion},
                      {"jackInterface", info.jackInterfaceVersion}});
     }
-    line("module: " + info.path + " (API level " + std::to_string(info.apiLevel) +
+    line("module: " + path + " (API level " + std::to_string(info.apiLevel) +
          ", client interface " + std::to_string(info.clientInterfaceVersion) + ", JACK interface " +
          std::to_string(info.jackInterfaceVersion) + ")");
 }
