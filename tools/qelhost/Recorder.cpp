@@ -28,6 +28,14 @@ std::string portPattern(const std::string& client) {
     return out + ":";
 }
 
+// JACK hands a port buffer from the client that wrote it (the module's) to the one that reads it
+// through the server's futexes in shared memory, which the thread sanitizer cannot see: the copy
+// out of an input buffer is left uninstrumented (volatile keeps it from becoming a memcpy).
+__attribute__((no_sanitize("thread"))) void interleave(float* to, size_t stride,
+                                                       const volatile float* from, size_t frames) {
+    for (size_t i = 0; i < frames; ++i) to[i * stride] = from[i];
+}
+
 }  // namespace
 
 struct Recorder::Jack {
@@ -171,7 +179,7 @@ int Recorder::process(jack_nframes_t frames) {
         jack_nframes_t n = frames - done < kChunkFrames ? frames - done : kChunkFrames;
         for (size_t c = 0; c < channels; ++c) {
             const float* in = static_cast<const float*>(mJack->portGetBuffer(mInputs[c], frames));
-            for (jack_nframes_t i = 0; i < n; ++i) mFrame[i * channels + c] = in[done + i];
+            interleave(mFrame.data() + c, channels, in + done, n);
         }
         size_t bytes = n * channels * sizeof(float);
         if (mJack->ringWriteSpace(mRing) >= bytes) {
