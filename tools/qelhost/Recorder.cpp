@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qelhost {
@@ -52,12 +53,6 @@ struct Recorder::Jack {
     decltype(&jack_connect) connect;
     decltype(&jack_free) free;
     decltype(&jack_get_sample_rate) sampleRate;
-    decltype(&jack_ringbuffer_create) ringCreate;
-    decltype(&jack_ringbuffer_free) ringFree;
-    decltype(&jack_ringbuffer_write_space) ringWriteSpace;
-    decltype(&jack_ringbuffer_write) ringWrite;
-    decltype(&jack_ringbuffer_read_space) ringReadSpace;
-    decltype(&jack_ringbuffer_read) ringRead;
 
     bool bindAll(void* l) {
         return bind(l, "jack_client_open", &clientOpen) &&
@@ -69,13 +64,7 @@ struct Recorder::Jack {
                bind(l, "jack_set_process_callback", &setProcessCallback) &&
                bind(l, "jack_activate", &activate) && bind(l, "jack_deactivate", &deactivate) &&
                bind(l, "jack_get_ports", &getPorts) && bind(l, "jack_connect", &connect) &&
-               bind(l, "jack_free", &free) && bind(l, "jack_get_sample_rate", &sampleRate) &&
-               bind(l, "jack_ringbuffer_create", &ringCreate) &&
-               bind(l, "jack_ringbuffer_free", &ringFree) &&
-               bind(l, "jack_ringbuffer_write_space", &ringWriteSpace) &&
-               bind(l, "jack_ringbuffer_write", &ringWrite) &&
-               bind(l, "jack_ringbuffer_read_space", &ringReadSpace) &&
-               bind(l, "jack_ringbuffer_read", &ringRead);
+               bind(l, "jack_free", &free) && bind(l, "jack_get_sample_rate", &sampleRate);
     }
 };
 
@@ -145,10 +134,8 @@ bool Recorder::attach(const std::string& jackClientName, const std::string& serv
             return false;
         }
         mFrame.assign(kChunkFrames * mInputs.size(), 0.0f);
-        size_t ringBytes =
-                kRingSeconds * static_cast<size_t>(mRate) * mInputs.size() * sizeof(float);
-        mRing = mJack->ringCreate(ringBytes);
-        if (mRing == nullptr || mJack->setProcessCallback(mClient, processCallback, this) != 0 ||
+        mRing = std::make_unique<SampleRing>(kRingSeconds * mRate * mInputs.size());
+        if (!mRing->valid() || mJack->setProcessCallback(mClient, processCallback, this) != 0 ||
             mJack->activate(mClient) != 0) {
             *error = "cannot start the capture client";
             closeClient();
@@ -169,7 +156,7 @@ int Recorder::processCallback(jack_nframes_t frames, void* self) {
     return static_cast<Recorder*>(self)->process(frames);
 }
 
-// Process thread: no allocation, no lock; the ring is single-producer, single-consumer.
+// Process thread: no allocation, no lock.
 int Recorder::process(jack_nframes_t frames) {
     bool connected = false;
     for (jack_port_t* port : mInputs) connected = connected || mJack->portConnected(port) > 0;
@@ -181,10 +168,7 @@ int Recorder::process(jack_nframes_t frames) {
             const float* in = static_cast<const float*>(mJack->portGetBuffer(mInputs[c], frames));
             interleave(mFrame.data() + c, channels, in + done, n);
         }
-        size_t bytes = n * channels * sizeof(float);
-        if (mJack->ringWriteSpace(mRing) >= bytes) {
-            mJack->ringWrite(mRing, reinterpret_cast<const char*>(mFrame.data()), bytes);
-        } else {
+        if (!mRing->push(mFrame.data(), n * channels)) {
             mDropped.fetch_add(n);
         }
         done += n;
@@ -192,19 +176,22 @@ int Recorder::process(jack_nframes_t frames) {
     return 0;
 }
 
-// Writer thread: the ring to the file. False on a write error.
+// Writer thread: the ring to the file, whole frames only (a frame cut between two takes waits in
+// mPending for the rest). False on a write error.
 bool Recorder::drain() {
-    const size_t frameBytes = mInputs.size() * sizeof(float);
+    const size_t channels = mInputs.size();
     float buffer[4096];
-    const size_t chunk = sizeof(buffer) / frameBytes * frameBytes;
     for (;;) {
-        size_t available = mJack->ringReadSpace(mRing) / frameBytes * frameBytes;
-        if (available == 0) return true;
-        size_t n = mJack->ringRead(mRing, reinterpret_cast<char*>(buffer),
-                                   available < chunk ? available : chunk);
-        sf_count_t frames = static_cast<sf_count_t>(n / frameBytes);
-        if (sf_writef_float(mSound, buffer, frames) != frames) return false;
+        size_t have = mPending.size();
+        std::copy(mPending.begin(), mPending.end(), buffer);
+        size_t got = mRing->pop(buffer + have, sizeof(buffer) / sizeof(float) - have);
+        have += got;
+        size_t whole = have / channels * channels;
+        mPending.assign(buffer + whole, buffer + have);
+        sf_count_t frames = static_cast<sf_count_t>(whole / channels);
+        if (frames > 0 && sf_writef_float(mSound, buffer, frames) != frames) return false;
         mFramesWritten += frames;
+        if (got == 0) return true;
     }
 }
 
@@ -223,8 +210,7 @@ void Recorder::closeClient() {
     if (mClient != nullptr) mJack->clientClose(mClient);
     mClient = nullptr;
     mInputs.clear();
-    if (mRing != nullptr) mJack->ringFree(mRing);
-    mRing = nullptr;
+    mRing.reset();
     if (mSound != nullptr) sf_close(mSound);
     mSound = nullptr;
 }
@@ -244,8 +230,7 @@ bool Recorder::finish(std::string* error) {
     mClient = nullptr;
     bool ok = sf_close(mSound) == 0 && !mWriteFailed.load();
     mSound = nullptr;
-    mJack->ringFree(mRing);
-    mRing = nullptr;
+    mRing.reset();
     if (!ok) *error = "cannot write all of " + mFile;
     return ok;
 }

@@ -2,13 +2,15 @@
 #define QELHOST_RECORDER_H
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 #include <sndfile.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "SampleRing.h"
 
 namespace qelhost {
 
@@ -18,8 +20,9 @@ namespace qelhost {
 // It reaches JACK through the library the host opened for the module (its functions looked up in
 // `jackLibrary`, a dlopen handle that stays loaded), so both clients share one JACK library.
 // Threads: attach() and finish() on the command thread; process() on JACK's process thread, which
-// only copies into a lock-free ring buffer; a writer thread of its own drains the ring into the
-// file. Frames are recorded only while at least one input is connected.
+// only copies into a SampleRing made beforehand; a writer thread of its own drains the ring into
+// the file. Frames are recorded only
+// while at least one input is connected.
 class Recorder {
 public:
     Recorder(const std::string& file, void* jackLibrary);
@@ -54,7 +57,8 @@ private:
     jack_client_t* mClient = nullptr;
     std::vector<jack_port_t*> mInputs;  // fixed once the client is active
     std::vector<float> mFrame;          // process thread only: one interleaved block
-    jack_ringbuffer_t* mRing = nullptr;
+    std::vector<float> mPending;        // writer thread only: the start of a cut frame
+    std::unique_ptr<SampleRing> mRing;  // interleaved samples
     SNDFILE* mSound = nullptr;
     int mRate = 0;
     long mFramesWritten = 0;  // writer thread until it is joined
