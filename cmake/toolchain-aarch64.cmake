@@ -18,5 +18,12 @@ foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-rpath-link,${QEL_ARM64_OVERLAY}/usr/lib/p7zip")
 endforeach()
 
+# CMake rewrites run paths in place at install time only in binaries it knows to be ELF; without
+# that it plans a relink before installing, which `cmake --install` never performs.
+set(CMAKE_EXECUTABLE_FORMAT ELF CACHE INTERNAL "Executable file format")
+
 # Headers and libraries come from the host's multiarch layout, not from a separate sysroot.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config reads the arm64 libraries' files, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")

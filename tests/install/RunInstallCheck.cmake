@@ -1,17 +1,56 @@
-# cmake -P script run by the install_package_consumer test.
+# cmake -P script run by the install_package_consumer test: everything here uses the installed
+# package only (the build tree is only what gets installed).
+#   1. cmake --install into a scratch prefix;
+#   2. an outside application (consumer/) built with find_package(qel_client), installed with a
+#      plain install(TARGETS) and run from its install directory, hosting the example module from
+#      a device root: linked with qel_client::devroot, and preloading libqel_devroot.so;
+#   3. the installed examples (minimal, tone) built from outside with qel_client::wave_module:
+#      no host library linked, only the entry points exported, and hosted by the installed qelhost.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run what)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    cmake_parse_arguments(R "" "DIR" "ENV" ${ARGN})
+    set(command ${R_UNPARSED_ARGUMENTS})
+    if(R_ENV)
+        set(command ${CMAKE_COMMAND} -E env ${R_ENV} ${command})
+    endif()
+    if(NOT R_DIR)
+        set(R_DIR ${WORK_DIR})
+    endif()
+    execute_process(COMMAND ${command} WORKING_DIRECTORY ${R_DIR}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
     endif()
     set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+function(expect what text pattern)
+    if(NOT text MATCHES "${pattern}")
+        message(FATAL_ERROR "${what}: \"${pattern}\" not in:\n${text}")
+    endif()
+endfunction()
+
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(standin libbinder.so libqelproxy.so)
+    if(EXISTS ${prefix}/lib/${standin} OR NOT EXISTS ${prefix}/lib/qel_client/${standin})
+        message(FATAL_ERROR "${standin} belongs in lib/qel_client/, not lib/")
+    endif()
+endforeach()
+foreach(file bin/qelhost lib/libqel_client.so lib/libqel_devroot.so lib/libwave_tone.so
+        lib/libwave_minimal.so lib/cmake/qel_client/qel_clientConfig.cmake)
+    if(NOT EXISTS ${prefix}/${file})
+        message(FATAL_ERROR "${file} not installed")
+    endif()
+endforeach()
+if(INSTALL_ONLY)
+    return()
+endif()
 
 set(flags "")
+set(asan_env "")
 if(SANITIZE)
     # A sanitized library needs its runtime in the program too.
     set(flags "-fsanitize=${SANITIZE}")
@@ -19,14 +58,57 @@ if(SANITIZE)
         # The library has no RTTI for the vptr check to read.
         string(APPEND flags " -fno-sanitize=vptr")
     endif()
+    # A preloaded library comes before the sanitizer's runtime in the list of libraries.
+    set(asan_env "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
 endif()
+
+# A device root with the example module, laid out by the installed qelhost.
+set(root ${WORK_DIR}/root)
+run("qelhost --install" ${prefix}/bin/qelhost --root ${root} --install ${prefix}/lib/libwave_tone.so
+    check_1 tone libwave_tone.so)
+
 run("configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_FLAGS=${flags}
     -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run("build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run("run" ${WORK_DIR}/build/qel_consumer)
-if(NOT last_output MATCHES "consumer: ok")
-    message(FATAL_ERROR "unexpected output:\n${last_output}")
-endif()
-message(STATUS "${last_output}")
+run("install the application" ${CMAKE_COMMAND} --install ${WORK_DIR}/build --prefix ${WORK_DIR}/app)
+file(REMOVE_RECURSE ${WORK_DIR}/build)
+
+set(app ${WORK_DIR}/app/bin)
+run("run" ./qel_consumer DIR ${app})
+expect("run" "${last_output}" "consumer: ok")
+run("run on the device root" ./qel_consumer tone libwave_tone.so DIR ${app}
+    ENV QEL_DEVICE_ROOT=${root})
+expect("run on the device root" "${last_output}" "consumer: ok")
+run("run preloaded" ./qel_consumer_preload tone libwave_tone.so DIR ${app}
+    ENV QEL_DEVICE_ROOT=${root} LD_PRELOAD=${prefix}/lib/libqel_devroot.so ${asan_env})
+expect("run preloaded" "${last_output}" "consumer: ok")
+
+# Modules from outside: built from the installed examples with qel_client::wave_module.
+set(answer_minimal "answer\\(0\\): sine 440 Hz, frames=0")
+set(answer_tone "answer\\(0\\): frames=0 rms=0.000 transport=stopped xruns=0")
+foreach(example minimal tone)
+    set(build ${WORK_DIR}/module-${example})
+    run("configure ${example}" ${CMAKE_COMMAND} -S ${prefix}/share/qel_client/examples/${example}
+        -B ${build} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
+    run("build ${example}" ${CMAKE_COMMAND} --build ${build})
+    set(module ${build}/lib/libwave_${example}.so)
+    run("readelf ${example}" readelf -d --wide ${module})
+    if(last_output MATCHES "NEEDED[^\n]*(qel_client|binder|qelproxy|libutils|liblog|libjack)")
+        message(FATAL_ERROR "libwave_${example}.so links a host library:\n${last_output}")
+    endif()
+    run("nm ${example}" nm -D --defined-only ${module})
+    string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" exported "${last_output}")
+    string(REGEX MATCHALL "[^\n]+" exported "${exported}")
+    foreach(symbol ${exported})
+        if(NOT symbol MATCHES "^(qel_.*|get_qel_interface_version|get_jack_client_interface_version)$")
+            message(FATAL_ERROR "libwave_${example}.so exports ${symbol}")
+        endif()
+    endforeach()
+    run("host ${example}" ${prefix}/bin/qelhost --root ${WORK_DIR}/root-${example}
+        --install ${module} ${example}_1 ${example} libwave_${example}.so status)
+    expect("host ${example}" "${last_output}"
+           "module: /data/data/${example}/lib/libwave_${example}.so \\(API level 3")
+    expect("host ${example}" "${last_output}" "${answer_${example}}")
+endforeach()

@@ -1,13 +1,24 @@
 // qelhost run as a user runs it: arguments, standard input, output and exit status, with the
 // example tone module on a private JACK server.
 
+#include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "JackProbe.h"
 #include "JackServer.h"
@@ -19,6 +30,10 @@ namespace {
 
 const std::string kTool = QELHOST_PATH;
 const std::string kModule = TONE_MODULE_PATH;
+const std::string kMinimalModule = MINIMAL_MODULE_PATH;
+const std::string kTooNewModule = TOO_NEW_MODULE_PATH;
+const std::string kHangModule = HANG_MODULE_PATH;
+const std::string kCrashModule = CRASH_MODULE_PATH;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -105,6 +120,14 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
             {{"tone_1", "../../etc", "l.so"}, "plain file names"},
             {{"tone_1", "tone", "sub/l.so"}, "plain file names"},
             {{"tone_1", "to:ne", "l.so"}, "must not contain"},
+            // Values also as --name=value.
+            {{"--settle=-5", "tone_1", "tone", "l.so"}, "--settle: bad time \"-5\""},
+            {{"--root=", "--frob=1", "tone_1", "tone", "l.so"}, "unknown option --frob"},
+            {{"--timeout", "0", "tone_1", "tone", "l.so"}, "--timeout: bad time \"0\""},
+            {{"--timeout=soon", "tone_1", "tone", "l.so"}, "--timeout: bad time \"soon\""},
+            {{"--plot", "x.png", "tone_1", "tone", "l.so"}, "--plot needs --record"},
+            {{"--jack-lib", "no/such/libjack.so", "tone_1", "tone", "l.so"},
+             "--jack-lib no/such/libjack.so: No such file or directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kTool};
@@ -117,6 +140,14 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
     std::string out, err;
     EXPECT_EQ(0, ToolProcess::run({kTool, "--help"}, &out, &err));
     EXPECT_EQ(0u, out.find("usage: qelhost [options] <client-name> <package> <library>"));
+    EXPECT_NE(std::string::npos, out.find("5 a call did not return within --timeout")) << out;
+    EXPECT_EQ(0, ToolProcess::run({kTool, "--version"}, &out, &err));
+    EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
+
+    EXPECT_EQ(2, ToolProcess::run({kTool, "list", "--frobnicate"}, &out, &err));
+    EXPECT_NE(std::string::npos, err.find("unknown option --frobnicate")) << err;
+    EXPECT_NE(std::string::npos, err.find("usage: qelhost list")) << err;
+    EXPECT_EQ(2, ToolProcess::run({kTool, "list", "extra"}, &out, &err));
 }
 
 TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
@@ -291,6 +322,284 @@ TEST_F(QelhostTest, TheHostedToneSoundsOnTheServerWhileTheToolRuns) {
     const char** ports = jack_get_ports(probe.client(), ("^" + mName + ":").c_str(), nullptr, 0);
     EXPECT_EQ(nullptr, ports);
     jack_free(ports);
+}
+
+// The module line names the file the loader opened: here the fallback to libwave_<package>.so,
+// because the library asked for is not there.
+TEST_F(QelhostTest, TheModuleLineNamesTheFileTheLoaderOpened) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;
+    EXPECT_TRUE(hasLine(out,
+                        "module: /data/data/tone/lib/libwave_tone.so (API level 3, client "
+                        "interface 2, JACK interface 2)"))
+            << out;
+
+    EXPECT_EQ(0, ToolProcess::run({kTool, "--root", mRoot, "--json", mName, "tone",
+                                   "libwave_nope.so", "status"},
+                                  &out, &err))
+            << err;
+    EXPECT_TRUE(hasLine(out,
+                        "{\"type\":\"module\",\"path\":\"/data/data/tone/lib/libwave_tone.so\","
+                        "\"file\":\"" +
+                                mRoot +
+                                "/data/data/tone/lib/libwave_tone.so\","
+                                "\"apiLevel\":3,\"clientInterface\":2,\"jackInterface\":2}"))
+            << out;
+    EXPECT_NE(std::string::npos, out.find("libwave_nope.so did not open; the loader took "
+                                          "/data/data/tone/lib/libwave_tone.so instead"))
+            << out;
+
+    // Refused by its API level: the reason comes with the failure.
+    EXPECT_EQ(3, ToolProcess::run({kTool, "--root", mRoot, "--install", kTooNewModule, mName, "old",
+                                   "libwave_old.so"},
+                                  &out, &err));
+    EXPECT_NE(std::string::npos,
+              err.find("/data/data/old/lib/libwave_old.so: API level 4 is above the host's 3"))
+            << err;
+}
+
+TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
+    std::string out, err;
+    struct Install {
+        std::string file, package, library;
+    } installs[] = {
+            {kMinimalModule, "beta", "libwave_custom.so"},
+            {kModule, "alpha", "libwave_alpha.so"},
+            {kTooNewModule, "gamma", "libwave_gamma.so"},
+    };
+    for (const Install& i : installs) {
+        // The module refused by its API level still installs (and the tool exits with 3).
+        ASSERT_GE(ToolProcess::run({kTool, "--root", mRoot, "--install", i.file, "x_1", i.package,
+                                    i.library},
+                                   &out, &err),
+                  0);
+    }
+    ASSERT_EQ(0, system(("mkdir -p '" + mRoot + "/system/lib' && cp '" + kModule + "' '" + mRoot +
+                         "/system/lib/libwave_sys.so'")
+                                .c_str()));
+    std::ofstream(mRoot + "/data/data/beta/lib/libwave_junk.so") << "not an ELF file";
+    std::ofstream(mRoot + "/data/data/beta/lib/libother.so") << "not a module name";
+
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root", mRoot, "--json"}, &out, &err)) << err;
+    std::vector<std::string> paths;
+    for (const std::string& middle : between(out, "{\"type\":\"module\",\"path\":\"", "}")) {
+        paths.push_back(middle.substr(0, middle.find('"')));
+    }
+    std::vector<std::string> expected = {
+            "/data/data/alpha/lib/libwave_alpha.so", "/data/data/beta/lib/libwave_custom.so",
+            "/data/data/beta/lib/libwave_junk.so", "/data/data/gamma/lib/libwave_gamma.so",
+            "/system/lib/libwave_sys.so"};
+    EXPECT_EQ(expected, paths) << out;
+    EXPECT_TRUE(hasLine(out,
+                        "{\"type\":\"module\",\"path\":\"/data/data/alpha/lib/"
+                        "libwave_alpha.so\",\"package\":\"alpha\",\"apiLevel\":3,"
+                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":2,"
+                        "\"jackInterface\":2,\"responseInterface\":\"1.0.0\"}"))
+            << out;
+    EXPECT_TRUE(hasLine(out,
+                        "{\"type\":\"module\",\"path\":\"/data/data/beta/lib/"
+                        "libwave_custom.so\",\"package\":\"beta\",\"apiLevel\":3,"
+                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":1,"
+                        "\"jackInterface\":1,\"responseInterface\":null}"))
+            << out;
+    EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/gamma/lib/libwave_gamma.so\","
+                                          "\"package\":\"gamma\",\"apiLevel\":4,"
+                                          "\"allowed\":false"))
+            << out;
+    EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/beta/lib/libwave_junk.so\","
+                                          "\"package\":\"beta\",\"error\":"))
+            << out;
+    EXPECT_NE(std::string::npos, out.find("\"path\":\"/system/lib/libwave_sys.so\","
+                                          "\"package\":\"sys\",\"apiLevel\":3"))
+            << out;
+
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root=" + mRoot}, &out, &err)) << err;
+    EXPECT_TRUE(hasLine(out,
+                        "    package gamma, API level 4 (refused: above the host's level), "
+                        "client interface 1, JACK interface 1, NDK 1, response interface "
+                        "none"))
+            << out;
+}
+
+TEST_F(QelhostTest, ARelativeJackLibraryIsLinkedByItsAbsolutePath) {
+    char jack[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(TEST_JACK_LIBRARY, jack));
+    std::string dir = mRoot + "/work";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, symlink(jack, (dir + "/libjack.so.0").c_str()));
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "--root", "root", "--install", kModule, "--jack-lib",
+                                   "libjack.so.0", mName, "tone", "libwave_tone.so", "status"},
+                                  &out, &err, "", dir))
+            << err;
+    char target[PATH_MAX] = {0};
+    ASSERT_GT(readlink((dir + "/root/system/vendor/lib/libjack.so").c_str(), target,
+                       sizeof(target) - 1),
+              0);
+    EXPECT_EQ(dir + "/libjack.so.0", target);
+    EXPECT_TRUE(hasLine(out, "answer(0): frames=0 rms=0.000 transport=stopped xruns=0")) << out;
+}
+
+// A call that hangs ends the tool with 5, a module that crashes with 6: each names the call.
+TEST_F(QelhostTest, AHangingOrCrashingCallEndsTheToolAndNamesTheCall) {
+    struct Case {
+        std::string module;
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    } cases[] = {
+            {kHangModule,
+             {"--timeout", "1"},
+             5,
+             "qelhost: timeout: sendCommand(\"deactivate\") did not return within 1 s"},
+            {kHangModule,
+             {"--timeout=0.5", "--json"},
+             5,
+             "qelhost: timeout: sendCommand(\"deactivate\") did not return within 0.5 s"},
+            {kCrashModule,
+             {},
+             6,
+             "qelhost: the module crashed in sendCommand(\"activate\"): SIGSEGV"},
+            {kCrashModule,
+             {"--json"},
+             6,
+             "qelhost: the module crashed in sendCommand(\"activate\"): SIGSEGV"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kTool, "--root", mRoot, "--install", c.module};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"f_1", "f", "libwave_f.so", "start_client", "activate",
+                                 "deactivate", "tear_down"});
+        std::string out, err;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.status, ToolProcess::run(argv, &out, &err)) << out << err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+        EXPECT_FALSE(hasLine(out, "> tear_down")) << out;
+        if (c.options.size() > 0 && c.options.back() == "--json") {
+            EXPECT_TRUE(
+                    hasLine(out, "{\"type\":\"exit\",\"status\":" + std::to_string(c.status) + "}"))
+                    << out;
+        }
+    }
+}
+
+TEST_F(QelhostTest, ControlBytesInAnswersArePrintedEscaped) {
+    std::string out, err;
+    EXPECT_EQ(1, ToolProcess::run(hostArgs({}, {"\x1b[2J\a"
+                                                "beep"}),
+                                  &out, &err));
+    EXPECT_TRUE(hasLine(out, "> \\x1b[2J\\x07beep")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nanswer(1): unknown command \"\\x1b[2J\\x07beep\""))
+            << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+    // JSON carries the text itself, escaped as JSON does.
+    EXPECT_EQ(1, ToolProcess::run(hostArgs({"--json"}, {"\x1b[2J"}), &out, &err));
+    EXPECT_NE(std::string::npos, out.find("\"text\":\"unknown command \\\"\\u001b[2J\\\"")) << out;
+}
+
+// The prompt on a terminal: libedit's line editing (the up arrow recalls the last line, and is
+// never sent to the module), "@help", and the history written for the next session.
+TEST_F(QelhostTest, ThePromptEditsLinesAndKeepsTheirHistory) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;  // installs the module
+    std::string history = mRoot + "/history";
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QELHOST_HISTORY", history.c_str(), 1);
+        execl(kTool.c_str(), kTool.c_str(), "--root", mRoot.c_str(), mName.c_str(), "tone",
+              "libwave_tone.so", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    // Reads until `text` shows after `from`.
+    auto readUntil = [&](const std::string& text, int timeoutMs, size_t from = 0) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (screen.find(text, from) == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd fd = {terminal, POLLIN, 0};
+            if (poll(&fd, 1, 50) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(terminal, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            screen.append(buffer, n);
+        }
+        return screen.find(text, from) != std::string::npos;
+    };
+    // Keys typed before the editor is back at its prompt may be lost when it takes the terminal:
+    // each line waits for the prompt.
+    auto type = [&](const std::string& keys) {
+        ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(terminal, keys.data(), keys.size()));
+    };
+    EXPECT_TRUE(readUntil("qelhost> ", 10000)) << screen;
+    type("@help\r");
+    EXPECT_TRUE(readUntil("tool lines: @stream FILE [ID]", 5000)) << screen;
+    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("tool lines:"))) << screen;
+    type("status\r");
+    EXPECT_TRUE(readUntil("answer(0): frames=0", 5000)) << screen;
+    size_t first = screen.rfind("answer(0): frames=0");
+    EXPECT_TRUE(readUntil("qelhost> ", 5000, first)) << screen;
+    type("\x1b[A\r");  // up arrow: "status" again
+    EXPECT_TRUE(readUntil("answer(0): frames=0", 5000, first + 1)) << screen;
+    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.rfind("answer(0): frames=0"))) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("unknown command")) << screen;
+    type("\x04");  // end of input
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        readUntil("\x01never", 50, screen.size());
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << screen;
+    std::ifstream in(history);
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, saved.find("status")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("@help")) << saved;
+}
+
+// --record: the module's output in a WAV file (float, one channel, the server's rate) whose level
+// matches the tone's gain, and --plot: a PNG picture of it that decodes.
+TEST_F(QelhostTest, ARecordingMatchesTheGainAndItsPlotDecodes) {
+    startServer();
+    std::string wav = mRoot + "/tone.wav";
+    std::string png = mRoot + "/tone.png";
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--plot=" + png},
+                                           {"start_client server=" + mServer.name(), "activate",
+                                            "gain 0.5", "@wait 1500", "deactivate", "tear_down"}),
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos, out.find("recorded " + wav + ": ")) << out;
+
+    SF_INFO format = {};
+    SNDFILE* sound = sf_open(wav.c_str(), SFM_READ, &format);
+    ASSERT_NE(nullptr, sound) << sf_strerror(nullptr);
+    EXPECT_EQ(1, format.channels);
+    EXPECT_EQ(48000, format.samplerate);
+    EXPECT_EQ(SF_FORMAT_WAV | SF_FORMAT_FLOAT, format.format);
+    std::vector<float> samples(format.frames);
+    EXPECT_EQ(format.frames, sf_readf_float(sound, samples.data(), format.frames));
+    sf_close(sound);
+    ASSERT_GT(samples.size(), 48000u);  // about 1.5 s
+    EXPECT_NEAR(0.354, JackProbe::medianBlockRms(samples), 0.01);
+    EXPECT_NEAR(440.0, JackProbe::frequency(samples), 4.0);
+    EXPECT_LE(JackProbe::peak(samples), 0.5001);
+
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(picture));
+    EXPECT_GT(cairo_image_surface_get_width(picture), 0);
+    EXPECT_GT(cairo_image_surface_get_height(picture), 0);
+    cairo_surface_destroy(picture);
+
+    // Nothing to record: the module never joins a server.
+    EXPECT_EQ(7, ToolProcess::run(hostArgs({"--record", mRoot + "/none.wav"}, {"status"}), &out,
+                                  &err));
+    EXPECT_NE(std::string::npos, err.find("--record: nothing recorded")) << err;
 }
 
 }  // namespace

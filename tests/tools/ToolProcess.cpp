@@ -24,7 +24,7 @@ ToolProcess::~ToolProcess() {
     if (mReader.joinable()) mReader.join();
 }
 
-bool ToolProcess::start(const std::vector<std::string>& args) {
+bool ToolProcess::start(const std::vector<std::string>& args, const std::string& directory) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return false;
@@ -34,6 +34,7 @@ bool ToolProcess::start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // In the arm64 build the tool runs under the emulator, which the PATH finds.
     std::vector<std::string> words = emulatorArgv();
     words.insert(words.end(), args.begin(), args.end());
@@ -128,9 +129,9 @@ std::string ToolProcess::err() {
 }
 
 int ToolProcess::run(const std::vector<std::string>& argv, std::string* out, std::string* err,
-                     const std::string& input) {
+                     const std::string& input, const std::string& directory) {
     ToolProcess process;
-    if (!process.start(argv)) return -1;
+    if (!process.start(argv, directory)) return -1;
     process.write(input);
     process.closeInput();
     int status = process.wait();

@@ -17,7 +17,8 @@ public:
     ToolProcess() = default;
     ~ToolProcess();  // kills the program if it still runs
 
-    bool start(const std::vector<std::string>& argv);
+    // `directory`: the program's working directory (empty: the test's).
+    bool start(const std::vector<std::string>& argv, const std::string& directory = "");
     void write(const std::string& text);
     void closeInput();
     // The exit status, or -1 if the program was still running after `timeoutMs` (then killed).
@@ -30,7 +31,7 @@ public:
 
     // Runs to the end with `input` on stdin.
     static int run(const std::vector<std::string>& argv, std::string* out, std::string* err,
-                   const std::string& input = "");
+                   const std::string& input = "", const std::string& directory = "");
 
 private:
     void drain();

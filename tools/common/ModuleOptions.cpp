@@ -1,11 +1,52 @@
 #include "ModuleOptions.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
 namespace qeltool {
+
+const struct option kModuleLongOptions[kModuleOptionCount] = {
+        {"root", required_argument, nullptr, kModuleOptionFirst + 0},
+        {"install", required_argument, nullptr, kModuleOptionFirst + 1},
+        {"jack-lib", required_argument, nullptr, kModuleOptionFirst + 2},
+        {"server", required_argument, nullptr, kModuleOptionFirst + 3},
+};
+
+bool setModuleOption(int code, const char* value, ModuleOptions* options) {
+    std::string* fields[kModuleOptionCount] = {&options->root, &options->installFile,
+                                               &options->jackLibrary, &options->server};
+    int index = code - kModuleOptionFirst;
+    if (index < 0 || index >= kModuleOptionCount || value == nullptr) return false;
+    *fields[index] = value;
+    return true;
+}
+
+namespace {
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+bool makeModulePathsAbsolute(ModuleOptions* options, std::string* error) {
+    options->root = absolute(options->root);
+    if (options->jackLibrary.empty()) return true;
+    if (access(options->jackLibrary.c_str(), R_OK) != 0) {
+        *error = "--jack-lib " + options->jackLibrary + ": " + strerror(errno);
+        return false;
+    }
+    options->jackLibrary = absolute(options->jackLibrary);
+    return true;
+}
 
 Taken takeModuleOption(OptionReader* reader, const char* arg, ModuleOptions* options) {
     std::string* field = nullptr;

@@ -1,6 +1,8 @@
 #ifndef QEL_TOOLS_COMMON_MODULEOPTIONS_H
 #define QEL_TOOLS_COMMON_MODULEOPTIONS_H
 
+#include <getopt.h>
+
 #include <string>
 
 #include "OptionReader.h"
@@ -15,6 +17,20 @@ struct ModuleOptions {
     std::string jackLibrary;  // the JACK library linked below the root
     std::string server;       // JACK server for clients that name none
 };
+
+// The same options for getopt_long: the rows below go into the tool's table (their `val` codes
+// start at kModuleOptionFirst, above every short option), and setModuleOption takes what
+// getopt_long returned for one of them. False for any other code.
+constexpr int kModuleOptionFirst = 0x1000;
+constexpr int kModuleOptionCount = 4;
+extern const struct option kModuleLongOptions[kModuleOptionCount];
+bool setModuleOption(int code, const char* value, ModuleOptions* options);
+
+// Paths given relative to the working directory made absolute: the root (which the loader path
+// map prefixes to every device path) and the JACK library (which becomes a symbolic link below
+// the root, where a relative target would dangle). False, with the message in `error`, when
+// `jackLibrary` is given and is not a readable file.
+bool makeModulePathsAbsolute(ModuleOptions* options, std::string* error);
 
 enum class Taken { kNotMine, kTaken, kFailed };
 

@@ -15,6 +15,8 @@ struct State {
     std::mutex lock;  // guards everything below
     std::string root;
     std::set<std::string> missing;
+    std::set<std::string> keptLoaded;
+    bool recording = true;
     std::vector<LoaderCall> calls;
     std::map<void*, std::string> openedFrom;  // handle -> android path, for Close records
 };
@@ -66,6 +68,19 @@ std::vector<LoaderCall> calls() {
     return s.calls;
 }
 
+void setKeptLoaded(const std::string& androidPath) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.keptLoaded.insert(androidPath);
+}
+
+void setRecording(bool recording) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.recording = recording;
+    if (!recording) s.calls.clear();
+}
+
 void clearCalls() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -84,9 +99,11 @@ extern "C" void* dlopen(const char* file, int flags) {
     std::string asked = file != nullptr ? file : "";
     std::string target = asked;
     bool missing = false;
+    int openFlags = flags;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         missing = file != nullptr && s.missing.count(asked) != 0;
+        if (file != nullptr && s.keptLoaded.count(asked) != 0) openFlags |= RTLD_NODELETE;
         if (file != nullptr && !s.root.empty() && qelpathmap::isMapped(asked)) {
             target = s.root + asked;
         }
@@ -105,11 +122,11 @@ extern "C" void* dlopen(const char* file, int flags) {
             handle = open(("/proc/self/qel-absent" + asked).c_str(), flags);
         }
     } else {
-        handle = open(file != nullptr ? target.c_str() : nullptr, flags);
+        handle = open(file != nullptr ? target.c_str() : nullptr, openFlags);
     }
 
     std::lock_guard<std::mutex> guard(s.lock);
-    s.calls.push_back({LoaderCall::Open, asked, flags, handle});
+    if (s.recording) s.calls.push_back({LoaderCall::Open, asked, flags, handle});
     if (handle != nullptr) s.openedFrom[handle] = asked;
     return handle;
 }
@@ -125,6 +142,6 @@ extern "C" int dlclose(void* handle) {
     }
     int result = close(handle);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.calls.push_back({LoaderCall::Close, from, 0, handle});
+    if (s.recording) s.calls.push_back({LoaderCall::Close, from, 0, handle});
     return result;
 }

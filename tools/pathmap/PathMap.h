@@ -18,6 +18,10 @@ void setRoot(const std::string& root);
 // own error text for dlerror.
 void setMissing(const std::string& androidPath, bool missing);
 
+// From now on, `androidPath` is opened with RTLD_NODELETE as well: its library stays in the
+// process after its last dlclose (the records keep the flags as asked).
+void setKeptLoaded(const std::string& androidPath);
+
 struct LoaderCall {
     enum Kind { Open, Close } kind;
     std::string path;  // Open: the path as asked (not mapped); Close: the path the handle came from
@@ -25,9 +29,12 @@ struct LoaderCall {
     void* handle;      // Open: the result (null on failure); Close: the handle given
 };
 
-// Every dlopen and dlclose since the start or the last clearCalls, in the order they returned.
+// Every dlopen and dlclose since the start or the last clearCalls, in the order they returned
+// (while recording is on: the default; the device root turns it off, so that a long-running
+// application does not keep a record of every open).
 std::vector<LoaderCall> calls();
 void clearCalls();
+void setRecording(bool recording);
 
 }  // namespace qelpathmap
 

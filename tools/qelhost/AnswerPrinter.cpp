@@ -1,10 +1,8 @@
 #include "AnswerPrinter.h"
 
-#include <JsonText.h>
+#include <module/QELClientInfo.h>
 
 namespace qelhost {
-
-using qeltool::jsonString;
 
 AnswerPrinter::AnswerPrinter(bool json, bool quiet, FILE* out)
     : mJson(json), mQuiet(quiet), mOut(out) {}
@@ -23,6 +21,21 @@ std::string AnswerPrinter::hexPreview(const void* bytes, unsigned long size, uns
     return out;
 }
 
+std::string AnswerPrinter::escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void AnswerPrinter::line(const std::string& text, bool always) {
     if (mQuiet && !always) return;
     std::lock_guard<std::mutex> guard(mLock);
@@ -30,65 +43,73 @@ void AnswerPrinter::line(const std::string& text, bool always) {
     fflush(mOut);
 }
 
+// Module texts need not be UTF-8: bytes that are not are replaced, never a reason to fail.
+void AnswerPrinter::json(const Json& object, bool always) {
+    line(object.dump(-1, ' ', false, Json::error_handler_t::replace), always);
+}
+
 void AnswerPrinter::command(const std::string& text) {
-    line(mJson ? "{\"type\":\"command\",\"text\":" + jsonString(text) + "}" : "> " + text);
+    if (mJson) return json({{"type", "command"}, {"text", text}});
+    line("> " + escaped(text));
 }
 
 void AnswerPrinter::result(const std::string& command, int result) {
-    line(mJson ? "{\"type\":\"result\",\"command\":" + jsonString(command) +
-                         ",\"result\":" + std::to_string(result) + "}"
-               : "result: " + std::to_string(result));
+    if (mJson) return json({{"type", "result"}, {"command", command}, {"result", result}});
+    line("result: " + std::to_string(result));
 }
 
 void AnswerPrinter::answer(int arg1, int what, int client, const char* text) {
     std::string t = text ? text : "";
     if (mJson) {
-        line("{\"type\":\"answer\",\"arg1\":" + std::to_string(arg1) +
-                     ",\"what\":" + std::to_string(what) + ",\"client\":" + std::to_string(client) +
-                     ",\"text\":" + jsonString(t) + "}",
-             true);
-    } else {
-        line("answer(" + std::to_string(what) + "): " + t, true);
+        return json({{"type", "answer"},
+                     {"arg1", arg1},
+                     {"what", what},
+                     {"client", client},
+                     {"text", t}},
+                    true);
     }
+    line("answer(" + std::to_string(what) + "): " + escaped(t), true);
 }
 
 void AnswerPrinter::data(int what, int client, unsigned long size, const void* bytes) {
     std::string preview = hexPreview(bytes, size);
     if (mJson) {
-        line("{\"type\":\"data\",\"what\":" + std::to_string(what) +
-                     ",\"client\":" + std::to_string(client) + ",\"size\":" + std::to_string(size) +
-                     ",\"preview\":" + jsonString(preview) + "}",
-             true);
-    } else {
-        line("data(" + std::to_string(what) + "): " + std::to_string(size) + " bytes: " + preview,
-             true);
+        return json({{"type", "data"},
+                     {"what", what},
+                     {"client", client},
+                     {"size", size},
+                     {"preview", preview}},
+                    true);
     }
+    line("data(" + std::to_string(what) + "): " + std::to_string(size) + " bytes: " + preview,
+         true);
 }
 
 void AnswerPrinter::stream(const std::string& file, long size, int id, int result) {
     if (mJson) {
-        line("{\"type\":\"stream\",\"file\":" + jsonString(file) +
-             ",\"size\":" + std::to_string(size) + ",\"id\":" + std::to_string(id) +
-             ",\"result\":" + std::to_string(result) + "}");
-    } else {
-        line("stream " + file + " (" + std::to_string(size) + " bytes, id " + std::to_string(id) +
-             "): result " + std::to_string(result));
+        return json({{"type", "stream"},
+                     {"file", file},
+                     {"size", size},
+                     {"id", id},
+                     {"result", result}});
     }
+    line("stream " + file + " (" + std::to_string(size) + " bytes, id " + std::to_string(id) +
+         "): result " + std::to_string(result));
 }
 
 void AnswerPrinter::request(const std::string& name, long size, int result, unsigned long reported,
                             unsigned long heapSize, const void* heap) {
     std::string preview = heap ? hexPreview(heap, reported < heapSize ? reported : heapSize) : "";
     if (mJson) {
-        std::string text = "{\"type\":\"request\",\"name\":" + jsonString(name) +
-                           ",\"size\":" + std::to_string(size) +
-                           ",\"result\":" + std::to_string(result);
+        Json object = {{"type", "request"}, {"name", name}, {"size", size}, {"result", result}};
         if (heap) {
-            text += ",\"reported\":" + std::to_string(reported) +
-                    ",\"heap\":" + std::to_string(heapSize) + ",\"preview\":" + jsonString(preview);
+            object["reported"] = reported;
+            object["heap"] = heapSize;
+            object["preview"] = preview;
         }
-        line(text + "}");
-    } else if (heap) {
+        return json(object);
+    }
+    if (heap) {
         line("request " + name + " " + std::to_string(size) + ": reported " +
              std::to_string(reported) + " bytes of a " + std::to_string(heapSize) +
              "-byte heap: " + preview);
@@ -99,28 +120,91 @@ void AnswerPrinter::request(const std::string& name, long size, int result, unsi
 
 void AnswerPrinter::jackName(const std::string& arg, const char* name) {
     if (mJson) {
-        line("{\"type\":\"name\",\"arg\":" + jsonString(arg) +
-             ",\"name\":" + (name ? jsonString(name) : std::string("null")) + "}");
-    } else {
-        line(std::string("jack client name: ") + (name ? name : "(none)"));
+        return json({{"type", "name"}, {"arg", arg}, {"name", name ? Json(name) : Json(nullptr)}});
     }
+    line(std::string("jack client name: ") + (name ? escaped(name) : "(none)"));
+}
+
+void AnswerPrinter::module(const android::QELModuleInfo& info) {
+    // The device path the loader opened; the mapped file should the library not say which.
+    const std::string& path = info.path.empty() ? info.file : info.path;
+    if (mJson) {
+        return json({{"type", "module"},
+                     {"path", path},
+                     {"file", info.file},
+                     {"apiLevel", info.apiLevel},
+                     {"clientInterface", info.clientInterfaceVersion},
+                     {"jackInterface", info.jackInterfaceVersion}});
+    }
+    line("module: " + path + " (API level " + std::to_string(info.apiLevel) +
+         ", client interface " + std::to_string(info.clientInterfaceVersion) + ", JACK interface " +
+         std::to_string(info.jackInterfaceVersion) + ")");
+}
+
+void AnswerPrinter::listed(const android::QELModuleInfo& info, const std::string& package,
+                           const std::string& error) {
+    std::string response = info.hasResponseUser ? std::to_string(info.responseMajor) + "." +
+                                                          std::to_string(info.responseMinor) + "." +
+                                                          std::to_string(info.responsePatch)
+                                                : "";
+    if (mJson) {
+        Json object = {{"type", "module"}, {"path", info.path}, {"package", package}};
+        if (!error.empty()) {
+            object["error"] = error;
+        } else {
+            object["apiLevel"] = info.apiLevel;
+            object["allowed"] = info.allowed;
+            object["ndkVersion"] = info.ndkVersion;
+            object["clientInterface"] = info.clientInterfaceVersion;
+            object["jackInterface"] = info.jackInterfaceVersion;
+            object["responseInterface"] = response.empty() ? Json(nullptr) : Json(response);
+        }
+        return json(object, true);
+    }
+    std::string text = info.path + "\n    package " + package + ", ";
+    if (!error.empty()) {
+        text += "not a usable module: " + escaped(error);
+    } else {
+        text += "API level " + std::to_string(info.apiLevel) +
+                (info.allowed ? " (allowed)" : " (refused: above the host's level)") +
+                ", client interface " + std::to_string(info.clientInterfaceVersion) +
+                ", JACK interface " + std::to_string(info.jackInterfaceVersion) + ", NDK " +
+                std::to_string(info.ndkVersion) + ", response interface " +
+                (response.empty() ? std::string("none") : response);
+    }
+    line(text, true);
+}
+
+void AnswerPrinter::recording(const std::string& file, int channels, int rate, long frames,
+                              const std::string& plot) {
+    if (mJson) {
+        Json object = {{"type", "recording"},
+                       {"file", file},
+                       {"channels", channels},
+                       {"rate", rate},
+                       {"frames", frames}};
+        if (!plot.empty()) object["plot"] = plot;
+        return json(object);
+    }
+    line("recorded " + file + ": " + std::to_string(frames) + " frames, " +
+         std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
+         std::to_string(rate) + " Hz" + (plot.empty() ? "" : "; plot " + plot));
 }
 
 void AnswerPrinter::info(const std::string& text) {
-    line(mJson ? "{\"type\":\"info\",\"text\":" + jsonString(text) + "}" : text);
+    if (mJson) return json({{"type", "info"}, {"text", text}});
+    line(escaped(text));
 }
 
 void AnswerPrinter::error(const std::string& text) {
-    if (mJson) {
-        line("{\"type\":\"error\",\"text\":" + jsonString(text) + "}", true);
-    }
+    if (mJson) json({{"type", "error"}, {"text", text}}, true);
     std::lock_guard<std::mutex> guard(mLock);
-    fprintf(stderr, "qelhost: %s\n", text.c_str());
+    fprintf(stderr, "qelhost: %s\n", escaped(text).c_str());
     fflush(stderr);
 }
 
 void AnswerPrinter::finish(int status) {
-    if (mJson) line("{\"type\":\"exit\",\"status\":" + std::to_string(status) + "}", true);
+    if (mJson) json({{"type", "exit"}, {"status", status}}, true);
 }
 
 }  // namespace qelhost

@@ -4,12 +4,19 @@
 #include <stdio.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+
+namespace android {
+struct QELModuleInfo;
+}
 
 namespace qelhost {
 
 // Writes the tool's output, as text lines or as one JSON object a line. Called by the command
-// thread and by the client's callback thread; mLock keeps each line whole.
+// thread, the client's callback thread and the timeout watchdog; mLock keeps each line whole.
+// Text lines carry the module's texts with their control bytes escaped (\xNN), so that an answer
+// cannot move the cursor or change the terminal.
 class AnswerPrinter {
 public:
     AnswerPrinter(bool json, bool quiet, FILE* out);
@@ -23,15 +30,28 @@ public:
     void request(const std::string& name, long size, int result, unsigned long reported,
                  unsigned long heapSize, const void* heap);
     void jackName(const std::string& arg, const char* name);
+    // The module the client loaded: the path it was opened from and the facts it declares.
+    void module(const android::QELModuleInfo& info);
+    // One module file found by `qelhost list`; `error` says why it is not usable (then `info`
+    // holds only its path).
+    void listed(const android::QELModuleInfo& info, const std::string& package,
+                const std::string& error);
+    // A recording written (and drawn, when `plot` is not empty).
+    void recording(const std::string& file, int channels, int rate, long frames,
+                   const std::string& plot);
     void info(const std::string& text);
     void error(const std::string& text);
     void finish(int status);
 
     // "00 01 ... ff" of the first bytes, with " ..." when there are more.
     static std::string hexPreview(const void* bytes, unsigned long size, unsigned long max = 16);
+    // `text` with its control bytes (below 0x20, and 0x7f) and backslashes written as \xNN.
+    static std::string escaped(const std::string& text);
 
 private:
+    using Json = nlohmann::ordered_json;
     void line(const std::string& text, bool always = false);
+    void json(const Json& object, bool always = false);
 
     const bool mJson;
     const bool mQuiet;

@@ -15,7 +15,11 @@ struct HostOptions : qeltool::ModuleOptions {
     bool quiet = false;
     bool verbose = false;
     bool help = false;
-    int settleMs = 50;  // quiet time after each command before the next one is sent
+    bool version = false;
+    int settleMs = 50;          // quiet time after each command before the next one is sent
+    double timeoutSeconds = 0;  // wall-clock limit of each call into the client; 0: none
+    std::string recordFile;     // WAV file of the module's JACK output; empty: no recording
+    std::string plotFile;       // PNG picture of the recording; empty: none
 
     std::string clientName;
     std::string package;
@@ -24,10 +28,21 @@ struct HostOptions : qeltool::ModuleOptions {
     std::vector<std::string> trailing;  // tool directives from --stream and --request
 };
 
-// False with a message in `error` for a command line that cannot run.
+// `qelhost list`: where to look and how to print.
+struct ListOptions {
+    std::string root;
+    bool json = false;
+    bool help = false;
+};
+
+// False with a message in `error` for a command line that cannot run. Both read argv from the
+// first word after the program's name (parseListOptions: after "list") with getopt_long, so
+// options may also be written --name=value. Main thread only (getopt_long keeps global state).
 bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
+bool parseListOptions(int argc, char** argv, ListOptions* options, std::string* error);
 
 const char* hostUsage();
+const char* listUsage();
 
 }  // namespace qelhost
 

@@ -1,6 +1,7 @@
 #include "HostSession.h"
 
 #include <binder/IMemory.h>
+#include <module/QELClientInfo.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +13,16 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "LineReader.h"
+#if QELHOST_RECORDING
+#include "Recorder.h"
+#include "RecordingPlot.h"
+#else
+namespace qelhost {
+class Recorder {};  // built without recording: never made
+}  // namespace qelhost
+#endif
 
 namespace qelhost {
 
@@ -35,17 +46,41 @@ bool number(const std::string& text, long lo, long hi, long* out) {
     return true;
 }
 
+// What a line sends through sendCommand, quoted, for the watch's messages.
+std::string commandCall(const std::string& line) {
+    return "sendCommand(\"" + line + "\")";
+}
+
+const char* const kToolLines =
+        "@stream FILE [ID], @request NAME SIZE [P], @name [ARG], @wait MS, @help, @quit";
+
 }  // namespace
 
-HostSession::HostSession(const HostOptions& options, AnswerPrinter& printer)
-    : mOptions(options), mPrinter(printer), mStatus(EXIT_ALL_OK) {}
+HostSession::HostSession(const HostOptions& options, AnswerPrinter& printer, CallWatch& watch,
+                         void* jackLibrary)
+    : mOptions(options),
+      mPrinter(printer),
+      mWatch(watch),
+      mJackServer(options.server),
+      mStatus(EXIT_ALL_OK) {
+#if QELHOST_RECORDING
+    if (!options.recordFile.empty()) {
+        mRecorder = std::make_unique<Recorder>(options.recordFile, jackLibrary);
+    }
+#else
+    (void)jackLibrary;  // parseHostOptions refuses --record
+#endif
+}
 
 HostSession::~HostSession() {
     close();
 }
 
 bool HostSession::open() {
-    mClient = android::QELClient::createInstance(mOptions.clientName, "", 0);
+    {
+        CallWatch::Scope call(mWatch, "createInstance(\"" + mOptions.clientName + "\")");
+        mClient = android::QELClient::createInstance(mOptions.clientName, "", 0);
+    }
     if (mClient == nullptr) {
         mPrinter.error("cannot create the client \"" + mOptions.clientName +
                        "\" (the name must end in _<number>, e.g. tone_1)");
@@ -58,6 +93,9 @@ bool HostSession::open() {
 
 void HostSession::close() {
     if (mClient == nullptr) return;
+    CallWatch::Scope call(mWatch,
+                          "the client's end (deleteInstance, the module's tearDown and "
+                          "unload)");
     android::QELClient::deleteInstance(mClient);
     // The last reference: the client tears the module's JACK client down and unloads it.
     mClient.clear();
@@ -92,43 +130,136 @@ int HostSession::run() {
             }
         }
     } else {
-        bool prompt = isatty(STDIN_FILENO) && !mOptions.json;
-        std::string line;
-        for (;;) {
-            if (prompt) {
-                fputs("qelhost> ", stdout);
-                fflush(stdout);
-            }
-            if (!std::getline(std::cin, line)) break;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty() || line[0] == '#') continue;
-            if (runLine(line, !prompt) == STEP_STOP) {
-                stopped = true;
-                break;
-            }
-        }
+        readCommands(&stopped);
     }
     for (size_t i = 0; !stopped && i < mOptions.trailing.size(); ++i) {
         stopped = runLine(mOptions.trailing[i]) == STEP_STOP;
     }
     settle(kLastSettleMs > mOptions.settleMs ? kLastSettleMs : mOptions.settleMs);
+    finishRecording();
     close();
     return mStatus;
 }
+
+// Standard input, one command a line; on a terminal through the line editor.
+void HostSession::readCommands(bool* stopped) {
+    const bool prompt = isatty(STDIN_FILENO) && !mOptions.json;
+    std::unique_ptr<LineReader> editor;
+    if (prompt) editor = std::make_unique<LineReader>();
+    std::string line;
+    for (;;) {
+        if (editor != nullptr) {
+            if (!editor->read(&line)) break;
+        } else if (!std::getline(std::cin, line)) {
+            break;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (runLine(line, !prompt) == STEP_STOP) {
+            *stopped = true;
+            return;
+        }
+    }
+}
+
+void HostSession::reportModule() {
+    android::QELModuleInfo info;
+    if (android::QELClientInfo::loadedModule(*mClient, &info)) {
+        mPrinter.module(info);
+        std::string file = info.path.substr(info.path.rfind('/') + 1);
+        if (file != mOptions.library) {
+            mPrinter.info("note: " + mOptions.library + " did not open; the loader took " +
+                          info.path + " instead");
+        }
+    }
+}
+
+// Asked of the library (never read back from its log lines); empty when the probe finds no fault
+// (the module's own init failed, say).
+std::string HostSession::loadFailure() {
+    android::QELModuleInfo info;
+    std::string why;
+    CallWatch::Scope call(mWatch, "probing the module");
+    if (!android::QELClientInfo::probe(mOptions.package, mOptions.library, &info, &why)) return why;
+    if (info.allowed) return "";
+    return info.path + ": API level " + std::to_string(info.apiLevel) + " is above the host's " +
+           std::to_string(android::QELClient::QELCLIENT_API_LEVEL);
+}
+
+#if QELHOST_RECORDING
+void HostSession::followOutputs(const std::string& line, int result) {
+    if (mRecorder == nullptr) return;
+    if (line.compare(0, 12, "start_client") == 0 && result == 0) {
+        // The module's own choice of server, as the example modules spell it.
+        for (const std::string& word : words(line)) {
+            if (word.compare(0, 7, "server=") == 0) mJackServer = word.substr(7);
+        }
+        char* name = nullptr;
+        {
+            CallWatch::Scope call(mWatch, "getJackClientName(\"\")");
+            name = mClient->getJackClientName("");
+        }
+        // Modules of JACK client interface 1 do not say: they usually take the client's name.
+        mJackName = name != nullptr ? name : mOptions.clientName;
+        delete[] name;
+    }
+    if (mJackName.empty()) return;
+    std::string error;
+    if (!mRecorder->attach(mJackName, mJackServer, &error)) {
+        mPrinter.error("--record: " + error);
+        mRecorder.reset();
+        if (mStatus == EXIT_ALL_OK) mStatus = EXIT_RECORDING_FAILED;
+    }
+}
+
+void HostSession::finishRecording() {
+    if (mRecorder == nullptr) return;
+    std::string error;
+    bool ok = mRecorder->finish(&error);
+    if (ok && mRecorder->dropped() > 0) {
+        mPrinter.error("--record: " + std::to_string(mRecorder->dropped()) +
+                       " frames lost (the file could not be written fast enough)");
+    }
+    if (ok && !mOptions.plotFile.empty()) {
+        ok = RecordingPlot::draw(mOptions.recordFile, mOptions.plotFile, &error);
+        if (!ok) error = "--plot: " + error;
+    } else if (!ok) {
+        error = "--record: " + error;
+    }
+    if (ok) {
+        mPrinter.recording(mOptions.recordFile, mRecorder->channels(), mRecorder->rate(),
+                           mRecorder->frames(), mOptions.plotFile);
+    } else {
+        mPrinter.error(error);
+        if (mStatus == EXIT_ALL_OK) mStatus = EXIT_RECORDING_FAILED;
+    }
+    mRecorder.reset();
+}
+#else
+void HostSession::followOutputs(const std::string&, int) {}
+void HostSession::finishRecording() {}
+#endif
 
 HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
     if (!line.empty() && line[0] == '@') return runDirective(line);
 
     if (echo) mPrinter.command(line);
-    int result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
+    int result = 0;
+    {
+        CallWatch::Scope call(mWatch, commandCall(line));
+        result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
+    }
     mPrinter.result(line, result);
+    if (result == 0 && line.compare(0, 12, "init_client:") == 0) reportModule();
     settle(mOptions.settleMs);
+    followOutputs(line, result);
     if (result == 0) return STEP_GO_ON;
 
     if (line.compare(0, 12, "init_client:") == 0) {
+        std::string why = loadFailure();
         mPrinter.error("the module did not load: " + line.substr(12) +
                        (mOptions.root.empty() ? "" : " under " + mOptions.root) +
-                       " (run with -v for the loader's lines)");
+                       (why.empty() ? "" : ": " + why) + " (run with -v for the loader's lines)");
         mStatus = EXIT_NOT_LOADED;
         return STEP_STOP;
     }
@@ -153,6 +284,11 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     };
 
     if (verb == "@quit" && w.size() == 1) return STEP_STOP;
+    if (verb == "@help" && w.size() == 1) {
+        mPrinter.info(std::string("tool lines: ") + kToolLines +
+                      "; anything else is sent to the client as a command");
+        return STEP_GO_ON;
+    }
     if (verb == "@wait" && w.size() == 2) {
         long ms = 0;
         if (!number(w[1], 0, 600000, &ms)) return fail("@wait: bad time \"" + w[1] + "\"");
@@ -161,7 +297,11 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     }
     if (verb == "@name" && w.size() <= 2) {
         std::string arg = w.size() == 2 ? w[1] : "";
-        char* name = mClient->getJackClientName(arg.c_str());
+        char* name = nullptr;
+        {
+            CallWatch::Scope call(mWatch, "getJackClientName(\"" + arg + "\")");
+            name = mClient->getJackClientName(arg.c_str());
+        }
         mPrinter.jackName(arg, name);
         bool ok = name != nullptr;
         delete[] name;
@@ -189,8 +329,13 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
                 return fail("@stream: " + file + " is larger than 64 MiB");
             }
         }
-        int result = mClient->sendStream(bytes.data(), static_cast<long>(bytes.size()),
+        int result = 0;
+        {
+            CallWatch::Scope call(
+                    mWatch, "sendStream(" + file + ", " + std::to_string(bytes.size()) + " bytes)");
+            result = mClient->sendStream(bytes.data(), static_cast<long>(bytes.size()),
                                          static_cast<int>(id));
+        }
         mPrinter.stream(file, static_cast<long>(bytes.size()), static_cast<int>(id), result);
         settle(mOptions.settleMs);
         if (result != 0 && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
@@ -204,8 +349,12 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
             return fail("@request: bad parameter \"" + w[3] + "\"");
         }
         unsigned long reported = 0;
-        android::sp<android::IMemoryHeap> heap =
-                mClient->request(w[1].c_str(), param, size, reported);
+        android::sp<android::IMemoryHeap> heap;
+        {
+            CallWatch::Scope call(mWatch,
+                                  "request(\"" + w[1] + "\", " + std::to_string(size) + " bytes)");
+            heap = mClient->request(w[1].c_str(), param, size, reported);
+        }
         if (heap == nullptr) {
             mPrinter.request(w[1], size, 1, 0, 0, nullptr);
             settle(mOptions.settleMs);
@@ -220,8 +369,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         settle(mOptions.settleMs);
         return STEP_GO_ON;
     }
-    return fail("unknown or malformed tool line \"" + line +
-                "\" (@stream FILE [ID], @request NAME SIZE [P], @name [ARG], @wait MS, @quit)");
+    return fail("unknown or malformed tool line \"" + line + "\" (" + kToolLines + ")");
 }
 
 }  // namespace qelhost

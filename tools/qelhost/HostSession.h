@@ -3,13 +3,17 @@
 
 #include <QELClient.h>
 
+#include <memory>
 #include <string>
 
 #include "AnswerPrinter.h"
+#include "CallWatch.h"
 #include "HostOptions.h"
 #include "PrintingListener.h"
 
 namespace qelhost {
+
+class Recorder;
 
 enum ExitStatus {
     EXIT_ALL_OK = 0,
@@ -17,13 +21,21 @@ enum ExitStatus {
     EXIT_USAGE = 2,
     EXIT_NOT_LOADED = 3,
     EXIT_JACK_FAILED = 4,
+    EXIT_TIMEOUT = CallWatch::kExitTimeout,  // 5
+    EXIT_CRASHED = CallWatch::kExitCrashed,  // 6
+    EXIT_RECORDING_FAILED = 7,
 };
 
 // One client from creation to deleteInstance, driven from the main thread: the module load, the
-// commands (from the command line or standard input) and the tool's own "@" lines.
+// commands (from the command line, standard input or the prompt) and the tool's own "@" lines.
+// Every call into the client runs in a CallWatch scope named after it; with --record, a Recorder
+// follows the module's JACK outputs after each command.
 class HostSession {
 public:
-    HostSession(const HostOptions& options, AnswerPrinter& printer);
+    // `jackLibrary`: the handle of the JACK library the host opened for the module (the
+    // recorder's client joins through it); may be null without --record.
+    HostSession(const HostOptions& options, AnswerPrinter& printer, CallWatch& watch,
+                void* jackLibrary);
     ~HostSession();
 
     // Runs everything and returns the exit status.
@@ -34,6 +46,13 @@ private:
 
     bool open();
     void close();
+    void readCommands(bool* stopped);
+    // After init_client: which file the client opened; after a failed one, why none would load.
+    void reportModule();
+    std::string loadFailure();
+    // After each line: the recorder follows the module's JACK outputs.
+    void followOutputs(const std::string& line, int result);
+    void finishRecording();
     // One line: a host or module command, or a tool directive. Sets mStatus on failures.
     // `echo`: print the command first (not for lines just typed at the prompt).
     Step runLine(const std::string& line, bool echo = true);
@@ -42,6 +61,10 @@ private:
 
     const HostOptions& mOptions;
     AnswerPrinter& mPrinter;
+    CallWatch& mWatch;
+    std::unique_ptr<Recorder> mRecorder;
+    std::string mJackName;    // the module's JACK client, once started
+    std::string mJackServer;  // the server it joined: --server, or the "server=" word
     android::sp<PrintingListener> mListener;
     android::sp<android::QELClient> mClient;
     int mStatus;

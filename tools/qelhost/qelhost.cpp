@@ -5,6 +5,7 @@
 #include <QELValidate.h>
 #include <android/log.h>
 #include <dlfcn.h>
+#include <module/QELModulePaths.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,9 +13,11 @@
 #include <string>
 
 #include "AnswerPrinter.h"
+#include "CallWatch.h"
 #include "HostOptions.h"
 #include "HostSession.h"
 #include "ModuleInstaller.h"
+#include "ModuleLister.h"
 
 namespace {
 
@@ -43,10 +46,52 @@ void stderrLogger(const struct __android_logger_data* data, const char* message)
             message ? message : "");
 }
 
+void setLogging(bool verbose, bool quiet) {
+    // Verbose: every line; default: errors; quiet: nothing.
+    __android_log_set_logger(stderrLogger);
+    __android_log_set_minimum_priority(verbose ? ANDROID_LOG_VERBOSE
+                                       : quiet ? ANDROID_LOG_SILENT
+                                               : ANDROID_LOG_ERROR);
+}
+
+// The tool keeps its own reference to the JACK library, so the library stays loaded when the
+// client closes it: libjack leaves its static objects behind when it is unloaded. The client
+// still opens and closes it exactly as on a device.
+void* holdJackLibrary() {
+    return dlopen(android::QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+
+int listMain(int argc, char** argv) {
+    qelhost::ListOptions options;
+    std::string error;
+    if (!qelhost::parseListOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "qelhost list: %s\n\n%s", error.c_str(), qelhost::listUsage());
+        return qelhost::EXIT_USAGE;
+    }
+    if (options.help) {
+        fputs(qelhost::listUsage(), stdout);
+        return qelhost::EXIT_ALL_OK;
+    }
+    setLogging(false, true);
+    if (!options.root.empty()) qelpathmap::setRoot(options.root);
+    qelhost::AnswerPrinter printer(options.json, false, stdout);
+    holdJackLibrary();
+    qelhost::CallWatch watch(0, options.json, printer);
+    qelhost::ModuleLister lister(options.root, printer);
+    int listed = lister.run();
+    if (listed == 0 && !options.json) {
+        printer.info("no libwave_*.so on the search paths" +
+                     (options.root.empty() ? std::string() : " under " + options.root));
+    }
+    printer.finish(qelhost::EXIT_ALL_OK);
+    return qelhost::EXIT_ALL_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "validate") == 0) return QELValidate::run(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "list") == 0) return listMain(argc, argv);
     qelhost::HostOptions options;
     std::string error;
     if (!qelhost::parseHostOptions(argc, argv, &options, &error)) {
@@ -57,14 +102,15 @@ int main(int argc, char** argv) {
         fputs(qelhost::hostUsage(), stdout);
         return qelhost::EXIT_ALL_OK;
     }
+    if (options.version) {
+        printf("qelhost %s (hosts wave modules up to API level %d)\n", QELHOST_VERSION,
+               android::QELClient::QELCLIENT_API_LEVEL);
+        return qelhost::EXIT_ALL_OK;
+    }
 
     qelhost::AnswerPrinter printer(options.json, options.quiet, stdout);
 
-    // Verbose: every line; default: errors; quiet: nothing.
-    __android_log_set_logger(stderrLogger);
-    __android_log_set_minimum_priority(options.verbose ? ANDROID_LOG_VERBOSE
-                                       : options.quiet ? ANDROID_LOG_SILENT
-                                                       : ANDROID_LOG_ERROR);
+    setLogging(options.verbose, options.quiet);
 
     if (!options.installFile.empty()) {
         qelhost::ModuleInstaller installer(options.root, options.package, options.library);
@@ -82,17 +128,15 @@ int main(int argc, char** argv) {
 
     // The library opens fixed device paths; below --root they come from that directory.
     if (!options.root.empty()) qelpathmap::setRoot(options.root);
-    // The tool keeps its own reference to the JACK library, so the library stays loaded when the
-    // client closes it: libjack leaves its static objects behind when it is unloaded. The client
-    // still opens and closes it exactly as on a device.
-    dlopen("/system/vendor/lib/libjack.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    void* jack = holdJackLibrary();
     // A module's JACK client must never start a server of its own from here.
     setenv("JACK_NO_START_SERVER", "1", 0);
     if (!options.server.empty()) setenv("JACK_DEFAULT_SERVER", options.server.c_str(), 1);
 
     int status = qelhost::EXIT_ALL_OK;
     {
-        qelhost::HostSession session(options, printer);
+        qelhost::CallWatch watch(options.timeoutSeconds, options.json, printer);
+        qelhost::HostSession session(options, printer, watch, jack);
         status = session.run();
     }
     printer.finish(status);
