@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,7 +95,10 @@ bool Recorder::attach(const std::string& jackClientName, const std::string& serv
     if (!opened) {
         int options = JackNoStartServer | (server.empty() ? 0 : JackServerName);
         jack_status_t status;
-        mClient = mJack->clientOpen("qelhost_record", static_cast<jack_options_t>(options), &status,
+        // JACK client names clash between servers (their sockets are named after the client
+        // alone), so hosts side by side on servers of their own name theirs by process.
+        const std::string name = "qelhost_record_" + std::to_string(getpid());
+        mClient = mJack->clientOpen(name.c_str(), static_cast<jack_options_t>(options), &status,
                                     server.c_str());
         // No server yet: the module has not joined one either; try after the next command.
         if (mClient == nullptr) return true;

@@ -1,5 +1,7 @@
 #include "AudioCapture.h"
 
+#include <unistd.h>
+
 #include <cmath>
 
 namespace qelvalidate {
@@ -17,7 +19,9 @@ AudioCapture::~AudioCapture() {
 
 bool AudioCapture::open(std::string* error) {
     jack_status_t status = static_cast<jack_status_t>(0);
-    mClient = mJack.clientOpen("qelvalidate_capture", JackNoStartServer, &status);
+    // Named by process: JACK client names clash between servers (see ModuleDriver::clientName).
+    const std::string name = "qelvalidate_capture_" + std::to_string(getpid());
+    mClient = mJack.clientOpen(name.c_str(), JackNoStartServer, &status);
     if (mClient == nullptr) {
         char text[96];
         snprintf(text, sizeof(text), "no JACK server answers (status 0x%x)",

@@ -142,7 +142,9 @@ void jackPreflight(qelvalidate::ResultChannel& out) {
     std::string server = std::string("server \"") + (named != nullptr ? named : "default") + "\"";
     jack_status_t status = static_cast<jack_status_t>(0);
     out.at("jack_client_open");
-    jack_client_t* client = jack.clientOpen("qelvalidate_preflight", JackNoStartServer, &status);
+    // Named by process: JACK client names clash between servers (see ModuleDriver::clientName).
+    const std::string name = "qelvalidate_preflight_" + std::to_string(getpid());
+    jack_client_t* client = jack.clientOpen(name.c_str(), JackNoStartServer, &status);
     if (client == nullptr) {
         char text[64];
         snprintf(text, sizeof(text), " (status 0x%x)", static_cast<unsigned>(status));
