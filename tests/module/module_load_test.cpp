@@ -1,4 +1,4 @@
-// Loading and unloading wave modules: the fixture modules (tests/modules) are placed in a
+// Loading and unloading wave modules: the fixture modules (tests/fixtures) are placed in a
 // per-test device tree that the loader path map puts under /system/ and /data/.
 #include <QELClient.h>
 #include <dlfcn.h>
