@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "FdCount.h"
 #include "FuzzSupport.h"
+#include "RawSend.h"
 
 using namespace android;
 
@@ -34,16 +36,6 @@ namespace {
 
 enum : uint32_t { kEcho = 1, kCallBack, kOneWayBack, kPingGiven };
 
-int openFds() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;
-}
 
 int threadCount() {
     FILE* f = fopen("/proc/self/status", "r");
@@ -129,23 +121,7 @@ protected:
 };
 
 bool sendAll(int fd, const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
-    struct iovec iov = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control;
-    if (!fds.empty()) {
-        control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+    return qeltest::sendWithFds(fd, bytes.data(), bytes.size(), fds, MSG_DONTWAIT);
 }
 
 // Reads whatever the transport writes, closing the descriptors that come with it, and notes the
@@ -223,7 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // Counted per input: the sanitizers' own helpers (the symbolizer's pipes) may open
     // descriptors between inputs.
-    const int fdBaseline = openFds();
+    const int fdBaseline = qeltest::openFdCount();
     const int threadBaseline = threadCount();
     FuzzedDataProvider in(bytes, size);
     const bool calling = in.ConsumeBool();
@@ -332,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // 8 s in all, below the fuzzer's -timeout of 10 s: a slow machine is not a leak.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     const bool gone = settles([&weak] { return weak.promote() == nullptr; }, true, deadline);
-    const bool fdsBack = gone && settles(openFds, fdBaseline, deadline);
+    const bool fdsBack = gone && settles(qeltest::openFdCount, fdBaseline, deadline);
     if (!fdsBack) {
         // For reading a failing input: who still holds the connection, what is still open, and
         // where each thread is (a runnable thread means a starved machine, not a leak).

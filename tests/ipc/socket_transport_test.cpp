@@ -30,6 +30,7 @@
 
 #include "FdCount.h"
 #include "LogCapture.h"
+#include "RawSend.h"
 #include "TestEmulator.h"
 
 using namespace android;
@@ -134,23 +135,7 @@ bool sendRaw(int fd, const Header& h, const std::vector<Entry>& entries,
     bytes.insert(bytes.end(), e, e + entries.size() * sizeof(Entry));
     bytes.insert(bytes.end(), data.begin(), data.end());
     if (cut < bytes.size()) bytes.resize(cut);
-    struct iovec iov = {bytes.data(), bytes.size()};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control;
-    if (!fds.empty()) {
-        control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return qeltest::sendWithFds(fd, bytes.data(), bytes.size(), fds);
 }
 
 // Reads one frame header (skipping its body); false on end of stream or after 10 s.
