@@ -157,18 +157,19 @@ private:
     // setListener's side (under mListenerLock) and the destructor's.
     QEL_HIDDEN void publishListenerLocked() QEL_REQUIRES(mListenerLock);
     QEL_HIDDEN void releaseListenerSlots();
+    // setListener's side: unlinks and returns the retired slot holding `listener`, or null.
+    QEL_HIDDEN ListenerSlot* takeRetiredSlotLocked(const wp<QELUserListener>& listener)
+            QEL_REQUIRES(mListenerLock);
 
     // The end of creation once the name is parsed: name, number, callback thread.
-    __attribute__((visibility("hidden"))) void initNamed(const std::string& clientName,
-                                                         int clientNumber);
+    QEL_HIDDEN void initNamed(const std::string& clientName, int clientNumber);
 
     // Dispatcher steps of handleCommand (command thread, module fields, no lock): "init_client:"
     // with the text after the keyword, "start_client" with the whole command and its watcher's
     // name, and the pass-through of any other text.
-    __attribute__((visibility("hidden"))) int initClient(const char* names);
-    __attribute__((visibility("hidden"))) int startClient(const char* command,
-                                                          const char* watcherName);
-    __attribute__((visibility("hidden"))) int passThrough(const char* command);
+    QEL_HIDDEN int initClient(const char* names);
+    QEL_HIDDEN int startClient(const char* command, const char* watcherName);
+    QEL_HIDDEN int passThrough(const char* command);
 
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
@@ -221,10 +222,6 @@ private:
     // one included; giving a listener again republishes its retired slot.
     std::atomic<ListenerSlot*> mListenerSlot;
     ListenerSlot* mRetiredListenerSlots QEL_GUARDED_BY(mListenerLock);
-
-    // setListener's side: unlinks and returns the retired slot holding `listener`, or null.
-    QEL_HIDDEN ListenerSlot* takeRetiredSlotLocked(const wp<QELUserListener>& listener)
-            QEL_REQUIRES(mListenerLock);
 };
 
 }  // namespace android
