@@ -144,10 +144,12 @@ bool QELClientInfo::probe(const std::string& packageName, const std::string& lib
         if (found == Probe::Usable) return true;
         // A file that opens but is not a usable module ends the search, as it ends the loader's.
         if (found == Probe::Unusable) {
-            *error = path + ": " + why;
+            *error = path;
+            error->append(": ").append(why);
             return false;
         }
-        errors += (errors.empty() ? "" : "; ") + path + ": " + why;
+        if (!errors.empty()) errors += "; ";
+        errors.append(path).append(": ").append(why);
     }
     *error = errors;
     return false;
