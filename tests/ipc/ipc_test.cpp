@@ -261,7 +261,9 @@ TEST_F(CrossProcess, HostDeath) {
     killHost();
     hung.join();
     EXPECT_EQ(inFlight.load(), DEAD_OBJECT);
-    EXPECT_EQ(obituary->count.load(), 1);
+    // The connection fails its callers first and then tells the death recipients, on the
+    // thread that found the peer gone: the obituary may land just after the call returned.
+    EXPECT_EQ(qeltest::settle([&] { return obituary->count.load(); }, 1), 1);
 
     qeltest::LogCapture log;
     sp<EchoUser> user = new EchoUser();
