@@ -5,6 +5,7 @@
 #include <binder/IMemory.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <ipc/ServiceRegistry.h>
 #include <ipc/SocketTransport.h>
@@ -379,6 +380,11 @@ bool readKind(int fd, uint32_t kind, Header* h) {
     }
     return false;
 }
+
+// One malloc arena for the whole program, set before any thread allocates: a thread's first
+// allocation may otherwise reserve an arena of its own (64 MiB of address space), which the
+// memory test below would count as the frame's.
+const int kOneMallocArena = mallopt(M_ARENA_MAX, 1);
 
 // The mapped size of this process's address space.
 size_t addressSpace() {
