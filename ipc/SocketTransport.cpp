@@ -141,9 +141,9 @@ public:
             }
             // Once the frame has begun the read never blocks: bytes already there cost no poll,
             // and only a read that would block waits, for what is left of the deadline.
-            const bool started = mDeadlineNs != 0;
-            if (started && monotonicNs() >= mDeadlineNs) return TIMED_OUT;
-            const int flags = MSG_CMSG_CLOEXEC | (started ? MSG_DONTWAIT : 0);
+            const bool begun = mDeadlineNs != 0;
+            if (begun && monotonicNs() >= mDeadlineNs) return TIMED_OUT;
+            const int flags = MSG_CMSG_CLOEXEC | (begun ? MSG_DONTWAIT : 0);
             struct msghdr msg;
             memset(&msg, 0, sizeof(msg));
             msg.msg_iov = iov;
@@ -151,7 +151,7 @@ public:
             msg.msg_control = control;
             msg.msg_controllen = sizeof(control);
             ssize_t n = recvmsg(mFd, &msg, flags);
-            while (n < 0 && started && errno == EAGAIN) {
+            while (n < 0 && begun && errno == EAGAIN) {
                 const status_t ready = waitForInput();
                 if (ready != NO_ERROR) return ready;
                 msg.msg_controllen = sizeof(control);
