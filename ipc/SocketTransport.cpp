@@ -139,19 +139,24 @@ public:
                 advance(&iov, &iovcnt, 0);
                 continue;
             }
-            int flags = MSG_CMSG_CLOEXEC;
-            if (mDeadlineNs != 0) {
-                const status_t ready = waitForInput();
-                if (ready != NO_ERROR) return ready;
-                flags |= MSG_DONTWAIT;
-            }
+            // Once the frame has begun the read never blocks: bytes already there cost no poll,
+            // and only a read that would block waits, for what is left of the deadline.
+            const bool begun = mDeadlineNs != 0;
+            if (begun && monotonicNs() >= mDeadlineNs) return TIMED_OUT;
+            const int flags = MSG_CMSG_CLOEXEC | (begun ? MSG_DONTWAIT : 0);
             struct msghdr msg;
             memset(&msg, 0, sizeof(msg));
             msg.msg_iov = iov;
             msg.msg_iovlen = iovcnt;
             msg.msg_control = control;
             msg.msg_controllen = sizeof(control);
-            const ssize_t n = recvmsg(mFd, &msg, flags);
+            ssize_t n = recvmsg(mFd, &msg, flags);
+            while (n < 0 && begun && errno == EAGAIN) {
+                const status_t ready = waitForInput();
+                if (ready != NO_ERROR) return ready;
+                msg.msg_controllen = sizeof(control);
+                n = recvmsg(mFd, &msg, flags);
+            }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return DEAD_OBJECT;
             if (mDeadlineNs == 0) mDeadlineNs = monotonicNs() + mTimeoutNs;
