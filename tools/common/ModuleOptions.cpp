@@ -48,25 +48,6 @@ bool makeModulePathsAbsolute(ModuleOptions* options, std::string* error) {
     return true;
 }
 
-Taken takeModuleOption(OptionReader* reader, const char* arg, ModuleOptions* options) {
-    std::string* field = nullptr;
-    if (strcmp(arg, "--root") == 0) {
-        field = &options->root;
-    } else if (strcmp(arg, "--install") == 0) {
-        field = &options->installFile;
-    } else if (strcmp(arg, "--jack-lib") == 0) {
-        field = &options->jackLibrary;
-    } else if (strcmp(arg, "--server") == 0) {
-        field = &options->server;
-    } else {
-        return Taken::kNotMine;
-    }
-    const char* value = reader->value();
-    if (value == nullptr) return Taken::kFailed;
-    *field = value;
-    return Taken::kTaken;
-}
-
 bool checkModuleNames(const std::string& package, const std::string& library, std::string* error) {
     for (const std::string* part : {&package, &library}) {
         if (part->empty() || part->find('/') != std::string::npos || *part == "." ||

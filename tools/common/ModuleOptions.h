@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "OptionReader.h"
-
 namespace qeltool {
 
 // Where the module lies and which JACK it joins: the options qelhost and its validator take
@@ -31,12 +29,6 @@ bool setModuleOption(int code, const char* value, ModuleOptions* options);
 // the root, where a relative target would dangle). False, with the message in `error`, when
 // `jackLibrary` is given and is not a readable file.
 bool makeModulePathsAbsolute(ModuleOptions* options, std::string* error);
-
-enum class Taken { kNotMine, kTaken, kFailed };
-
-// Takes `arg`, the reader's current option, when it is --root, --install, --jack-lib or
-// --server (and its value); kFailed with the message in `error` when the value is missing.
-Taken takeModuleOption(OptionReader* reader, const char* arg, ModuleOptions* options);
 
 // The package and the library become path parts below the root, and init_client splits its
 // argument at ':': false with the message in `error` unless both are single plain names and the

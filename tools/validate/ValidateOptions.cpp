@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace qelvalidate {
 
 namespace {
@@ -72,11 +76,7 @@ const char* validateUsage() {
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
     enum {
-        kRoot = 256,
-        kInstall,
-        kJackLib,
-        kServer,
-        kSeed,
+        kSeed = 256,
         kCheck,
         kTimeout,
         kExpectSound,
@@ -86,24 +86,23 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
         kList,
         kJson,
     };
-    static const option kOptions[] = {
-            {"root", required_argument, nullptr, kRoot},
-            {"install", required_argument, nullptr, kInstall},
-            {"jack-lib", required_argument, nullptr, kJackLib},
-            {"server", required_argument, nullptr, kServer},
-            {"seed", required_argument, nullptr, kSeed},
-            {"check", required_argument, nullptr, kCheck},
-            {"timeout", required_argument, nullptr, kTimeout},
-            {"expect-sound", no_argument, nullptr, kExpectSound},
-            {"target", required_argument, nullptr, kTarget},
-            {"only-failed", no_argument, nullptr, kOnlyFailed},
-            {"in-process", no_argument, nullptr, kInProcess},
-            {"list", no_argument, nullptr, kList},
-            {"json", no_argument, nullptr, kJson},
-            {"verbose", no_argument, nullptr, 'v'},
-            {"help", no_argument, nullptr, 'h'},
-            {nullptr, 0, nullptr, 0},
-    };
+    // The options qelhost shares first, then the validator's own.
+    std::vector<option> table(std::begin(qeltool::kModuleLongOptions),
+                              std::end(qeltool::kModuleLongOptions));
+    table.insert(table.end(), {
+                                      {"seed", required_argument, nullptr, kSeed},
+                                      {"check", required_argument, nullptr, kCheck},
+                                      {"timeout", required_argument, nullptr, kTimeout},
+                                      {"expect-sound", no_argument, nullptr, kExpectSound},
+                                      {"target", required_argument, nullptr, kTarget},
+                                      {"only-failed", no_argument, nullptr, kOnlyFailed},
+                                      {"in-process", no_argument, nullptr, kInProcess},
+                                      {"list", no_argument, nullptr, kList},
+                                      {"json", no_argument, nullptr, kJson},
+                                      {"verbose", no_argument, nullptr, 'v'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0},
+                              });
     // getopt_long sees "validate" as its program name; 0 starts it afresh.
     int count = argc - 1;
     char** words = argv + 1;
@@ -111,25 +110,10 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
     opterr = 0;
     for (;;) {
         int index = -1;
-        int opt = getopt_long(count, words, ":hv", kOptions, &index);
+        int opt = getopt_long(count, words, ":hv", table.data(), &index);
         if (opt == -1) break;
         unsigned long long number = 0;
         switch (opt) {
-            case kRoot:
-            case kInstall:
-            case kJackLib:
-            case kServer: {
-                // The options qelhost shares, taken by their common reader.
-                std::string name = std::string("--") + kOptions[index].name;
-                char* pair[] = {&name[0], optarg};
-                qeltool::OptionReader reader(2, pair, 0, error);
-                const char* arg = reader.next();
-                if (qeltool::takeModuleOption(&reader, arg, options) != qeltool::Taken::kTaken) {
-                    if (error->empty()) *error = name + ": not taken";
-                    return false;
-                }
-                break;
-            }
             case kSeed:
                 if (!parseNumber(optarg, ~0ULL, &number)) {
                     *error = std::string("--seed: bad number \"") + optarg + "\"";
@@ -180,6 +164,7 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
                 *error = std::string(words[optind - 1]) + " needs a value";
                 return false;
             default:
+                if (qeltool::setModuleOption(opt, optarg, options)) break;
                 *error = std::string("unknown option ") + words[optind - 1];
                 return false;
         }
