@@ -34,6 +34,19 @@
 #include "RawSend.h"
 #include "TestEmulator.h"
 
+// Under ASan and TSan the sanitizer's allocator serves malloc, and it says what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_TEST_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+#if QEL_TEST_SANITIZED_HEAP
+// The sanitizer runtimes' own count of the bytes their allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace android;
 using qeltest::openFdCount;
 using qeltest::settle;
@@ -381,19 +394,15 @@ bool readKind(int fd, uint32_t kind, Header* h) {
     return false;
 }
 
-// One malloc arena for the whole program, set before any thread allocates: a thread's first
-// allocation may otherwise reserve an arena of its own (64 MiB of address space), which the
-// memory test below would count as the frame's.
-const int kOneMallocArena = mallopt(M_ARENA_MAX, 1);
-
-// The mapped size of this process's address space.
-size_t addressSpace() {
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    unsigned long pages = 0;
-    if (fscanf(f, "%lu", &pages) != 1) pages = 0;
-    fclose(f);
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// The bytes this process holds from the allocator (not its address space, which new threads'
+// arenas and stacks and an emulator's own mappings also grow).
+size_t heapInUse() {
+#if QEL_TEST_SANITIZED_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 TEST_F(RawPeer, OneWayCallsNestedInACallAllRun) {
@@ -548,12 +557,12 @@ TEST_F(RawPeer, AFrameTakesMemoryAsItsBytesArrive) {
     Header warm;
     ASSERT_TRUE(sendRaw(raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
     ASSERT_TRUE(readHeader(raw, &warm));
-    const size_t before = addressSpace();
+    const size_t before = heapInUse();
     // A header that claims (almost) the largest frame, and only a little of its data.
     Header big = transaction(kRootNode, 64u * 1024 * 1024 - 4, 0);
     ASSERT_TRUE(sendRaw(raw, big, {}, std::vector<uint8_t>(4096), {}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t during = addressSpace();
+    const size_t during = heapInUse();
     EXPECT_LT(during > before ? during - before : 0, size_t{16} * 1024 * 1024);
     EXPECT_TRUE(transport->isAlive());
 }
