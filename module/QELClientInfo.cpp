@@ -17,11 +17,6 @@ std::string mappedFile(void* symbol) {
     return file != nullptr ? file : "";
 }
 
-template <typename Function>
-Function lookup(void* handle, const char* name) {
-    return dylib::symbol<Function>(handle, name);
-}
-
 // Which of the loader's search paths holds `handle`: an open with RTLD_NOLOAD finds only what is
 // loaded already, and gives back the same handle for the same library.
 std::string openedPath(const std::string& packageName, const std::string& libraryFileName,
@@ -69,26 +64,44 @@ namespace {
 
 enum class Probe { NotOpened, Unusable, Usable };
 
-Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* error) {
-    // As the loader does: the JACK library first and global, so that the module's jack_* symbols
-    // resolve when it opens with RTLD_NOW.
-    const char* why = nullptr;
-    void* jack = dylib::open(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL, &why);
-    if (jack == nullptr) {
-        *error = std::string("failed to load libjack: ") + why;
-        return Probe::NotOpened;
+// The JACK library, opened as the loader opens it (first, and global, so that a module's jack_*
+// symbols resolve when it opens with RTLD_NOW), held for one probe of one or more files.
+class JackHold {
+public:
+    JackHold()
+        : mHandle(dylib::open(QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL, &mError)) {}
+    ~JackHold() {
+        if (mHandle != nullptr) dylib::close(mHandle);
     }
+    // False, with the reason in `error`, when the JACK library did not open.
+    bool held(std::string* error) const {
+        if (mHandle != nullptr) return true;
+        *error = std::string("failed to load libjack: ") + mError;
+        return false;
+    }
+
+private:
+    JackHold(const JackHold&) = delete;
+    JackHold& operator=(const JackHold&) = delete;
+
+    const char* mError = nullptr;
+    void* mHandle;
+};
+
+// One file, while a JackHold keeps the JACK library open.
+Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* error) {
+    const char* why = nullptr;
     void* handle = dylib::open(devicePath.c_str(), RTLD_NOW, &why);
     if (handle == nullptr) {
         *error = why;
-        dylib::close(jack);
         return Probe::NotOpened;
     }
-    auto apiLevel = lookup<qel_get_api_level_t>(handle, "qel_get_api_level");
-    const char* missing = apiLevel == nullptr ? "qel_get_api_level"
-                          : lookup<qel_create_t>(handle, "qel_create") == nullptr   ? "qel_create"
-                          : lookup<qel_destroy_t>(handle, "qel_destroy") == nullptr ? "qel_destroy"
-                                                                                    : nullptr;
+    auto apiLevel = dylib::symbol<qel_get_api_level_t>(handle, "qel_get_api_level");
+    const char* missing =
+            apiLevel == nullptr                                              ? "qel_get_api_level"
+            : dylib::symbol<qel_create_t>(handle, "qel_create") == nullptr   ? "qel_create"
+            : dylib::symbol<qel_destroy_t>(handle, "qel_destroy") == nullptr ? "qel_destroy"
+                                                                             : nullptr;
     bool usable = missing == nullptr;
     if (usable) {
         QELModuleInfo info;
@@ -96,24 +109,25 @@ Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* e
         info.file = mappedFile(reinterpret_cast<void*>(apiLevel));
         info.apiLevel = apiLevel();
         info.allowed = info.apiLevel <= QELClient::QELCLIENT_API_LEVEL;
-        info.ndkVersion = askOr(lookup<qel_get_ndk_version_t>(handle, "qel_get_ndk_version"), 1);
-        info.clientInterfaceVersion =
-                askOr(lookup<get_qel_interface_version_t>(handle, "get_qel_interface_version"), 1);
-        info.jackInterfaceVersion = askOr(lookup<get_jack_client_interface_version_t>(
+        info.ndkVersion =
+                askOr(dylib::symbol<qel_get_ndk_version_t>(handle, "qel_get_ndk_version"), 1);
+        info.clientInterfaceVersion = askOr(
+                dylib::symbol<get_qel_interface_version_t>(handle, "get_qel_interface_version"), 1);
+        info.jackInterfaceVersion = askOr(dylib::symbol<get_jack_client_interface_version_t>(
                                                   handle, "get_jack_client_interface_version"),
                                           1);
-        info.hasResponseUser = lookup<void*>(handle, "qel_user_create") != nullptr &&
-                               lookup<void*>(handle, "qel_user_destroy") != nullptr;
+        info.hasResponseUser = dylib::symbol<void*>(handle, "qel_user_create") != nullptr &&
+                               dylib::symbol<void*>(handle, "qel_user_destroy") != nullptr;
         if (info.hasResponseUser) {
             // As the loader applies them: minor and patch only with a major number.
-            auto major = lookup<qel_user_get_major_version_number_t>(
+            auto major = dylib::symbol<qel_user_get_major_version_number_t>(
                     handle, "qel_user_get_major_version_number");
             if (major != nullptr) {
                 info.responseMajor = major();
-                info.responseMinor = askOr(lookup<qel_user_get_minor_version_number_t>(
+                info.responseMinor = askOr(dylib::symbol<qel_user_get_minor_version_number_t>(
                                                    handle, "qel_user_get_minor_version_number"),
                                            0);
-                info.responsePatch = askOr(lookup<qel_user_get_patch_version_number_t>(
+                info.responsePatch = askOr(dylib::symbol<qel_user_get_patch_version_number_t>(
                                                    handle, "qel_user_get_patch_version_number"),
                                            0);
             }
@@ -123,7 +137,6 @@ Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* e
         *error = std::string("missing mandatory entry point ") + missing;
     }
     dylib::close(handle);
-    dylib::close(jack);
     return usable ? Probe::Usable : Probe::Unusable;
 }
 
@@ -131,11 +144,14 @@ Probe probeOne(const std::string& devicePath, QELModuleInfo* out, std::string* e
 
 bool QELClientInfo::probeFile(const std::string& devicePath, QELModuleInfo* out,
                               std::string* error) {
-    return probeOne(devicePath, out, error) == Probe::Usable;
+    JackHold jack;
+    return jack.held(error) && probeOne(devicePath, out, error) == Probe::Usable;
 }
 
 bool QELClientInfo::probe(const std::string& packageName, const std::string& libraryFileName,
                           QELModuleInfo* out, std::string* error) {
+    JackHold jack;
+    if (!jack.held(error)) return false;
     std::string errors;
     for (int i = 0; i < QELModulePaths::kSearchPathCount; ++i) {
         std::string path = QELModulePaths::searchPath(i, packageName, libraryFileName);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RecordingListener.h"
+#include "ReplacedAllocator.h"
 
 using android::QELClient;
 using android::sp;
@@ -21,52 +22,11 @@ namespace {
 thread_local bool tCounting = false;
 thread_local int tAllocations = 0;
 
-void* allocate(size_t n) {
-    if (tCounting) ++tAllocations;
-    return malloc(n != 0 ? n : 1);
-}
-
-// Out of line: inlined into a caller of operator delete, GCC takes free() for a mismatch with
-// the operator new it sees there.
-__attribute__((noinline)) void release(void* p) {
-    free(p);
-}
-
 }  // namespace
 
-void* operator new(size_t n) {
-    void* p = allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t n) {
-    void* p = allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    return allocate(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    return allocate(n);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    release(p);
+void* qeltest::replacedAllocate(size_t n) {
+    if (tCounting) ++tAllocations;
+    return malloc(n != 0 ? n : 1);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CommandFixture.h"
+#include "ReplacedAllocator.h"
 
 using Strings = std::vector<std::string>;
 
@@ -26,51 +27,10 @@ bool failsNow(size_t n) {
     return gLetThrough.fetch_sub(1) <= 0;
 }
 
-void* allocate(size_t n) {
-    return malloc(n != 0 ? n : 1);
-}
-
-// Out of line: inlined into a caller of operator delete, GCC takes free() for a mismatch with
-// the operator new it sees there.
-__attribute__((noinline)) void release(void* p) {
-    free(p);
-}
-
 }  // namespace
 
-void* operator new(size_t n) {
-    void* p = failsNow(n) ? nullptr : allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t n) {
-    void* p = failsNow(n) ? nullptr : allocate(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    return failsNow(n) ? nullptr : allocate(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    return failsNow(n) ? nullptr : allocate(n);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    release(p);
+void* qeltest::replacedAllocate(size_t n) {
+    return failsNow(n) ? nullptr : malloc(n != 0 ? n : 1);
 }
 
 namespace {
