@@ -89,14 +89,21 @@ struct JackFault {
     const char* check;
     std::vector<const char*> details;  // each part of the detail
     bool expectSound;
+    int timeout = 0;  // the check's limit in seconds, when not the validator's own
 };
 
 const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
-         {"allocation 2", "(first malloc)", "release ", "(first free)",
+         {"allocation ", "(first malloc)", "release ", "(first free)",
           "the first: malloc in (anonymous namespace)::FaultJack::", "(libwave_fix.so+0x"},
          false},
+        // The findings made before tear_down stand when it then hangs.
+        {"wave_rt_alloc_hang_teardown",
+         "realtime",
+         {"allocation ", "(first malloc)", "; then timeout: no end within 10 s, hangs in tear_down"},
+         false,
+         10},
         {"wave_rt_lock", "realtime", {"lock ", "(first pthread_mutex_lock)"}, false},
         // The sleep shows twice: as the call, and as the callback's share of the period.
         {"wave_rt_sleep", "realtime", {"sleep ", "(first usleep)", "longest callback "}, false},
@@ -118,6 +125,10 @@ TEST_P(JackFaultTest, TheCheckNamingTheFaultFails) {
     const JackFault& f = GetParam();
     std::vector<std::string> extra = {"--check", f.check};
     if (f.expectSound) extra.push_back("--expect-sound");
+    if (f.timeout > 0) {
+        extra.push_back("--timeout");
+        extra.push_back(std::to_string(f.timeout));
+    }
     ValidateRun r = validate(fixture(f.fixture), extra);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.verdicts[f.check], "fail") << r.out;

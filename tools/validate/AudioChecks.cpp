@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "AudioCapture.h"
@@ -44,17 +45,25 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     return text;
 }
 
-// The module's client active for kRunTime with its output ports recorded. False with the check
-// ended when the session could not run.
-bool runSession(const CheckContext& c, Session* s) {
+struct Verdict {
+    Status status;
+    std::string detail;
+};
+
+// The module's client active for kRunTime with its output ports recorded, then judged by
+// `judge` while the module is still set up: its findings are sent before tear_down, so that a
+// tear_down that hangs or crashes adds to them rather than hiding them. The check ends here.
+void runSession(const CheckContext& c, const std::function<Verdict(const Session&)>& judge) {
+    Session session;
+    Session* s = &session;
     ModuleDriver d(c.options, c.out);
-    if (!loadOrSkip(d, c)) return false;
+    if (!loadOrSkip(d, c)) return;
     JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         d.destroy();
         c.out.end(Status::Skip, error);
-        return false;
+        return;
     }
     RealtimeMonitor::arm();
     AudioCapture capture(jack);
@@ -62,7 +71,7 @@ bool runSession(const CheckContext& c, Session* s) {
     if (!capture.open(&error)) {
         d.destroy();
         c.out.end(Status::Skip, error + " (see --server)");
-        return false;
+        return;
     }
     std::vector<std::string> before = capture.outputPorts();
     std::string why;
@@ -70,7 +79,7 @@ bool runSession(const CheckContext& c, Session* s) {
         capture.stop();
         d.destroy();
         c.out.end(Status::Fail, why);
-        return false;
+        return;
     }
     int activated = d.command("activate");
     if (activated != 0) {
@@ -78,7 +87,7 @@ bool runSession(const CheckContext& c, Session* s) {
         capture.stop();
         d.destroy();
         c.out.end(Status::Fail, "activate returned " + std::to_string(activated));
-        return false;
+        return;
     }
     std::vector<std::string> ports;
     for (const std::string& port : capture.outputPorts()) {
@@ -90,13 +99,12 @@ bool runSession(const CheckContext& c, Session* s) {
         capture.stop();
         d.destroy();
         c.out.end(Status::Fail, error);
-        return false;
+        return;
     }
     c.out.at("the module's client active, audio running");
     std::this_thread::sleep_for(kRunTime);
     d.command("deactivate");
     capture.stop();
-    d.command("tear_down");
     s->ports = capture.figures();
     s->xruns = capture.xruns();
     s->rate = capture.sampleRate();
@@ -119,15 +127,14 @@ bool runSession(const CheckContext& c, Session* s) {
         }
         seen = seen || inModule;
     }
+    Verdict verdict = judge(session);
+    c.out.found(verdict.detail);
+    d.command("tear_down");
     d.destroy();
-    return true;
+    c.out.end(verdict.status, verdict.detail);
 }
 
-}  // namespace
-
-void checkAudio(const CheckContext& c) {
-    Session s;
-    if (!runSession(c, &s)) return;
+Verdict judgeAudio(const CheckContext& c, const Session& s) {
     std::vector<std::string> faults;
     std::vector<std::string> summary;
     bool sounding = false;
@@ -165,33 +172,29 @@ void checkAudio(const CheckContext& c) {
         faults.push_back("silence where sound is expected (--expect-sound)");
     }
     if (!faults.empty()) {
-        c.out.end(Status::Fail, joined(faults));
-        return;
+        return Verdict{Status::Fail, joined(faults)};
     }
     if (s.ports.empty()) {
-        c.out.end(Status::Pass,
-                  "the module has no audio output port; " + std::to_string(s.xruns) + " xruns");
-        return;
+        return Verdict{Status::Pass, "the module has no audio output port; " +
+                                             std::to_string(s.xruns) + " xruns"};
     }
-    c.out.end(Status::Pass, joined(summary) + "; " + std::to_string(s.xruns) + " xruns");
+    return Verdict{Status::Pass, joined(summary) + "; " + std::to_string(s.xruns) + " xruns"};
 }
 
-void checkRealtime(const CheckContext& c) {
-    Session s;
-    if (!runSession(c, &s)) return;
+Verdict judgeRealtime(const CheckContext& c, const Session& s) {
     const RealtimeMonitor::Report& r = s.realtime;
     if (r.clients == 0) {
-        c.out.end(Status::Skip, "the module set no process callback (jack_set_process_callback)");
-        return;
+        return Verdict{Status::Skip,
+                       "the module set no process callback (jack_set_process_callback)"};
     }
     std::string timing = "longest callback " + format("%.3f ms, %.0f%% of its %.3f ms period",
                                                       r.longestSeconds * 1e3, r.longestShare * 100,
                                                       r.periodSeconds * 1e3);
     c.out.note(std::to_string(r.callbacks) + " callbacks; " + timing);
     if (r.total() == 0) {
-        c.out.end(Status::Pass, std::to_string(r.callbacks) +
-                                        " process callbacks without a forbidden call; " + timing);
-        return;
+        return Verdict{Status::Pass, std::to_string(r.callbacks) +
+                                             " process callbacks without a forbidden call; " +
+                                             timing};
     }
     std::vector<std::string> kinds;
     for (int kind = 0; kind < QEL_RT_KIND_COUNT; ++kind) {
@@ -206,11 +209,21 @@ void checkRealtime(const CheckContext& c) {
     for (const std::string& frame : s.firstBacktrace) c.out.note("  at " + frame);
     std::string first = r.firstKind >= 0 ? r.firstFunction[r.firstKind] : "?";
     std::string place = s.firstInModule.empty() ? "" : " in " + s.firstInModule;
-    c.out.end(Status::Fail, std::to_string(r.total()) +
-                                    " calls a real-time thread must never make, in the process "
-                                    "callback: " +
-                                    joined(kinds) + "; the first: " + first + place + "; " +
-                                    timing);
+    return Verdict{Status::Fail,
+                   std::to_string(r.total()) +
+                           " calls a real-time thread must never make, in the process "
+                           "callback: " +
+                           joined(kinds) + "; the first: " + first + place + "; " + timing};
+}
+
+}  // namespace
+
+void checkAudio(const CheckContext& c) {
+    runSession(c, [&c](const Session& s) { return judgeAudio(c, s); });
+}
+
+void checkRealtime(const CheckContext& c) {
+    runSession(c, [&c](const Session& s) { return judgeRealtime(c, s); });
 }
 
 }  // namespace qelvalidate

@@ -247,7 +247,11 @@ CheckResult CheckRunner::run(const std::string& name,
         result.status = CheckResult::Fail;
         result.detail += sanitizer;
     }
-    if (result.status == CheckResult::Fail && !ended) result.input = under.input;
+    if (result.status == CheckResult::Fail && !ended) {
+        result.input = under.input;
+        // What the check had found still stands; the hang or crash came after it.
+        if (!under.found.empty()) result.detail = under.found + "; then " + result.detail;
+    }
     return result;
 }
 

@@ -23,20 +23,35 @@
     static __typeof__(type) real_##name; \
     if (real_##name == NULL) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
-/* The call `expr`, noted first when watched; calls it makes are not noted again. */
-#define WATCHED(kind, name, expr)                      \
-    ({                                                 \
-        __typeof__(expr) result_;                      \
-        if (qel_rt_in_callback && qel_rt_depth == 0) { \
-            qel_rt_note(kind, name);                   \
-            ++qel_rt_depth;                            \
-            result_ = (expr);                          \
-            --qel_rt_depth;                            \
-        } else {                                       \
-            result_ = (expr);                          \
-        }                                              \
-        result_;                                       \
+/* JACK runs the process callback on a thread with asynchronous cancellation, and deactivating a
+ * client cancels it wherever it is. Cancelled inside the note (the unwinder and dladdr hold the
+ * loader's lock) or inside a call holding a lock of the C library's (the allocator's, a stream's),
+ * the thread would leave that lock held, and the check's own end would hang on it. So the note,
+ * and such calls, run with cancellation off; a cancellation asked for meanwhile acts when it is
+ * turned back on, where this thread holds nothing. Waits, sleeps and descriptor I/O stay
+ * cancellable, so that a callback blocked in one can still be stopped. */
+#define WATCHED_AS(kind, name, expr, holdsLock)                       \
+    ({                                                                \
+        __typeof__(expr) result_;                                     \
+        if (qel_rt_in_callback && qel_rt_depth == 0) {                \
+            int cancel_;                                              \
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_); \
+            qel_rt_note(kind, name);                                  \
+            if (!(holdsLock)) pthread_setcancelstate(cancel_, NULL);  \
+            ++qel_rt_depth;                                           \
+            result_ = (expr);                                         \
+            --qel_rt_depth;                                           \
+            if (holdsLock) pthread_setcancelstate(cancel_, NULL);     \
+        } else {                                                      \
+            result_ = (expr);                                         \
+        }                                                             \
+        result_;                                                      \
     })
+
+/* The call `expr`, noted first when watched; calls it makes are not noted again. */
+#define WATCHED(kind, name, expr) WATCHED_AS(kind, name, expr, 0)
+/* The same for a call that holds a lock of the C library's while it runs. */
+#define WATCHED_HELD(kind, name, expr) WATCHED_AS(kind, name, expr, 1)
 
 /* --- Allocation ---------------------------------------------------------------------------
  * dlsym may allocate while the allocator is being looked up: those few blocks come from a
@@ -83,7 +98,7 @@ static int resolveAllocator(void) {
 
 void* malloc(size_t size) {
     if (!resolveAllocator()) return arenaAlloc(size);
-    return WATCHED(QEL_RT_ALLOCATION, "malloc", gMalloc(size));
+    return WATCHED_HELD(QEL_RT_ALLOCATION, "malloc", gMalloc(size));
 }
 
 void* calloc(size_t count, size_t size) {
@@ -91,7 +106,7 @@ void* calloc(size_t count, size_t size) {
         if (size != 0 && count > SIZE_MAX / size) return NULL;
         return arenaAlloc(count * size); /* static memory: zero already */
     }
-    return WATCHED(QEL_RT_ALLOCATION, "calloc", gCalloc(count, size));
+    return WATCHED_HELD(QEL_RT_ALLOCATION, "calloc", gCalloc(count, size));
 }
 
 void* realloc(void* block, size_t size) {
@@ -103,20 +118,13 @@ void* realloc(void* block, size_t size) {
         return moved;
     }
     if (!resolveAllocator()) return arenaAlloc(size);
-    return WATCHED(QEL_RT_ALLOCATION, "realloc", gRealloc(block, size));
+    return WATCHED_HELD(QEL_RT_ALLOCATION, "realloc", gRealloc(block, size));
 }
 
 void free(void* block) {
     if (block == NULL || inArena(block)) return;
     if (!resolveAllocator()) return;
-    if (qel_rt_in_callback && qel_rt_depth == 0) {
-        qel_rt_note(QEL_RT_RELEASE, "free");
-        ++qel_rt_depth;
-        gFree(block);
-        --qel_rt_depth;
-    } else {
-        gFree(block);
-    }
+    (void)WATCHED_HELD(QEL_RT_RELEASE, "free", (gFree(block), 0));
 }
 
 /* --- Locks and waits ------------------------------------------------------------------------ */
@@ -237,38 +245,38 @@ int close(int fd) {
 
 FILE* fopen(const char* path, const char* mode) {
     REAL(FILE * (*)(const char*, const char*), fopen);
-    return WATCHED(QEL_RT_FILE_IO, "fopen", real_fopen(path, mode));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "fopen", real_fopen(path, mode));
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* file) {
     REAL(size_t(*)(const void*, size_t, size_t, FILE*), fwrite);
-    return WATCHED(QEL_RT_FILE_IO, "fwrite", real_fwrite(buffer, size, count, file));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "fwrite", real_fwrite(buffer, size, count, file));
 }
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* file) {
     REAL(size_t(*)(void*, size_t, size_t, FILE*), fread);
-    return WATCHED(QEL_RT_FILE_IO, "fread", real_fread(buffer, size, count, file));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "fread", real_fread(buffer, size, count, file));
 }
 
 int fputs(const char* text, FILE* file) {
     REAL(int (*)(const char*, FILE*), fputs);
-    return WATCHED(QEL_RT_FILE_IO, "fputs", real_fputs(text, file));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "fputs", real_fputs(text, file));
 }
 
 int puts(const char* text) {
     REAL(int (*)(const char*), puts);
-    return WATCHED(QEL_RT_FILE_IO, "puts", real_puts(text));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "puts", real_puts(text));
 }
 
 int fflush(FILE* file) {
     REAL(int (*)(FILE*), fflush);
-    return WATCHED(QEL_RT_FILE_IO, "fflush", real_fflush(file));
+    return WATCHED_HELD(QEL_RT_FILE_IO, "fflush", real_fflush(file));
 }
 
 int printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = WATCHED(QEL_RT_FILE_IO, "printf", vfprintf(stdout, format, args));
+    int n = WATCHED_HELD(QEL_RT_FILE_IO, "printf", vfprintf(stdout, format, args));
     va_end(args);
     return n;
 }
@@ -276,7 +284,7 @@ int printf(const char* format, ...) {
 int fprintf(FILE* file, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = WATCHED(QEL_RT_FILE_IO, "fprintf", vfprintf(file, format, args));
+    int n = WATCHED_HELD(QEL_RT_FILE_IO, "fprintf", vfprintf(file, format, args));
     va_end(args);
     return n;
 }
@@ -286,7 +294,7 @@ int __vfprintf_chk(FILE* file, int flag, const char* format, va_list args);
 int __printf_chk(int flag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = WATCHED(QEL_RT_FILE_IO, "printf", __vfprintf_chk(stdout, flag, format, args));
+    int n = WATCHED_HELD(QEL_RT_FILE_IO, "printf", __vfprintf_chk(stdout, flag, format, args));
     va_end(args);
     return n;
 }
@@ -294,7 +302,7 @@ int __printf_chk(int flag, const char* format, ...) {
 int __fprintf_chk(FILE* file, int flag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = WATCHED(QEL_RT_FILE_IO, "fprintf", __vfprintf_chk(file, flag, format, args));
+    int n = WATCHED_HELD(QEL_RT_FILE_IO, "fprintf", __vfprintf_chk(file, flag, format, args));
     va_end(args);
     return n;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <jack/jack.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -152,14 +153,21 @@ using NewNothrowFn = void* (*)(std::size_t, const std::nothrow_t&);
 using DeleteFn = void (*)(void*);
 using DeleteSizedFn = void (*)(void*, std::size_t);
 
+// The allocator holds its lock while it runs, and JACK cancels the process thread
+// asynchronously: the note and the call run with cancellation off (see RealtimeInterpose.c).
 template <typename Call>
 auto watched(QelRtKind kind, const char* name, Call call) -> decltype(call()) {
     if (qel_rt_in_callback && qel_rt_depth == 0) {
+        struct Leave {
+            int cancel = PTHREAD_CANCEL_ENABLE;
+            Leave() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel); }
+            ~Leave() {
+                --qel_rt_depth;
+                pthread_setcancelstate(cancel, nullptr);
+            }
+        } leave;
         qel_rt_note(kind, name);
         ++qel_rt_depth;
-        struct Leave {
-            ~Leave() { --qel_rt_depth; }
-        } leave;
         return call();
     }
     return call();

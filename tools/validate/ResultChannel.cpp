@@ -73,6 +73,10 @@ void ResultChannel::note(const std::string& text) {
     send("note " + text);
 }
 
+void ResultChannel::found(const std::string& detail) {
+    send("found " + detail);
+}
+
 void ResultChannel::end(CheckResult::Status status, const std::string& detail) {
     send("end " + statusWord(status) + " " + detail);
 }
@@ -99,6 +103,8 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
         pending->input.clear();
     } else if (word == "note") {
         result->notes.push_back(rest);
+    } else if (word == "found") {
+        pending->found = rest;
     } else if (word == "end") {
         size_t gap = rest.find(' ');
         std::string status = rest.substr(0, gap);

@@ -14,6 +14,7 @@ namespace qelvalidate {
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
+//   found <detail>                     the check's findings, known before its last calls
 //   end <pass|fail|skip> <detail>
 class ResultChannel {
 public:
@@ -21,6 +22,7 @@ public:
     struct Pending {
         std::string call;
         std::string input;
+        std::string found;
     };
 
     explicit ResultChannel(int fd);
@@ -31,6 +33,9 @@ public:
     void at(const std::string& call);
     void call(const CallTime& time);
     void note(const std::string& text);
+    // What the check found before it ends the module's life: kept should those last calls
+    // hang or crash.
+    void found(const std::string& detail);
     void end(CheckResult::Status status, const std::string& detail);
 
     // Parent: folds one line into `result`; `pending` follows the call under way. True for
