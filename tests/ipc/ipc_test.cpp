@@ -242,7 +242,12 @@ TEST_F(CrossProcess, ExportedObjectLivesWhileTheHostHoldsIt) {
     ASSERT_NE(weak.promote(), nullptr);
     Parcel data, reply;
     ASSERT_EQ(host->transact(ipcprobe::DROP_USER, data, &reply), NO_ERROR);
-    // The host's release came before its reply.
+    // The host's release goes before its reply, but whichever of our threads reads it drops the
+    // object, perhaps just after this thread has its reply (as with the platform's driver).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (weak.promote() != nullptr && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(weak.promote(), nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace qelvalidate {
@@ -12,7 +13,9 @@ namespace {
 struct TapState {
     std::mutex lock;  // guards lines
     std::vector<LogTap::Line> lines;
-    bool echo = false;  // written before the logger is installed, read-only after
+    // Set by each check before it installs the logger; with --in-process the checks share one
+    // process, and a thread of the previous check may still be logging.
+    std::atomic<bool> echo{false};
 };
 
 // Never destroyed: module threads may still log while the child ends.
@@ -26,7 +29,7 @@ constexpr size_t kMaxLines = 4000;
 void tapLogger(const struct __android_logger_data* data, const char* message) {
     TapState& s = tapState();
     const char* text = message != nullptr ? message : "";
-    if (s.echo) fprintf(stderr, "%s %d %s\n", data->tag ? data->tag : "", data->priority, text);
+    if (s.echo.load(std::memory_order_relaxed)) fprintf(stderr, "%s %d %s\n", data->tag ? data->tag : "", data->priority, text);
     if (data->priority < ANDROID_LOG_INFO) return;
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.lines.size() < kMaxLines) s.lines.push_back({data->priority, text});
@@ -35,7 +38,7 @@ void tapLogger(const struct __android_logger_data* data, const char* message) {
 }  // namespace
 
 void LogTap::install(bool echo) {
-    tapState().echo = echo;
+    tapState().echo.store(echo, std::memory_order_relaxed);
     __android_log_set_logger(tapLogger);
     __android_log_set_minimum_priority(echo ? ANDROID_LOG_VERBOSE : ANDROID_LOG_INFO);
 }
