@@ -1,10 +1,14 @@
 #include "JackServer.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,53 @@ namespace qeltest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// JACK's machine-wide registry of servers: a header, then kMaxServers entries {pid, name}, under
+// a System V semaphore. JACK gives a place back only when its server shuts down, or when a server
+// of the same name starts; a server that was killed keeps its place for good, and with unique
+// names per test every killed server would take one of the few places away from all later runs.
+constexpr const char* kRegistry = "/jack-shm-registry";
+constexpr uint32_t kRegistryMagic = 0x4a41434b;  // "JACK"
+constexpr size_t kHeaderLengthAt = 16;
+constexpr size_t kServersAt = 24;
+constexpr size_t kServerEntry = 264;  // pid_t, then a name of 257 bytes, padded
+constexpr int kMaxServers = 8;
+constexpr key_t kRegistryLock = 0x282929;
+
+// Gives back the places of servers whose process is gone, under JACK's own registry lock. A
+// registry of another layout is left alone.
+void reclaimDeadServers() {
+    const int fd = shm_open(kRegistry, O_RDWR, 0);
+    if (fd < 0) return;
+    struct stat st {};
+    const size_t length = kServersAt + kMaxServers * kServerEntry;
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < length) {
+        close(fd);
+        return;
+    }
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return;
+    uint8_t* base = static_cast<uint8_t*>(map);
+    uint32_t magic = 0;
+    int32_t headerLength = 0;
+    memcpy(&magic, base, sizeof(magic));
+    memcpy(&headerLength, base + kHeaderLengthAt, sizeof(headerLength));
+    const int lock = semget(kRegistryLock, 1, 0);
+    struct sembuf take = {0, -1, SEM_UNDO};
+    struct sembuf give = {0, 1, SEM_UNDO};
+    if (magic == kRegistryMagic && static_cast<size_t>(headerLength) == length && lock >= 0 &&
+        semop(lock, &take, 1) == 0) {
+        for (int i = 0; i < kMaxServers; ++i) {
+            uint8_t* entry = base + kServersAt + i * kServerEntry;
+            pid_t pid = 0;
+            memcpy(&pid, entry, sizeof(pid));
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) memset(entry, 0, kServerEntry);
+        }
+        semop(lock, &give, 1);
+    }
+    munmap(map, length);
+}
 
 // Runs argv with stdout/stderr sent to `log` (or /dev/null); returns the pid or -1.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
@@ -111,6 +162,7 @@ bool JackServer::start() {
         bool full = false;
         if (startOnce(&full)) return true;
         if (!full || Clock::now() >= giveUp) return false;
+        reclaimDeadServers();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() + attempt) % 200));
     }
 }
@@ -120,8 +172,8 @@ bool JackServer::startOnce(bool* full) {
     mLog = "/tmp/" + mName + ".jackd.log";
     // A client timeout well above the default 500 ms: on a loaded machine (tests run in parallel)
     // a client that opens or answers late is not dropped by the server.
-    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-t", "5000", "-p", "64", "-d", "dummy",
-                      "-r", "48000", "-p", "256"},
+    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-t", "5000", "-p", "64", "-d",
+                      "dummy", "-r", "48000", "-p", "256"},
                      mLog);
     if (mPid <= 0) {
         mError = "cannot run jackd";
@@ -166,11 +218,14 @@ void JackServer::stop() {
     if (mPid <= 0) return;
     int status = 0;
     kill(mPid, SIGTERM);
-    if (!waitFor(mPid, std::chrono::seconds(5), &status)) {
+    bool killed = false;
+    if (!waitFor(mPid, std::chrono::seconds(15), &status)) {
         kill(mPid, SIGKILL);
         waitpid(mPid, &status, 0);
+        killed = true;
     }
     mPid = -1;
+    if (killed) reclaimDeadServers();
     removeLeftovers();
     unlink(mLog.c_str());
 }
