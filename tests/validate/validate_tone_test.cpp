@@ -101,7 +101,8 @@ const JackFault kJackFaults[] = {
         // The findings made before tear_down stand when it then hangs.
         {"wave_rt_alloc_hang_teardown",
          "realtime",
-         {"allocation ", "(first malloc)", "; then timeout: no end within 10 s, hangs in tear_down"},
+         {"allocation ", "(first malloc)",
+          "; then timeout: no end within 10 s, hangs in tear_down"},
          false,
          10},
         {"wave_rt_lock", "realtime", {"lock ", "(first pthread_mutex_lock)"}, false},

@@ -29,7 +29,8 @@ constexpr size_t kMaxLines = 4000;
 void tapLogger(const struct __android_logger_data* data, const char* message) {
     TapState& s = tapState();
     const char* text = message != nullptr ? message : "";
-    if (s.echo.load(std::memory_order_relaxed)) fprintf(stderr, "%s %d %s\n", data->tag ? data->tag : "", data->priority, text);
+    if (s.echo.load(std::memory_order_relaxed))
+        fprintf(stderr, "%s %d %s\n", data->tag ? data->tag : "", data->priority, text);
     if (data->priority < ANDROID_LOG_INFO) return;
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.lines.size() < kMaxLines) s.lines.push_back({data->priority, text});
