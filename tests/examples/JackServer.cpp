@@ -28,6 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Servers that end by themselves at start-up, for a reason other than a full registry, are tried
+// again this many times (seen rarely with many servers starting and stopping at once).
+constexpr int kEarlyExitRetries = 3;
+
 // JACK's machine-wide registry of servers: a header, then kMaxServers entries {pid, name}, under
 // a System V semaphore. JACK gives a place back only when its server shuts down, or when a server
 // of the same name starts; a server that was killed keeps its place for good, and with unique
@@ -158,16 +162,21 @@ bool JackServer::start() {
     // JACK allows only a few servers per machine at once; when tests run in parallel, wait for
     // a place rather than fail.
     Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
+    int earlyExits = 0;
     for (int attempt = 0;; ++attempt) {
-        bool full = false;
-        if (startOnce(&full)) return true;
-        if (!full || Clock::now() >= giveUp) return false;
-        reclaimDeadServers();
+        Failure failure = Failure::kOther;
+        if (startOnce(&failure)) return true;
+        if (Clock::now() >= giveUp) return false;
+        if (failure == Failure::kFull) {
+            reclaimDeadServers();
+        } else if (failure != Failure::kExitedEarly || ++earlyExits > kEarlyExitRetries) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() + attempt) % 200));
     }
 }
 
-bool JackServer::startOnce(bool* full) {
+bool JackServer::startOnce(Failure* failure) {
     mName = uniqueName("qeltest");
     mLog = "/tmp/" + mName + ".jackd.log";
     // A client timeout well above the default 500 ms: on a loaded machine (tests run in parallel)
@@ -187,8 +196,13 @@ bool JackServer::startOnce(bool* full) {
             std::ifstream in(mLog);
             std::stringstream text;
             text << in.rdbuf();
-            mError = "jackd exited early: " + text.str();
-            *full = mError.find("Too many servers already active") != std::string::npos;
+            const std::string how = WIFSIGNALED(status)
+                                            ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "status " + std::to_string(WEXITSTATUS(status));
+            mError = "jackd exited early (" + how + "): " + text.str();
+            *failure = mError.find("Too many servers already active") != std::string::npos
+                               ? Failure::kFull
+                               : Failure::kExitedEarly;
             mPid = -1;
             removeLeftovers();
             unlink(mLog.c_str());

@@ -33,7 +33,8 @@ public:
     static bool available();
 
 private:
-    bool startOnce(bool* full);
+    enum class Failure { kOther, kFull, kExitedEarly };
+    bool startOnce(Failure* failure);
     bool ready();
     void removeLeftovers();
 
