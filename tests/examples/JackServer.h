@@ -16,8 +16,9 @@ public:
 
     // Starts "jackd --no-realtime -n <name> -p 64 -d dummy -r 48000 -p 256" and waits (up to
     // 10 s) until a client can join it, waiting for a free place while JACK's limit of servers per
-    // machine is reached (and giving back the places of killed servers meanwhile). False, with
-    // the reason in error(), if it never comes up.
+    // machine is reached (and giving back the places of killed servers meanwhile), and trying a
+    // server that ends by itself at start-up again. False, with the reason in error(), if it
+    // never comes up.
     bool start();
     // SIGTERM, up to 15 s grace, then SIGKILL and removal of what a killed server leaves in
     // /dev/shm and in JACK's registry.
