@@ -54,8 +54,7 @@ struct Verdict {
 // `judge` while the module is still set up: its findings are sent before tear_down, so that a
 // tear_down that hangs or crashes adds to them rather than hiding them. The check ends here.
 void runSession(const CheckContext& c, const std::function<Verdict(const Session&)>& judge) {
-    Session session;
-    Session* s = &session;
+    Session s;
     ModuleDriver d(c.options, c.out);
     if (!loadOrSkip(d, c)) return;
     JackApi jack;
@@ -105,29 +104,29 @@ void runSession(const CheckContext& c, const std::function<Verdict(const Session
     std::this_thread::sleep_for(kRunTime);
     d.command("deactivate");
     capture.stop();
-    s->ports = capture.figures();
-    s->xruns = capture.xruns();
-    s->rate = capture.sampleRate();
-    s->bufferSize = capture.bufferSize();
-    s->realtime = RealtimeMonitor::report();
+    s.ports = capture.figures();
+    s.xruns = capture.xruns();
+    s.rate = capture.sampleRate();
+    s.bufferSize = capture.bufferSize();
+    s.realtime = RealtimeMonitor::report();
     // Named while the module is still mapped.
-    s->firstBacktrace = RealtimeMonitor::symbolize(s->realtime.firstFrames);
+    s.firstBacktrace = RealtimeMonitor::symbolize(s.realtime.firstFrames);
     // The innermost frame in the module names the offender; the frames below the module's
     // callback (the validator's trampoline, libjack) say nothing about it.
     const std::string& file = d.module().file;
     bool seen = false;
-    for (size_t i = 0; i < s->realtime.firstFrames.size(); ++i) {
+    for (size_t i = 0; i < s.realtime.firstFrames.size(); ++i) {
         Dl_info info;
-        bool inModule = dladdr(s->realtime.firstFrames[i], &info) != 0 &&
+        bool inModule = dladdr(s.realtime.firstFrames[i], &info) != 0 &&
                         info.dli_fname != nullptr && file == info.dli_fname;
-        if (inModule && !seen) s->firstInModule = s->firstBacktrace[i];
+        if (inModule && !seen) s.firstInModule = s.firstBacktrace[i];
         if (!inModule && seen) {
-            s->firstBacktrace.resize(i);
+            s.firstBacktrace.resize(i);
             break;
         }
         seen = seen || inModule;
     }
-    Verdict verdict = judge(session);
+    Verdict verdict = judge(s);
     c.out.found(verdict.detail);
     d.command("tear_down");
     d.destroy();
