@@ -10,6 +10,12 @@
 
 namespace qeltool {
 
+std::string optionWord(char** argv, int optopt) {
+    if (optopt > 0 && optopt < 0x100) return std::string("-") + static_cast<char>(optopt);
+    const std::string word = argv[optind - 1];
+    return word.substr(0, word.find('='));
+}
+
 const struct option kModuleLongOptions[kModuleOptionCount] = {
         {"root", required_argument, nullptr, kModuleOptionFirst + 0},
         {"install", required_argument, nullptr, kModuleOptionFirst + 1},

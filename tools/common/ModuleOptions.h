@@ -7,6 +7,34 @@
 
 namespace qeltool {
 
+// The option word getopt_long stopped at, for messages: "--name" without "=value", or "-c".
+std::string optionWord(char** argv, int optopt);
+
+// getopt_long with the tools' messages ("unknown option --x", "--x needs a value"): `table` ends
+// with a zero row, `shortOptions` begins with ":" (a missing value is reported, not printed; "+:"
+// ends the options at the first operand). `take(code, value)` takes each option, false (with
+// `error` set) to stop. Returns false with the message in `error`. Main thread only (getopt's
+// state is global).
+template <typename Take>
+bool readOptions(int argc, char** argv, const char* shortOptions, const struct option* table,
+                 std::string* error, Take take) {
+    optind = 0;  // starts getopt afresh, also after an earlier scan
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, shortOptions, table, nullptr);
+        if (code == -1) return true;
+        if (code == '?') {
+            *error = "unknown option " + optionWord(argv, optopt);
+            return false;
+        }
+        if (code == ':') {
+            *error = optionWord(argv, optopt) + " needs a value";
+            return false;
+        }
+        if (!take(code, optarg)) return false;
+    }
+}
+
 // Where the module lies and which JACK it joins: the options qelhost and its validator take
 // alike. Each tool's options derive from this and say what an empty jackLibrary means there.
 struct ModuleOptions {

@@ -28,35 +28,6 @@ bool parseSeconds(const char* text, double max, double* out) {
     return true;
 }
 
-// The option word getopt_long stopped at, for messages: "--name" without "=value", or "-c".
-std::string optionWord(char** argv, int optopt) {
-    if (optopt > 0 && optopt < 0x100) return std::string("-") + static_cast<char>(optopt);
-    std::string word = argv[optind - 1];
-    return word.substr(0, word.find('='));
-}
-
-// getopt_long with the tool's messages: `table` ends with a zero row, `shortOptions` begins with
-// "+:" (options end at the first operand; a missing value is reported, not printed).
-template <typename Take>
-bool readOptions(int argc, char** argv, const char* shortOptions, const struct option* table,
-                 std::string* error, Take take) {
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        int code = getopt_long(argc, argv, shortOptions, table, nullptr);
-        if (code == -1) return true;
-        if (code == '?') {
-            *error = "unknown option " + optionWord(argv, optopt);
-            return false;
-        }
-        if (code == ':') {
-            *error = optionWord(argv, optopt) + " needs a value";
-            return false;
-        }
-        if (!take(code, optarg)) return false;
-    }
-}
-
 enum HostOption {
     kStream = qeltool::kModuleOptionFirst + qeltool::kModuleOptionCount,
     kRequest,
@@ -138,8 +109,8 @@ bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, kVersion},
                                {nullptr, 0, nullptr, 0}});
-    bool read =
-            readOptions(argc, argv, "+:qvh", table.data(), error, [&](int code, const char* value) {
+    bool read = qeltool::readOptions(
+            argc, argv, "+:qvh", table.data(), error, [&](int code, const char* value) {
                 if (qeltool::setModuleOption(code, value, options)) return true;
                 switch (code) {
                     case kStream:
@@ -243,13 +214,13 @@ bool parseListOptions(int argc, char** argv, ListOptions* options, std::string* 
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     // getopt_long sees "list" as the program's name.
-    bool read =
-            readOptions(argc - 1, argv + 1, "+:h", table, error, [&](int code, const char* value) {
-                if (code == 'r') options->root = value;
-                if (code == 'j') options->json = true;
-                if (code == 'h') options->help = true;
-                return true;
-            });
+    bool read = qeltool::readOptions(argc - 1, argv + 1, "+:h", table, error,
+                                     [&](int code, const char* value) {
+                                         if (code == 'r') options->root = value;
+                                         if (code == 'j') options->json = true;
+                                         if (code == 'h') options->help = true;
+                                         return true;
+                                     });
     if (!read) return false;
     if (optind < argc - 1) {
         *error = std::string("unexpected word \"") + argv[optind + 1] + "\"";

@@ -103,72 +103,66 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0},
                               });
-    // getopt_long sees "validate" as its program name; 0 starts it afresh.
-    int count = argc - 1;
-    char** words = argv + 1;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        int opt = getopt_long(count, words, ":hv", table.data(), &index);
-        if (opt == -1) break;
-        unsigned long long number = 0;
-        switch (opt) {
-            case kSeed:
-                if (!parseNumber(optarg, ~0ULL, &number)) {
-                    *error = std::string("--seed: bad number \"") + optarg + "\"";
-                    return false;
+    // getopt_long sees "validate" as its program name.
+    const bool read = qeltool::readOptions(
+            argc - 1, argv + 1, ":hv", table.data(), error, [&](int code, const char* value) {
+                unsigned long long number = 0;
+                switch (code) {
+                    case kSeed:
+                        if (!parseNumber(value, ~0ULL, &number)) {
+                            *error = std::string("--seed: bad number \"") + value + "\"";
+                            return false;
+                        }
+                        options->seed = number;
+                        options->seedGiven = true;
+                        return true;
+                    case kCheck:
+                        addFilters(value, &options->filters);
+                        return true;
+                    case kTimeout:
+                        if (!parseNumber(value, 3600, &number) || number == 0) {
+                            *error = std::string("--timeout: bad time \"") + value + "\"";
+                            return false;
+                        }
+                        options->timeoutSeconds = static_cast<int>(number);
+                        return true;
+                    case kExpectSound:
+                        options->expectSound = true;
+                        return true;
+                    case kTarget:
+                        if (strcmp(value, "host") != 0 && strcmp(value, "android") != 0) {
+                            *error =
+                                    std::string("--target: host or android, not \"") + value + "\"";
+                            return false;
+                        }
+                        options->target = value;
+                        return true;
+                    case kOnlyFailed:
+                        options->onlyFailed = true;
+                        return true;
+                    case kInProcess:
+                        options->inProcess = true;
+                        return true;
+                    case kList:
+                        options->list = true;
+                        return true;
+                    case kJson:
+                        options->json = true;
+                        return true;
+                    case 'v':
+                        options->verbose = true;
+                        return true;
+                    case 'h':
+                        options->help = true;
+                        return false;  // the help stops the reading
+                    default:
+                        if (qeltool::setModuleOption(code, value, options)) return true;
+                        *error = "unknown option";
+                        return false;
                 }
-                options->seed = number;
-                options->seedGiven = true;
-                break;
-            case kCheck:
-                addFilters(optarg, &options->filters);
-                break;
-            case kTimeout:
-                if (!parseNumber(optarg, 3600, &number) || number == 0) {
-                    *error = std::string("--timeout: bad time \"") + optarg + "\"";
-                    return false;
-                }
-                options->timeoutSeconds = static_cast<int>(number);
-                break;
-            case kExpectSound:
-                options->expectSound = true;
-                break;
-            case kTarget:
-                if (strcmp(optarg, "host") != 0 && strcmp(optarg, "android") != 0) {
-                    *error = std::string("--target: host or android, not \"") + optarg + "\"";
-                    return false;
-                }
-                options->target = optarg;
-                break;
-            case kOnlyFailed:
-                options->onlyFailed = true;
-                break;
-            case kInProcess:
-                options->inProcess = true;
-                break;
-            case kList:
-                options->list = true;
-                break;
-            case kJson:
-                options->json = true;
-                break;
-            case 'v':
-                options->verbose = true;
-                break;
-            case 'h':
-                options->help = true;
-                return true;
-            case ':':
-                *error = std::string(words[optind - 1]) + " needs a value";
-                return false;
-            default:
-                if (qeltool::setModuleOption(opt, optarg, options)) break;
-                *error = std::string("unknown option ") + words[optind - 1];
-                return false;
-        }
-    }
+            });
+    if (options->help) return true;
+    if (!read) return false;
     int i = optind + 1;  // back to argv's numbering
     if (options->list && argc - i == 0) return true;
     if (argc - i != 2) {
