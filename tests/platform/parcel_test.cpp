@@ -1,6 +1,11 @@
 #include <binder/Binder.h>
-#include <binder/FlatBinderObject.h>
 #include <binder/Parcel.h>
+// The stand-in's records and its objects() for transports; the platform's Parcel.h has the
+// kernel's records and keeps objects() to itself.
+#if __has_include(<binder/FlatBinderObject.h>)
+#include <binder/FlatBinderObject.h>
+#define PARCEL_OBJECTS_PUBLIC 1
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,6 +37,18 @@ std::vector<uint8_t> le32(int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
     return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
 }
+
+// A 24-byte object record as it lies in the data (the kernel's header nests the type).
+struct FlatObject {
+    uint32_t type;
+    uint32_t flags;
+    union {
+        uint64_t binder;
+        uint32_t handle;
+    };
+    uint64_t cookie;
+};
+static_assert(sizeof(FlatObject) == 24, "object records are 24 bytes");
 
 }  // namespace
 
@@ -164,14 +181,16 @@ TEST(Parcel, ObjectsTable) {
     p.writeStrongBinder(binder);
     p.writeStrongBinder(nullptr);
     p.writeFileDescriptor(pipeFds[1]);
-    ASSERT_EQ(p.dataSize(), 4u + 3 * sizeof(flat_binder_object));
+    ASSERT_EQ(p.dataSize(), 4u + 3 * sizeof(FlatObject));
     // The null binder takes its 24 bytes but no table entry.
     ASSERT_EQ(p.objectsCount(), 2u);
+#ifdef PARCEL_OBJECTS_PUBLIC
     EXPECT_EQ(p.objects()[0], 4u);
     EXPECT_EQ(p.objects()[1], 52u);
+#endif
     EXPECT_TRUE(p.hasFileDescriptors());
 
-    flat_binder_object flat;
+    FlatObject flat;
     memcpy(&flat, p.data() + 4, sizeof(flat));
     EXPECT_EQ(flat.type, static_cast<uint32_t>(BINDER_TYPE_BINDER));
     EXPECT_EQ(flat.cookie, reinterpret_cast<uintptr_t>(binder.get()));
