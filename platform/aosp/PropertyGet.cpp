@@ -1,7 +1,6 @@
 // libcutils' property_get, which Debian's libcutils leaves out: this system has no property
 // service, so every key has its default value. Linked into the platform's libbinder only.
 #include <cutils/properties.h>
-
 #include <string.h>
 
 extern "C" int property_get(const char* /*key*/, char* value, const char* defaultValue) {
