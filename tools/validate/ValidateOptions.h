@@ -33,8 +33,8 @@ struct ValidateOptions : qeltool::ModuleOptions {
     bool failFast = false;        // the run stops at the first failing check
     std::string target = "host";  // "android": the device rules of the device check fail
     uint64_t seed = 0;
-    int timeoutSeconds = 30;           // per check
-    std::vector<std::string> filters;  // --check patterns; empty: every check
+    int timeoutSeconds = 30;            // per check
+    std::vector<std::string> filters;   // --check patterns; empty: every check
     std::vector<std::string> commands;  // the module's own commands, sent as they are
     std::string startArgs;              // the words after "start_client"
     std::string package;
