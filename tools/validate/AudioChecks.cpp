@@ -32,7 +32,9 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
     std::vector<std::string> faults;
     for (const AudioCapture::PortFigures& port : s.ports) {
         std::string figures = port.port + ": " + std::to_string(port.frames) + " frames, peak " +
-                              format("%.3f, dc %.4f, rms %.3f", port.peak, port.dc(), port.rms());
+                              format("%.3f, dc %.4f, rms %.3f", port.peak, port.dc(), port.rms()) +
+                              format(", sounding %.1f%%",
+                                     port.frames > 0 ? 100.0 * port.sounding / port.frames : 0.0);
         if (port.nans > 0 || port.infinities > 0) {
             faults.push_back(port.port + ": " + std::to_string(port.nans) + " NaN and " +
                              std::to_string(port.infinities) + " infinite of " +
