@@ -113,7 +113,7 @@ const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
          {"allocation ", "(first malloc)", "release ", "(first free)",
-          "the first: malloc in (anonymous namespace)::FaultJack::run(unsigned int) "
+          "the first: malloc in (anonymous namespace)::FaultJack::run "
           "(JackFaultWave.cpp:"},
          false},
         // The findings made before tear_down stand when it then hangs.
@@ -136,8 +136,13 @@ const JackFault kJackFaults[] = {
         // makes the process callback allocate, found while the callback is watched.
         {"wave_crash_in_own_command",
          "commands",
-         {"crashed with SIGSEGV (signal 11) in status, at ",
-          "FaultJack::command(char const*) (JackFaultWave.cpp:"},
+         {"crashed with SIGSEGV (signal 11) in status"
+#if !defined(__SANITIZE_ADDRESS__)
+          // Under a sanitizer its own report names the frames.
+          ,
+          ", at (anonymous namespace)::crash (JackFaultWave.cpp:"
+#endif
+         },
          false,
          0,
          {"--command", "status"}},
@@ -155,7 +160,7 @@ const JackFault kJackFaults[] = {
          {"--command", "status"}},
         {"wave_own_command_allocates_in_callback",
          "realtime",
-         {"allocation ", "(first malloc)", "FaultJack::run(unsigned int) (JackFaultWave.cpp:"},
+         {"allocation ", "(first malloc)", "FaultJack::run (JackFaultWave.cpp:"},
          false,
          0,
          {"--command", "bright"}},
