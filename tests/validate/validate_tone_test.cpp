@@ -230,6 +230,23 @@ TEST_F(ValidateJackTest, ACleanCallbackPassesAndSilenceIsOnlyReported) {
             << silent.details["audio"];
 }
 
+// tear_down hangs: lifecycle costs the timeout, realtime is stopped at its tear_down, and what it
+// found before (allocations in the callback) still fails it.
+TEST_F(ValidateJackTest, FindingsBeforeAKnownHangStand) {
+    ValidateRun r = validate(fixture("wave_rt_alloc_hang_teardown"),
+                             {"--check", "lifecycle,realtime", "--timeout", "5"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.details["lifecycle"], "timeout: no end within 5 s, hangs in tear_down");
+    EXPECT_EQ(r.verdicts["realtime"], "fail");
+    const std::string& detail = r.details["realtime"];
+    EXPECT_NE(detail.find(" calls a real-time thread must never make, in the process callback: "
+                          "allocation "),
+              std::string::npos)
+            << detail;
+    EXPECT_NE(detail.find("; then skipped: hangs in tear_down (see lifecycle)"), std::string::npos)
+            << detail;
+}
+
 // setUp always fails: the checks that need a started client ran nothing they name; none says
 // "pass", and none blames the server, which answered.
 TEST_F(ValidateJackTest, AModuleThatNeverStartsPassesNoCheckOfAStartedClient) {
