@@ -21,6 +21,9 @@ class AnswerPrinter {
 public:
     AnswerPrinter(bool json, bool quiet, FILE* out);
 
+    // The descriptor of the report, for a crash handler's raw writes.
+    int fd() const { return fileno(mOut); }
+
     void command(const std::string& text);
     void result(const std::string& command, int result);
     void answer(int arg1, int what, int client, const char* text);

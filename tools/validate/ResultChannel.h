@@ -1,7 +1,10 @@
 #ifndef QEL_TOOLS_VALIDATE_RESULTCHANNEL_H
 #define QEL_TOOLS_VALIDATE_RESULTCHANNEL_H
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "CheckResult.h"
 
@@ -14,15 +17,25 @@ namespace qelvalidate {
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
-//   found <detail>                     the check's findings, known before its last calls
+//   found <pass|fail|skip> <detail>    the check's verdict, known before its last calls
 //   end <pass|fail|skip> <detail>
+// and, written by CrashReporter as the process ends without its verdict:
+//   frame <hex offset> <file>          one frame of a crash, innermost first
+//   gone exit | gone exception <what>  the module called exit(), or an exception left it
 class ResultChannel {
 public:
     // What the parent keeps between lines: the call under way and its input.
+    struct Frame {
+        std::string file;
+        uint64_t offset;
+    };
     struct Pending {
         std::string call;
         std::string input;
         std::string found;
+        CheckResult::Status foundStatus = CheckResult::Pass;
+        std::vector<Frame> frames;
+        std::string gone;  // "exit", or "exception <what>"
     };
 
     explicit ResultChannel(int fd);
@@ -35,7 +48,7 @@ public:
     void note(const std::string& text);
     // What the check found before it ends the module's life: kept should those last calls
     // hang or crash.
-    void found(const std::string& detail);
+    void found(CheckResult::Status status, const std::string& detail);
     void end(CheckResult::Status status, const std::string& detail);
 
     // Parent: folds one line into `result`; `pending` follows the call under way. True for

@@ -41,9 +41,11 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
 const char* validateUsage() {
     return "usage: qelhost validate [--root DIR] [--install FILE] [--jack-lib PATH] [--server "
            "NAME]\n"
-           "                        [--seed N] [--check LIST] [--timeout SEC] [--expect-sound]\n"
-           "                        [--target host|android] [--only-failed] [--in-process]\n"
-           "                        [--list] [--json] [-v] [-h] <package> <library>\n"
+           "                        [--command TEXT]... [--start-args TEXT] [--expect-sound]\n"
+           "                        [--seed N] [--check LIST] [--timeout SEC] [--strict]\n"
+           "                        [--fail-fast] [--target host|android] [--only-failed]\n"
+           "                        [--in-process] [--list] [--json] [-v] [-h] <package> "
+           "<library>\n"
            "\n"
            "Loads the wave module <library> of <package> the way the host does and exercises its\n"
            "whole contract. Each check runs in a child process, so a module that crashes or hangs\n"
@@ -55,10 +57,18 @@ const char* validateUsage() {
            "                    --root: into a fresh directory that is removed afterwards)\n"
            "  --jack-lib PATH   link DIR/system/vendor/lib/libjack.so to PATH (default with\n"
            "                    --install: the machine's JACK library)\n"
-           "  --server NAME     JACK server for clients that do not name one\n"
+           "  --server NAME     run the JACK checks on this running server (default: a private\n"
+           "                    dummy server of Debian's jackd2, started for the run and stopped\n"
+           "                    after it); a server that does not answer ends the run (status 3)\n"
+           "  --command TEXT    a command of the module's own vocabulary, sent after start_client\n"
+           "                    and activate by the commands, audio and realtime checks\n"
+           "                    (repeatable; each result must be 0 or 1)\n"
+           "  --start-args TEXT the words after start_client wherever a check starts the client\n"
            "  --seed N          seed of the random inputs (default: new each run; always printed)\n"
            "  --check LIST      run only these checks: names or globs, separated by commas\n"
            "  --timeout SEC     time limit of one check (default 30)\n"
+           "  --strict          a skipped check fails the run\n"
+           "  --fail-fast       stop at the first failing check\n"
            "  --expect-sound    the module sounds once active: silence fails the audio check\n"
            "  --target NAME     host (default) or android: the device's rules become failures\n"
            "  --only-failed     show the failing checks only\n"
@@ -70,8 +80,9 @@ const char* validateUsage() {
            "                    whole failing inputs on standard error\n"
            "  -h, --help        this text\n"
            "\n"
-           "Exit status: 0 no check failed, 1 a check failed, 2 bad arguments, 3 the module could\n"
-           "not be installed.\n";
+           "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
+           "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
+           "the server of --server does not answer, or the private server does not start.\n";
 }
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
@@ -85,6 +96,10 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
         kInProcess,
         kList,
         kJson,
+        kCommand,
+        kStartArgs,
+        kStrict,
+        kFailFast,
     };
     // The options qelhost shares first, then the validator's own.
     std::vector<option> table(std::begin(qeltool::kModuleLongOptions),
@@ -99,6 +114,10 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
                                       {"in-process", no_argument, nullptr, kInProcess},
                                       {"list", no_argument, nullptr, kList},
                                       {"json", no_argument, nullptr, kJson},
+                                      {"command", required_argument, nullptr, kCommand},
+                                      {"start-args", required_argument, nullptr, kStartArgs},
+                                      {"strict", no_argument, nullptr, kStrict},
+                                      {"fail-fast", no_argument, nullptr, kFailFast},
                                       {"verbose", no_argument, nullptr, 'v'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0},
@@ -148,6 +167,22 @@ bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::
                         return true;
                     case kJson:
                         options->json = true;
+                        return true;
+                    case kCommand:
+                        if (*value == '\0') {
+                            *error = "--command: an empty command";
+                            return false;
+                        }
+                        options->commands.push_back(value);
+                        return true;
+                    case kStartArgs:
+                        options->startArgs = value;
+                        return true;
+                    case kStrict:
+                        options->strict = true;
+                        return true;
+                    case kFailFast:
+                        options->failFast = true;
                         return true;
                     case 'v':
                         options->verbose = true;

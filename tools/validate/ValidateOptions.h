@@ -13,7 +13,9 @@ enum ExitStatus {
     EXIT_ALL_PASSED = 0,
     EXIT_CHECK_FAILED = 1,
     EXIT_USAGE = 2,
-    EXIT_SETUP = 3,  // the module could not be installed below the root
+    // The run could not be set up: the module not installed below the root, the JACK server
+    // named by --server does not answer, or the validator's own server does not start.
+    EXIT_SETUP = 3,
 };
 
 // What the command line asked for. Filled by parseValidateOptions, read by the whole run. An
@@ -27,10 +29,14 @@ struct ValidateOptions : qeltool::ModuleOptions {
     bool expectSound = false;     // silence of the module's output fails the audio check
     bool onlyFailed = false;      // the report shows the failing checks only
     bool inProcess = false;       // the checks run in this process (for a debugger)
+    bool strict = false;          // a skipped check fails the run
+    bool failFast = false;        // the run stops at the first failing check
     std::string target = "host";  // "android": the device rules of the device check fail
     uint64_t seed = 0;
-    int timeoutSeconds = 30;           // per check
-    std::vector<std::string> filters;  // --check patterns; empty: every check
+    int timeoutSeconds = 30;            // per check
+    std::vector<std::string> filters;   // --check patterns; empty: every check
+    std::vector<std::string> commands;  // the module's own commands, sent as they are
+    std::string startArgs;              // the words after "start_client"
     std::string package;
     std::string library;
 };
