@@ -1,0 +1,90 @@
+// Starts a private broker (qelbinderd) for a test and points the interposer linked into the test
+// at it; counts the broker's descriptors and threads for the leak checks.
+#ifndef QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
+#define QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace qeltest {
+
+class BrokerFixture {
+public:
+    BrokerFixture() {
+        char dir[] = "/tmp/qelbinderXXXXXX";
+        mDir = mkdtemp(dir);
+        mSocket = mDir + "/broker";
+        setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
+        unsetenv("QEL_BINDERDRIVER_BROKER");
+        const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
+        posix_spawn(&mPid, QEL_BINDERD, nullptr, nullptr, const_cast<char**>(argv), environ);
+        for (int i = 0; i < 500 && !answers(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~BrokerFixture() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+        unlink(mSocket.c_str());
+        rmdir(mDir.c_str());
+    }
+    pid_t pid() const { return mPid; }
+    bool alive() const { return mPid > 0 && kill(mPid, 0) == 0; }
+    const std::string& socketPath() const { return mSocket; }
+
+    int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
+    int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+
+    // Waits (up to five seconds) until the broker holds `want` descriptors; its last count.
+    int settleFds(int want) const {
+        int now = fdCount();
+        for (int i = 0; i < 500 && now != want; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = fdCount();
+        }
+        return now;
+    }
+
+private:
+    bool answers() const {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        mSocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    static int entries(const std::string& path) {
+        int count = 0;
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr) return -1;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') count++;
+        }
+        closedir(dir);
+        return count;
+    }
+
+    std::string mDir;
+    std::string mSocket;
+    pid_t mPid = -1;
+};
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
