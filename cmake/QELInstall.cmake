@@ -5,8 +5,14 @@ include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_client
         FILES_MATCHING PATTERN "*.h")
+# The stand-in's binder headers only when it is the build's libbinder (PlatformBinder.cmake installs
+# the platform's otherwise); the project's own headers for the platform build never.
+set(standin_excludes PATTERN aosp EXCLUDE)
+if(QEL_PLATFORM_BINDER)
+    list(APPEND standin_excludes PATTERN binder EXCLUDE)
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_client
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" ${standin_excludes})
 list(TRANSFORM QEL_WAVE_MODULE_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/include/
      OUTPUT_VARIABLE wave_module_headers)
 install(FILES ${wave_module_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_wave_module)

@@ -25,7 +25,13 @@ status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uin
     data.setDataPosition(0);
     Parcel scratch;
     Parcel* out = reply != nullptr ? reply : &scratch;
-    status_t err = onTransact(code, data, out, flags);
+    // As on the platform, a ping never reaches onTransact: its answer is the reply.
+    status_t err = NO_ERROR;
+    if (code == PING_TRANSACTION) {
+        out->writeInt32(pingBinder());
+    } else {
+        err = onTransact(code, data, out, flags);
+    }
     out->setDataPosition(0);
     return err;
 }
@@ -44,14 +50,23 @@ BBinder* BBinder::localBinder() {
     return this;
 }
 
-status_t BBinder::onTransact(uint32_t code, const Parcel& /*data*/, Parcel* reply,
-                             uint32_t /*flags*/) {
+status_t BBinder::dump(int /*fd*/, const Vector<String16>& /*args*/) {
+    return NO_ERROR;
+}
+
+status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/) {
     switch (code) {
         case INTERFACE_TRANSACTION:
             if (reply != nullptr) return reply->writeString16(getInterfaceDescriptor());
             return NO_ERROR;
-        case PING_TRANSACTION:
-            return pingBinder();
+        case DUMP_TRANSACTION: {
+            int fd = data.readFileDescriptor();
+            int32_t argc = data.readInt32();
+            Vector<String16> args;
+            for (int32_t i = 0; i < argc && data.dataAvail() > 0; ++i)
+                args.add(data.readString16());
+            return dump(fd, args);
+        }
         default:
             return UNKNOWN_TRANSACTION;
     }

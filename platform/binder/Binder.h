@@ -2,6 +2,7 @@
 #define BINDER_BINDER_H
 
 #include <binder/IBinder.h>
+#include <utils/Vector.h>
 
 namespace android {
 
@@ -17,6 +18,7 @@ public:
 
     // Rewinds `data`, calls onTransact on the caller's thread with the flags unchanged and
     // rewinds `reply` for reading. A null `reply` is replaced by a scratch parcel.
+    // PING_TRANSACTION is answered here: pingBinder()'s status as an int32 in the reply.
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags = 0) override;
 
@@ -28,11 +30,15 @@ public:
 
     BBinder* localBinder() override;
 
+    // Answers DUMP_TRANSACTION with its descriptor and arguments: nothing to say, NO_ERROR.
+    virtual status_t dump(int fd, const Vector<String16>& args);
+
 protected:
     ~BBinder() override;
 
-    // Answers INTERFACE_TRANSACTION (the descriptor as a String16) and PING_TRANSACTION;
-    // UNKNOWN_TRANSACTION for every other code. Runs on whichever thread delivers the call.
+    // Answers INTERFACE_TRANSACTION (the descriptor as a String16) and DUMP_TRANSACTION (with
+    // dump()); UNKNOWN_TRANSACTION for every other code. Runs on whichever thread delivers the
+    // call.
     virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                 uint32_t flags = 0);
 

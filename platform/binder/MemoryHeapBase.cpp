@@ -73,12 +73,16 @@ MemoryHeapBase::MemoryHeapBase(int fd, size_t size, uint32_t flags, off_t offset
                             errorText(errno));
         return;
     }
+    const size_t page = pageSize();
     if (size == 0) {
         // The rest of the memory behind the descriptor.
         struct stat st;
         if (fstat(dupFd, &st) == 0 && st.st_size > offset) {
             size = static_cast<size_t>(st.st_size - offset);
         }
+    } else if (size <= static_cast<size_t>(PTRDIFF_MAX) - page) {
+        // Whole pages, as the platform's (beyond the address space mapfd refuses it).
+        size = (size + page - 1) & ~(page - 1);
     }
     if (mapfd(dupFd, size, offset) != NO_ERROR) close(dupFd);
 }
@@ -106,11 +110,12 @@ MemoryHeapBase::~MemoryHeapBase() {
     dispose();
 }
 
+// As the platform's: a disposed heap has a null base (a heap that failed has MAP_FAILED).
 void MemoryHeapBase::dispose() {
-    if (mBase != MAP_FAILED) munmap(mBase, mSize);
+    if (mBase != MAP_FAILED && mBase != nullptr) munmap(mBase, mSize);
     if (mFD >= 0) close(mFD);
     mFD = -1;
-    mBase = MAP_FAILED;
+    mBase = nullptr;
     mSize = 0;
 }
 

@@ -8,15 +8,16 @@
 namespace android {
 
 // Anonymous shared memory made in this process: a memfd of the size rounded up to whole pages,
-// sealed against shrinking and growing, mapped read-write. The heap owns the descriptor and the mapping until it is destroyed or
-// disposed. Its getters may be called from any thread.
+// sealed against shrinking and growing, mapped read-write. The heap owns the descriptor and the
+// mapping until it is destroyed or disposed. Its getters may be called from any thread.
 class MemoryHeapBase : public BnMemoryHeap {
 public:
     // New memory of `size` bytes; `name` labels it (for /proc maps). Size 0, a size that
     // cannot be mapped and a lack of memory leave a failed heap (fd -1, MAP_FAILED, size 0).
     explicit MemoryHeapBase(size_t size, uint32_t flags = 0, const char* name = nullptr);
-    // Maps `size` bytes (0: the rest of the memory) at `offset` of a duplicate of `fd`; the
-    // caller keeps `fd`. An int first argument with a second one chooses this constructor.
+    // Maps `size` bytes rounded up to whole pages (0: the rest of the memory) at `offset` of a
+    // duplicate of `fd`; the caller keeps `fd`. An int first argument with a second one chooses
+    // this constructor.
     MemoryHeapBase(int fd, size_t size, uint32_t flags = 0, off_t offset = 0);
 
     int getHeapID() const override;
@@ -25,7 +26,7 @@ public:
     uint32_t getFlags() const override;
     off_t getOffset() const override;
 
-    // Unmaps and closes now; the heap then reports as failed.
+    // Unmaps and closes now; the heap then has fd -1, size 0 and a null base.
     void dispose();
 
 protected:

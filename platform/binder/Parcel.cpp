@@ -325,7 +325,6 @@ status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
 }
 
 status_t Parcel::writeDupFileDescriptor(int fd) {
-    if (fd < 0) return BAD_VALUE;
     int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) return -errno;
     return writeFileDescriptor(dupFd, true);
@@ -341,7 +340,7 @@ const uint8_t* Parcel::readBytes(size_t len) const {
 }
 
 status_t Parcel::read(void* outData, size_t len) const {
-    if (len == 0) return NO_ERROR;
+    if (len == 0) return mDataPos <= mDataSize ? NO_ERROR : NOT_ENOUGH_DATA;
     if (outData == nullptr) return BAD_VALUE;
     const uint8_t* d = readBytes(len);
     if (d == nullptr) return NOT_ENOUGH_DATA;
@@ -439,56 +438,67 @@ const char* Parcel::readCString() const {
     return str;
 }
 
-String8 Parcel::readString8() const {
-    const size_t start = mDataPos;
+// The length decides, as on the platform: a length read is consumed even when the bytes it
+// announces are not there, and the byte after them need not be a NUL.
+// On a failure *pArg is left as it was.
+status_t Parcel::readString8(String8* pArg) const {
     int32_t size = 0;
-    if (readInt32(&size) == NO_ERROR && size >= 0 && size < INT32_MAX) {
-        if (size == 0) return String8();
-        const char* str = static_cast<const char*>(readInplace(static_cast<size_t>(size) + 1));
-        if (str != nullptr && str[size] == '\0') return String8(str, size);
+    status_t err = readInt32(&size);
+    if (err != NO_ERROR) return err;
+    if (size < 0 || size >= INT32_MAX) return BAD_VALUE;
+    if (size == 0) {
+        *pArg = String8();
+        return NO_ERROR;
     }
-    mDataPos = start;
-    return String8();
+    const char* str = static_cast<const char*>(readInplace(static_cast<size_t>(size) + 1));
+    if (str == nullptr) return BAD_VALUE;
+    pArg->setTo(str, static_cast<size_t>(size));
+    return NO_ERROR;
 }
 
+String8 Parcel::readString8() const {
+    String8 str;
+    readString8(&str);
+    return str;
+}
+
+// The length decides, as on the platform: its word is consumed whatever follows, and the unit
+// after the string need not be a NUL.
 const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
-    const size_t start = mDataPos;
     *outLen = 0;
-    int32_t size = 0;
     // The units must be 2-byte aligned to be read in place.
-    if ((start & 1) != 0 || readInt32(&size) != NO_ERROR) return nullptr;
-    if (size == -1) return nullptr;  // a null string, consumed
-    if (size >= 0) {
-        const size_t bytes = (static_cast<size_t>(size) + 1) * sizeof(char16_t);
-        const uint8_t* d = static_cast<const uint8_t*>(readInplace(bytes));
-        if (d != nullptr) {
-            char16_t last;
-            memcpy(&last, d + bytes - sizeof(char16_t), sizeof(last));
-            if (last == 0) {
-                *outLen = static_cast<size_t>(size);
-                return reinterpret_cast<const char16_t*>(d);
-            }
-        }
+    if ((mDataPos & 1) != 0) return nullptr;
+    int32_t size = 0;
+    if (readInt32(&size) != NO_ERROR || size < 0 || size == INT32_MAX) return nullptr;
+    const size_t bytes = (static_cast<size_t>(size) + 1) * sizeof(char16_t);
+    const void* d = readInplace(bytes);
+    if (d == nullptr) return nullptr;
+    *outLen = static_cast<size_t>(size);
+    return static_cast<const char16_t*>(d);
+}
+
+status_t Parcel::readString16(String16* pArg) const {
+    size_t len = 0;
+    const char16_t* str = readString16Inplace(&len);
+    if (str == nullptr) {
+        *pArg = String16();
+        return UNEXPECTED_NULL;
     }
-    // Malformed: not consumed.
-    mDataPos = start;
-    return nullptr;
+    *pArg = String16(str, len);
+    return NO_ERROR;
 }
 
 String16 Parcel::readString16() const {
-    size_t len = 0;
-    const char16_t* str = readString16Inplace(&len);
-    if (str == nullptr) return String16();
-    return String16(str, len);
+    String16 str;
+    readString16(&str);
+    return str;
 }
 
+// The strict-mode header, then the descriptor: a missing or malformed one reads as empty, as on
+// the platform.
 bool Parcel::enforceInterface(const String16& interface) const {
-    int32_t strictPolicy = 0;
-    if (readInt32(&strictPolicy) != NO_ERROR) return false;
-    size_t len = 0;
-    const char16_t* str = readString16Inplace(&len);
-    return str != nullptr && len == interface.size() &&
-           memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+    readInt32();
+    return readString16() == interface;
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {
@@ -496,14 +506,15 @@ bool Parcel::checkInterface(IBinder* binder) const {
     return enforceInterface(binder->getInterfaceDescriptor());
 }
 
-status_t Parcel::readStrongBinder(sp<IBinder>* val) const {
-    *val = nullptr;
+// An object read consumes its 24 bytes whenever they are there, as on the platform, whether or
+// not an object of the right kind lies at the position. On a failure *val is left as it was.
+status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
     const size_t start = mDataPos;
     flat_binder_object flat;
-    status_t err = read(&flat, sizeof(flat));
-    if (err != NO_ERROR) return err;
+    if (read(&flat, sizeof(flat)) != NO_ERROR) return BAD_TYPE;
     if (flat.type == BINDER_TYPE_BINDER && flat.binder == 0 && flat.cookie == 0) {
-        return NO_ERROR;  // a null binder
+        *val = nullptr;  // a null binder
+        return NO_ERROR;
     }
     // Only what this parcel itself holds is trusted, never a pointer from the bytes.
     ssize_t index = findObject(start);
@@ -512,13 +523,18 @@ status_t Parcel::readStrongBinder(sp<IBinder>* val) const {
         *val = mObjectRefs[index].binder;
         return NO_ERROR;
     }
-    mDataPos = start;
     return BAD_TYPE;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* val) const {
+    status_t err = readNullableStrongBinder(val);
+    if (err == NO_ERROR && *val == nullptr) return UNEXPECTED_NULL;
+    return err;
 }
 
 sp<IBinder> Parcel::readStrongBinder() const {
     sp<IBinder> val;
-    readStrongBinder(&val);
+    readNullableStrongBinder(&val);
     return val;
 }
 
@@ -532,7 +548,6 @@ int Parcel::readFileDescriptor() const {
             return mObjectRefs[index].fd;
         }
     }
-    mDataPos = start;
     return BAD_TYPE;
 }
 

@@ -18,8 +18,9 @@ class IBinder;
 // The container of one transaction's request or reply: little-endian data, every item padded to
 // 4 bytes with zeros, plus an objects table for the binders and file descriptors in it. Reads
 // are bounds checked: a short or corrupt parcel yields an error status, 0 or null, never a read
-// outside the buffer, and a failed read leaves the position where it was. Not thread-safe: one
-// thread at a time uses a parcel.
+// outside the buffer. A failed read moves the position as the platform's does: a value or raw
+// bytes not all there are not consumed, a string's length word is, an object's 24 bytes are
+// whenever they are there. Not thread-safe: one thread at a time uses a parcel.
 class Parcel {
 public:
     Parcel();
@@ -48,7 +49,8 @@ public:
 
     // Strict-mode header then the descriptor as a String16.
     status_t writeInterfaceToken(const String16& interface);
-    // Reads a token and compares it with the binder's descriptor.
+    // Reads a token and compares it with the binder's descriptor (false for a null binder). A
+    // missing or malformed descriptor reads as empty, as on the platform.
     bool checkInterface(IBinder* binder) const;
     bool enforceInterface(const String16& interface) const;
 
@@ -74,7 +76,8 @@ public:
     status_t writeFileDescriptor(int fd, bool takeOwnership = false);
     status_t writeDupFileDescriptor(int fd);
 
-    // `len` bytes, consuming `len` padded to 4. NOT_ENOUGH_DATA when they are not all there.
+    // `len` bytes, consuming `len` padded to 4. NOT_ENOUGH_DATA when they are not all there
+    // (for 0 bytes: when the position is past the end).
     status_t read(void* outData, size_t len) const;
     const void* readInplace(size_t len) const;
     int32_t readInt32() const;
@@ -93,14 +96,20 @@ public:
     status_t readBool(bool* pArg) const;
     // Points into the parcel; null when no NUL-terminated string is at the position.
     const char* readCString() const;
+    // Strings are as long as their length word says; the NUL after them is not checked. Empty
+    // on a null or malformed string, BAD_VALUE (String8, `pArg` then unchanged) or
+    // UNEXPECTED_NULL (String16) from the status forms; readString16Inplace gives null for both.
     String8 readString8() const;
-    // Empty on a null or malformed string. readString16Inplace gives null for both; a null
-    // string (length -1) is consumed, a malformed one is not.
+    status_t readString8(String8* pArg) const;
     String16 readString16() const;
+    status_t readString16(String16* pArg) const;
     const char16_t* readString16Inplace(size_t* outLen) const;
-    // Null for a null binder and for anything that is not a binder object of this parcel.
+    // Null for a null binder and for anything that is not a binder object of this parcel
+    // (BAD_TYPE, `val` then unchanged). readStrongBinder(val) refuses a null binder too:
+    // UNEXPECTED_NULL.
     sp<IBinder> readStrongBinder() const;
     status_t readStrongBinder(sp<IBinder>* val) const;
+    status_t readNullableStrongBinder(sp<IBinder>* val) const;
     // The parcel still owns the descriptor: dup it to keep it. BAD_TYPE when there is none.
     int readFileDescriptor() const;
 

@@ -160,7 +160,7 @@ TEST_F(Proxy, ConnectLayout) {
         wire->answer = [&](uint32_t cd, const Parcel& data, Parcel* reply) {
             code = cd;
             expectToken(data);
-            EXPECT_EQ(data.readStrongBinder(&binder), NO_ERROR);
+            EXPECT_EQ(data.readNullableStrongBinder(&binder), NO_ERROR);
             name = readText(data);
             EXPECT_EQ(data.dataAvail(), 0u);
             reply->writeInt32(4);

@@ -274,7 +274,7 @@ TEST_F(Stub, RequestReplies) {
         EXPECT_EQ(reply.readInt32(&replySize), NO_ERROR);
         EXPECT_EQ(replySize, c.replySize);
         sp<IBinder> binder = new BBinder();
-        EXPECT_EQ(reply.readStrongBinder(&binder), NO_ERROR);
+        EXPECT_EQ(reply.readNullableStrongBinder(&binder), NO_ERROR);
         EXPECT_EQ(binder, c.withHeap ? sp<IBinder>(heap) : nullptr);
         EXPECT_EQ(reply.dataAvail(), 0u);
         auto calls = service->calls();

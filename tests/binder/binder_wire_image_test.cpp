@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BinderBuild.h"
 #include "RecordingService.h"
 
 using namespace android;
@@ -25,10 +26,10 @@ public:
     Image& int32(int32_t v) { return raw(&v, 4); }
     Image& int64(int64_t v) { return raw(&v, 8); }
     Image& uint64(uint64_t v) { return raw(&v, 8); }
-    // Strict-mode header (no policy: the gather penalty bit alone), then the descriptor as a
+    // The build's API level's header words (no strict-mode policy), then the descriptor as a
     // String16: unit count, the units, a NUL unit, padding.
     Image& token() {
-        int32(0x40 << 16);
+        for (int32_t word : qeltest::interfaceTokenHeader()) int32(word);
         const char descriptor[] = "com.korvash.android.orv.IQELClient";
         const size_t units = strlen(descriptor);
         int32(static_cast<int32_t>(units));
@@ -52,7 +53,7 @@ public:
     // object's weak refs and the object itself (both 0 for a null binder).
     Image& localBinder(const sp<IBinder>& binder) {
         const uint32_t type = ('s' << 24) | ('b' << 16) | ('*' << 8) | 0x85;
-        const uint32_t flags = 0x7f | 0x100;
+        const uint32_t flags = qeltest::kBinderObjectFlags;
         raw(&type, 4);
         raw(&flags, 4);
         IBinder* local = binder != nullptr ? binder->localBinder() : nullptr;

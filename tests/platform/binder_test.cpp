@@ -3,8 +3,11 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <qelproxy/IQELUser.h>
+#include <unistd.h>
+#include <utils/Vector.h>
 
 #include <thread>
+#include <vector>
 
 #include "echo_interface.h"
 
@@ -30,6 +33,18 @@ public:
     size_t position = 99;
     int32_t value = 0;
     status_t status = NO_ERROR;
+};
+
+// Records what reaches dump().
+class Dumper : public BBinder {
+public:
+    status_t dump(int fd, const Vector<String16>& args) override {
+        this->fd = fd;
+        for (size_t i = 0; i < args.size(); ++i) this->args.push_back(args[i]);
+        return NO_ERROR;
+    }
+    int fd = -1;
+    std::vector<String16> args;
 };
 
 }  // namespace
@@ -83,13 +98,20 @@ TEST(Binder, BaseClassAnswers) {
         EXPECT_EQ(len, 0u);
     }
     for (const sp<BBinder>& b : {plain, sp<BBinder>(echo)}) {
+        // A ping's answer is its reply: pingBinder()'s status.
         Parcel reply;
         EXPECT_EQ(b->transact(IBinder::PING_TRANSACTION, data, &reply), NO_ERROR);
+        EXPECT_EQ(reply.dataSize(), 4u);
+        EXPECT_EQ(reply.readInt32(), NO_ERROR);
         EXPECT_EQ(b->pingBinder(), NO_ERROR);
-        EXPECT_EQ(b->transact(IBinder::FIRST_CALL_TRANSACTION + 100, data, &reply),
+        Parcel unknown;
+        EXPECT_EQ(b->transact(IBinder::FIRST_CALL_TRANSACTION + 100, data, &unknown),
                   UNKNOWN_TRANSACTION);
-        EXPECT_EQ(b->transact(IBinder::DUMP_TRANSACTION, data, &reply), UNKNOWN_TRANSACTION);
-        EXPECT_EQ(reply.dataSize(), 0u);
+        EXPECT_EQ(unknown.dataSize(), 0u);
+        // Nothing to dump, and nothing in the reply.
+        Parcel dumped;
+        EXPECT_EQ(b->transact(IBinder::DUMP_TRANSACTION, data, &dumped), NO_ERROR);
+        EXPECT_EQ(dumped.dataSize(), 0u);
         EXPECT_TRUE(b->isBinderAlive());
         EXPECT_EQ(b->localBinder(), b.get());
         EXPECT_EQ(b->remoteBinder(), nullptr);
@@ -100,6 +122,32 @@ TEST(Binder, BaseClassAnswers) {
     Parcel bad, reply;
     bad.writeInterfaceToken(String16("test.platform.IOther"));
     EXPECT_EQ(echo->transact(IEcho::ADD, bad, &reply), PERMISSION_DENIED);
+}
+
+// The base class answers a ping before onTransact, and hands a dump's descriptor and arguments
+// (as many as the count says and the data holds) to dump().
+TEST(Binder, PingAndDumpReachTheBaseClass) {
+    sp<Recorder> recorder = new Recorder();
+    recorder->status = UNKNOWN_ERROR;
+    Parcel data, reply;
+    EXPECT_EQ(recorder->transact(IBinder::PING_TRANSACTION, data, &reply), NO_ERROR);
+    EXPECT_EQ(recorder->code, 0u) << "onTransact saw the ping";
+
+    sp<Dumper> dumper = new Dumper();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    Parcel dump;
+    dump.writeFileDescriptor(pipeFds[1]);
+    dump.writeInt32(3);
+    dump.writeString16(String16("-a"));
+    dump.writeString16(String16("--b"));
+    Parcel dumped;
+    EXPECT_EQ(dumper->transact(IBinder::DUMP_TRANSACTION, dump, &dumped), NO_ERROR);
+    EXPECT_EQ(dumper->fd, pipeFds[1]);
+    EXPECT_EQ(dumper->args, (std::vector<String16>{String16("-a"), String16("--b")}));
+    EXPECT_EQ(dumped.dataSize(), 0u);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 TEST(Binder, MetaInterfaceOnLocalObjects) {

@@ -165,7 +165,7 @@ TEST(MemoryHeapBase, FailuresReportAsThePlatformDoes) {
     }
     real->dispose();
     EXPECT_EQ(real->getHeapID(), -1);
-    EXPECT_EQ(real->getBase(), MAP_FAILED);
+    EXPECT_EQ(real->getBase(), nullptr);
     EXPECT_EQ(real->getSize(), 0u);
 }
 

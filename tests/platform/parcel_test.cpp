@@ -1,6 +1,9 @@
 #include <binder/Binder.h>
-#include <binder/FlatBinderObject.h>
 #include <binder/Parcel.h>
+// The stand-in's records; the platform's Parcel.h has the kernel's.
+#if QEL_BINDER_STANDIN
+#include <binder/FlatBinderObject.h>
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "BinderBuild.h"
+
 using namespace android;
+using qeltest::kStandInBinder;
 
 namespace {
 
@@ -32,6 +38,40 @@ std::vector<uint8_t> le32(int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
     return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
 }
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The words ahead of the descriptor in this build's interface token.
+std::vector<uint8_t> tokenHeader() {
+    std::vector<uint8_t> bytes;
+    for (int32_t word : qeltest::interfaceTokenHeader()) bytes = cat(bytes, le32(word));
+    return bytes;
+}
+
+// A local object serving `descriptor`.
+class Named : public BBinder {
+public:
+    explicit Named(const char* descriptor) : mDescriptor(descriptor) {}
+    const String16& getInterfaceDescriptor() const override { return mDescriptor; }
+
+private:
+    const String16 mDescriptor;
+};
+
+// A 24-byte object record as it lies in the data (the kernel's header nests the type).
+struct FlatObject {
+    uint32_t type;
+    uint32_t flags;
+    union {
+        uint64_t binder;
+        uint32_t handle;
+    };
+    uint64_t cookie;
+};
+static_assert(sizeof(FlatObject) == 24, "object records are 24 bytes");
 
 }  // namespace
 
@@ -85,8 +125,14 @@ TEST(Parcel, RoundTripOfEveryType) {
     EXPECT_EQ(p.readString16Inplace(&len), nullptr);  // the null string, consumed
     EXPECT_EQ(p.readString8(), String8("eight"));
     EXPECT_EQ(p.readStrongBinder(), binder);
+    // A null binder: refused by the status form that wants one, given by the nullable one.
+    const size_t nullAt = p.dataPosition();
     sp<IBinder> none = binder;
-    EXPECT_EQ(p.readStrongBinder(&none), NO_ERROR);
+    EXPECT_EQ(p.readStrongBinder(&none), UNEXPECTED_NULL);
+    EXPECT_EQ(none, nullptr);
+    p.setDataPosition(nullAt);
+    none = binder;
+    EXPECT_EQ(p.readNullableStrongBinder(&none), NO_ERROR);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(p.readFileDescriptor(), pipeFds[0]);
     EXPECT_EQ(p.readInt32(), 42);
@@ -99,16 +145,14 @@ TEST(Parcel, RoundTripOfEveryType) {
 TEST(Parcel, InterfaceTokenLayout) {
     Parcel p;
     ASSERT_EQ(p.writeInterfaceToken(String16("ab")), NO_ERROR);
-    // Strict-mode header, length in units, the units, a NUL unit, padding to 4.
-    const std::vector<uint8_t> expected = {0x00, 0x00, 0x40, 0x00, 0x02, 0x00, 0x00, 0x00,
-                                           'a',  0x00, 'b',  0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(bytesOf(p), expected);
+    // The API level's header words, length in units, the units, a NUL unit, padding to 4.
+    EXPECT_EQ(bytesOf(p), cat(tokenHeader(), {0x02, 0x00, 0x00, 0x00, 'a', 0x00, 'b', 0x00, 0x00,
+                                              0x00, 0x00, 0x00}));
 
     Parcel q;
     ASSERT_EQ(q.writeInterfaceToken(String16("abc")), NO_ERROR);
-    const std::vector<uint8_t> odd = {0x00, 0x00, 0x40, 0x00, 0x03, 0x00, 0x00, 0x00,
-                                      'a',  0x00, 'b',  0x00, 'c',  0x00, 0x00, 0x00};
-    EXPECT_EQ(bytesOf(q), odd);
+    EXPECT_EQ(bytesOf(q), cat(tokenHeader(), {0x03, 0x00, 0x00, 0x00, 'a', 0x00, 'b', 0x00, 'c',
+                                              0x00, 0x00, 0x00}));
 }
 
 TEST(Parcel, CStringRawAndIntegerLayout) {
@@ -136,7 +180,10 @@ TEST(Parcel, CStringRawAndIntegerLayout) {
     const std::vector<uint8_t> expected = {0xab, 0,    0,    0,    0x04, 0x03, 0x02, 0x01,
                                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
     EXPECT_EQ(bytesOf(p), expected);
-    EXPECT_EQ(p.writeCString(nullptr), BAD_VALUE);
+    // The platform's dereferences the null.
+    if (kStandInBinder) {
+        EXPECT_EQ(p.writeCString(nullptr), BAD_VALUE);
+    }
 }
 
 TEST(Parcel, PaddingIsZeroOverReusedMemory) {
@@ -164,24 +211,31 @@ TEST(Parcel, ObjectsTable) {
     p.writeStrongBinder(binder);
     p.writeStrongBinder(nullptr);
     p.writeFileDescriptor(pipeFds[1]);
-    ASSERT_EQ(p.dataSize(), 4u + 3 * sizeof(flat_binder_object));
+    ASSERT_EQ(p.dataSize(), 4u + 3 * sizeof(FlatObject));
     // The null binder takes its 24 bytes but no table entry.
     ASSERT_EQ(p.objectsCount(), 2u);
+#if QEL_BINDER_STANDIN  // the platform's keeps objects() to itself
     EXPECT_EQ(p.objects()[0], 4u);
     EXPECT_EQ(p.objects()[1], 52u);
+#endif
     EXPECT_TRUE(p.hasFileDescriptors());
 
-    flat_binder_object flat;
+    FlatObject flat;
+    // Every record: the priority bits and accepts-fds; a descriptor not owned has cookie 0.
     memcpy(&flat, p.data() + 4, sizeof(flat));
     EXPECT_EQ(flat.type, static_cast<uint32_t>(BINDER_TYPE_BINDER));
+    EXPECT_EQ(flat.flags, qeltest::kBinderObjectFlags);
     EXPECT_EQ(flat.cookie, reinterpret_cast<uintptr_t>(binder.get()));
     memcpy(&flat, p.data() + 28, sizeof(flat));
     EXPECT_EQ(flat.type, static_cast<uint32_t>(BINDER_TYPE_BINDER));
+    EXPECT_EQ(flat.flags, qeltest::kBinderObjectFlags);
     EXPECT_EQ(flat.binder, 0u);
     EXPECT_EQ(flat.cookie, 0u);
     memcpy(&flat, p.data() + 52, sizeof(flat));
     EXPECT_EQ(flat.type, static_cast<uint32_t>(BINDER_TYPE_FD));
+    EXPECT_EQ(flat.flags, 0x17fu);
     EXPECT_EQ(flat.handle, static_cast<uint32_t>(pipeFds[1]));
+    EXPECT_EQ(flat.cookie, 0u);
 
     // The parcel holds its binder strongly.
     wp<BBinder> weak = binder;
@@ -208,13 +262,22 @@ TEST(Parcel, OwnedDescriptorsAreClosedWithTheParcel) {
         ASSERT_GE(dupFd, 0);
         EXPECT_NE(dupFd, pipeFds[0]);
         EXPECT_TRUE(fdIsOpen(dupFd));
-        EXPECT_EQ(p.writeFileDescriptor(-1), BAD_VALUE);
-        EXPECT_EQ(p.writeDupFileDescriptor(-1), BAD_VALUE);
+        EXPECT_EQ(p.writeDupFileDescriptor(-1), -EBADF);
+        // The platform's takes -1 and leaves the failure to the transaction.
+        if (kStandInBinder) {
+            EXPECT_EQ(p.writeFileDescriptor(-1), BAD_VALUE);
+        }
     }
     EXPECT_FALSE(fdIsOpen(dupFd));
     EXPECT_TRUE(fdIsOpen(pipeFds[0]));
 
-    // Plain data written over an owned descriptor's object drops and closes it.
+    // Plain data written over an owned descriptor's object drops and closes it. The platform's
+    // keeps the object in its table, the descriptor open, and reads the new bytes as one.
+    if (!kStandInBinder) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return;
+    }
     Parcel p;
     ASSERT_EQ(p.writeDupFileDescriptor(pipeFds[0]), NO_ERROR);
     p.setDataPosition(0);
@@ -230,27 +293,41 @@ TEST(Parcel, OwnedDescriptorsAreClosedWithTheParcel) {
 }
 
 TEST(Parcel, CheckInterface) {
+    sp<BBinder> foo = new Named("com.x.IFoo");
     sp<BBinder> plain = new BBinder();  // empty descriptor
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        bool matchesFoo;
         bool matchesEmpty;
     };
     Parcel token;
-    token.writeInterfaceToken(String16(""));
-    const std::vector<uint8_t> emptyToken = bytesOf(token);
-    std::vector<uint8_t> noNul = emptyToken;
-    noNul[8] = 'x';
+    token.writeInterfaceToken(String16("com.x.IFoo"));
+    const std::vector<uint8_t> fooToken = bytesOf(token);
+    std::vector<uint8_t> noNul = fooToken;
+    noNul[noNul.size() - 4] = 'x';  // the NUL unit after the ten units
+    const std::vector<uint8_t> cut(fooToken.begin(), fooToken.end() - 8);
+    Parcel other;
+    other.writeInterfaceToken(String16("com.x.IBar"));
+    Parcel emptyToken;
+    emptyToken.writeInterfaceToken(String16(""));
+    // A descriptor that is missing or malformed reads as empty: it matches an empty descriptor.
+    // The length decides, the NUL unit after the units is not looked at.
     const Case cases[] = {
-            {"empty token", emptyToken, true},
-            {"empty parcel", {}, false},
-            {"header only", {0, 0, 0x40, 0}, false},
-            {"null descriptor", {0, 0, 0x40, 0, 0xff, 0xff, 0xff, 0xff}, false},
-            {"unterminated", noNul, false},
+            {"the token", fooToken, true, false},
+            {"a foreign token", bytesOf(other), false, false},
+            {"an empty descriptor", bytesOf(emptyToken), false, true},
+            {"empty parcel", {}, false, true},
+            {"header only", tokenHeader(), false, true},
+            {"null descriptor", cat(tokenHeader(), le32(-1)), false, true},
+            {"units cut short", cut, false, true},
+            {"no NUL unit", noNul, true, false},
     };
     for (const Case& c : cases) {
         Parcel p;
         load(p, c.bytes);
+        EXPECT_EQ(p.checkInterface(foo.get()), c.matchesFoo) << c.what;
+        p.setDataPosition(0);
         EXPECT_EQ(p.checkInterface(plain.get()), c.matchesEmpty) << c.what;
     }
 
@@ -274,10 +351,13 @@ TEST(Parcel, CheckInterface) {
             EXPECT_EQ(p.readInt32(), 5);
         }
     }
-    Parcel p;
-    p.writeInterfaceToken(String16("x"));
-    p.setDataPosition(0);
-    EXPECT_FALSE(p.checkInterface(nullptr));
+    // The platform's dereferences a null binder.
+    if (kStandInBinder) {
+        Parcel p;
+        p.writeInterfaceToken(String16("x"));
+        p.setDataPosition(0);
+        EXPECT_FALSE(p.checkInterface(nullptr));
+    }
 }
 
 TEST(Parcel, ReadsPastTheEnd) {
@@ -304,38 +384,41 @@ TEST(Parcel, ReadsPastTheEnd) {
     EXPECT_EQ(p.read(buf, 1), NOT_ENOUGH_DATA);
     EXPECT_EQ(p.readInplace(1), nullptr);
 
+    EXPECT_EQ(p.read(buf, 0), NO_ERROR) << "nothing at the end";
     p.setDataPosition(1000);
     EXPECT_EQ(p.dataAvail(), 0u);
     EXPECT_EQ(p.readInt32(), 0);
     EXPECT_EQ(p.readCString(), nullptr);
-    EXPECT_EQ(p.read(buf, 0), NO_ERROR);
-    // Writing past the end fills the gap with zeros.
+    EXPECT_EQ(p.read(buf, 0), NOT_ENOUGH_DATA) << "nothing past the end";
+    EXPECT_EQ(p.dataPosition(), 1000u);
+    // Writing past the end grows the data to the new item; the stand-in fills the gap with zeros
+    // (the platform's leaves whatever its buffer held).
     p.setDataPosition(12);
     p.writeInt32(3);
     EXPECT_EQ(p.dataSize(), 16u);
-    p.setDataPosition(4);
-    EXPECT_EQ(p.readInt64(), 0);
+    p.setDataPosition(kStandInBinder ? 4 : 12);
+    if (kStandInBinder) {
+        EXPECT_EQ(p.readInt64(), 0);
+    }
     EXPECT_EQ(p.readInt32(), 3);
 }
 
+// A failed string read consumes the length word; the length decides, the NUL after the units is
+// not looked at.
 TEST(Parcel, CorruptLengthsAndStrings) {
     const char16_t one[] = {u'a'};
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
     };
-    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     const Case strings16[] = {
             {"huge length", le32(INT32_MAX)},
             {"length past the data", cat(le32(10), {'a', 0, 'b', 0})},
             {"negative length", le32(-2)},
             {"INT32_MIN length", le32(INT32_MIN)},
-            {"no NUL unit", cat(le32(1), {'a', 0, 'b', 0})},
             {"units cut short", cat(le32(1), {'a', 0})},
             {"length alone", le32(0)},
+            {"null", le32(-1)},
     };
     for (const Case& c : strings16) {
         Parcel p;
@@ -343,31 +426,58 @@ TEST(Parcel, CorruptLengthsAndStrings) {
         size_t len = 5;
         EXPECT_EQ(p.readString16Inplace(&len), nullptr) << c.what;
         EXPECT_EQ(len, 0u);
+        EXPECT_EQ(p.dataPosition(), 4u) << c.what;
+        p.setDataPosition(0);
+        String16 str(u"x");
+        EXPECT_EQ(p.readString16(&str), UNEXPECTED_NULL) << c.what;
+        EXPECT_EQ(str, String16()) << c.what;
+        p.setDataPosition(0);
         EXPECT_EQ(p.readString16(), String16()) << c.what;
-        EXPECT_EQ(p.dataPosition(), 0u) << c.what;
+        p.setDataPosition(0);
         EXPECT_FALSE(p.enforceInterface(String16(one, 1))) << c.what;
     }
+    Parcel noNul;
+    load(noNul, cat(le32(1), {'a', 0, 'b', 0}));
+    EXPECT_EQ(noNul.readString16(), String16(one, 1));
+    EXPECT_EQ(noNul.dataPosition(), 8u);
 
     // C strings: terminated within the data or nothing.
     Parcel unterminated;
     load(unterminated, {'a', 'b', 'c', 'd'});
     EXPECT_EQ(unterminated.readCString(), nullptr);
+    EXPECT_EQ(unterminated.dataPosition(), 0u);
     Parcel unpadded;
     load(unpadded, {'a', 'b', 0});
     EXPECT_STREQ(unpadded.readCString(), "ab");
-    EXPECT_EQ(unpadded.dataPosition(), 3u);
+    // The platform's moves on by the padded length, past the end.
+    if (kStandInBinder) {
+        EXPECT_EQ(unpadded.dataPosition(), 3u);
+    }
     EXPECT_EQ(unpadded.readCString(), nullptr);
 
-    const Case strings8[] = {
-            {"length past the data", cat(le32(100), {'a', 0, 0, 0})},
-            {"no NUL", cat(le32(3), {'a', 'b', 'c', 'd'})},
-            {"negative", le32(-1)},
+    struct Case8 {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        status_t status;
+        const char* text;
+        size_t position;
     };
-    for (const Case& c : strings8) {
+    const Case8 strings8[] = {
+            {"length past the data", cat(le32(100), {'a', 0, 0, 0}), BAD_VALUE, "", 4},
+            {"no NUL", cat(le32(3), {'a', 'b', 'c', 'd'}), NO_ERROR, "abc", 8},
+            {"negative", le32(-1), BAD_VALUE, "", 4},
+            {"empty", le32(0), NO_ERROR, "", 4},
+            {"short length", {1, 0}, NOT_ENOUGH_DATA, "", 0},
+    };
+    for (const Case8& c : strings8) {
         Parcel p;
         load(p, c.bytes);
-        EXPECT_EQ(p.readString8(), String8()) << c.what;
-        EXPECT_EQ(p.dataPosition(), 0u) << c.what;
+        String8 str("x");
+        EXPECT_EQ(p.readString8(&str), c.status) << c.what;
+        EXPECT_EQ(str, String8(c.status == NO_ERROR ? c.text : "x")) << "unchanged on a failure";
+        EXPECT_EQ(p.dataPosition(), c.position) << c.what;
+        p.setDataPosition(0);
+        EXPECT_EQ(p.readString8(), String8(c.text)) << c.what;
     }
 }
 
@@ -389,18 +499,30 @@ TEST(Parcel, ObjectsAreTrustedOnlyFromTheTable) {
     forged.setDataPosition(24);
     EXPECT_LT(forged.readFileDescriptor(), 0);
 
-    // An object read at the wrong offset or as the wrong kind.
+    // An object read at the wrong offset or as the wrong kind: its 24 bytes are consumed.
     real.setDataPosition(4);
-    EXPECT_EQ(real.readStrongBinder(), nullptr);
+    sp<IBinder> none = binder;
+    EXPECT_EQ(real.readNullableStrongBinder(&none), BAD_TYPE);
+    EXPECT_EQ(none, binder) << "unchanged on a failure";
+    EXPECT_EQ(real.dataPosition(), 28u);
     real.setDataPosition(0);
-    EXPECT_LT(real.readFileDescriptor(), 0);
-    EXPECT_EQ(real.dataPosition(), 0u);
-    real.setDataPosition(24);
+    EXPECT_EQ(real.readFileDescriptor(), BAD_TYPE);
+    EXPECT_EQ(real.dataPosition(), 24u);
     EXPECT_EQ(real.readStrongBinder(), nullptr);
+    EXPECT_EQ(real.dataPosition(), 48u);
+    // Less than an object: nothing consumed.
+    EXPECT_EQ(real.readStrongBinder(&none), BAD_TYPE);
+    EXPECT_EQ(real.readFileDescriptor(), BAD_TYPE);
+    EXPECT_EQ(real.dataPosition(), 48u);
 
-    // Shrinking past an object drops it.
+    // Shrinking past an object drops it from the stand-in's table (the platform's keeps one cut
+    // by the new end, and reads nothing from it).
     real.setDataSize(30);
-    EXPECT_EQ(real.objectsCount(), 1u);
+    if (kStandInBinder) {
+        EXPECT_EQ(real.objectsCount(), 1u);
+    }
+    real.setDataPosition(24);
+    EXPECT_EQ(real.readFileDescriptor(), BAD_TYPE);
     real.setDataPosition(0);
     EXPECT_EQ(real.readStrongBinder(), binder);
     close(pipeFds[0]);
@@ -410,6 +532,14 @@ TEST(Parcel, ObjectsAreTrustedOnlyFromTheTable) {
 TEST(Parcel, SetDataCopiesAndRewinds) {
     Parcel p;
     p.writeInt32(1);
+    p.writeInt32(2);
+    const std::vector<uint8_t> other = le32(3);
+    ASSERT_EQ(p.setData(other.data(), other.size()), NO_ERROR);
+    EXPECT_EQ(p.dataSize(), 4u);
+    EXPECT_EQ(p.dataPosition(), 0u);
+    EXPECT_EQ(p.readInt32(), 3);
+    // The platform's copies from a buffer it may have released, and from a null one.
+    if (!kStandInBinder) return;
     p.writeInt32(2);
     // From its own buffer: copied before the old one is released.
     ASSERT_EQ(p.setData(p.data() + 4, 4), NO_ERROR);
