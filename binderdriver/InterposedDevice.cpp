@@ -139,6 +139,9 @@ struct ThreadSockets {
 };
 
 thread_local ThreadSockets tThreadSockets;
+// Set once this thread's ThreadSockets is gone: the thread's last binder calls (libbinder's own
+// thread-exit handler runs after the C++ thread_local destructors) use a socket of their own.
+thread_local bool tThreadSocketsGone = false;
 
 }  // namespace
 
@@ -220,6 +223,7 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
             return control(r);
         }
         case BINDER_THREAD_EXIT: {
+            if (tThreadSocketsGone) return 0;
             auto& entries = tThreadSockets.mEntries;
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 if (it->mDevice.lock().get() != this) continue;
@@ -236,10 +240,12 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
     return -1;
 }
 
-int InterposedDevice::threadSocket() {
-    auto& entries = tThreadSockets.mEntries;
-    for (auto& entry : entries) {
-        if (entry.mDevice.lock().get() == this) return entry.mFd;
+int InterposedDevice::threadSocket(bool* temporary) {
+    *temporary = tThreadSocketsGone;
+    if (!*temporary) {
+        for (auto& entry : tThreadSockets.mEntries) {
+            if (entry.mDevice.lock().get() == this) return entry.mFd;
+        }
     }
     int fd = connectTo(mSocketPath);
     if (fd < 0) return -1;
@@ -260,7 +266,7 @@ int InterposedDevice::threadSocket() {
         return -1;
     }
     mThreadFds.insert(fd);
-    entries.push_back({weak_from_this(), fd});
+    if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), fd});
     return fd;
 }
 
@@ -306,11 +312,20 @@ int InterposedDevice::writeRead(binder_write_read* bwr) {
         errno = EFAULT;
         return -1;
     }
-    int fd = threadSocket();
+    bool temporary = false;
+    int fd = threadSocket(&temporary);
     if (fd < 0) {
         errno = EIO;
         return -1;
     }
+    struct Closer {
+        InterposedDevice* mDevice;
+        int mFd;
+        bool mTemporary;
+        ~Closer() {
+            if (mTemporary) mDevice->closeThreadSocket(mFd);
+        }
+    } closer{this, fd, temporary};
     BrokerRequest request;
     request.kind = kWriteRead;
     request.bwr = *bwr;
@@ -419,6 +434,7 @@ void InterposedDevice::forget() {
 }
 
 ThreadSockets::~ThreadSockets() {
+    tThreadSocketsGone = true;
     for (Entry& entry : mEntries) {
         std::shared_ptr<InterposedDevice> device = entry.mDevice.lock();
         if (device) device->closeThreadSocket(entry.mFd);

@@ -44,7 +44,8 @@ private:
     InterposedDevice() = default;
     int control(BrokerRequest& request, int attachFd = -1);
     int writeRead(binder_write_read* bwr);
-    int threadSocket();
+    // The calling thread's socket; `temporary` when it is for this one call (the thread ends).
+    int threadSocket(bool* temporary);
     void collectFds(const binder_write_read& bwr, std::vector<int>* fds, bool* missing) const;
 
     std::mutex mLock;  // control requests, the set of thread sockets

@@ -5,7 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,8 +15,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace qeltest {
 
@@ -29,7 +27,12 @@ public:
         setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
         unsetenv("QEL_BINDERDRIVER_BROKER");
         const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
-        posix_spawn(&mPid, QEL_BINDERD, nullptr, nullptr, const_cast<char**>(argv), environ);
+        mPid = fork();
+        if (mPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            execv(QEL_BINDERD, const_cast<char**>(argv));
+            _exit(127);
+        }
         for (int i = 0; i < 500 && !answers(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -101,10 +101,12 @@ public:
     size_t writeConsumed() const { return mWriteConsumed; }
 
     // Reads until a command of `cmd` comes (the others are kept in seen()); false on error.
-    bool waitFor(uint32_t cmd, BinderReturn* out = nullptr) {
+    bool waitFor(uint32_t cmd, BinderReturn* out = nullptr) { return waitFor(cmd, cmd, out); }
+    // Reads until a command of `cmd` or of `other` comes.
+    bool waitFor(uint32_t cmd, uint32_t other, BinderReturn* out) {
         for (int rounds = 0; rounds < 1000; rounds++) {
             for (size_t i = 0; i < mPending.size(); i++) {
-                if (mPending[i].cmd != cmd) continue;
+                if (mPending[i].cmd != cmd && mPending[i].cmd != other) continue;
                 if (out != nullptr) *out = mPending[i];
                 mPending.erase(mPending.begin() + i);
                 return true;
