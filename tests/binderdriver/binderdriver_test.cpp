@@ -69,11 +69,13 @@ class BinderDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mBroker.alive());
-        mBaseFds = mBroker.fdCount();
+        mBaseFds = mBroker.otherFds();
     }
     void TearDown() override {
-        // Whatever a case did, the broker holds what it held before and runs one thread.
-        EXPECT_EQ(mBroker.settleFds(mBaseFds), mBaseFds);
+        // Whatever a case did, once its processes are gone the broker has no connection left,
+        // holds no descriptor besides and runs one thread.
+        EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
+        EXPECT_EQ(mBroker.otherFds(), mBaseFds);
         EXPECT_EQ(mBroker.threadCount(), 1);
     }
     BrokerFixture mBroker;

@@ -8,7 +8,6 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,6 +36,8 @@ namespace {
 
 // The platform's libbinder of this build opens this device (its vendor variant).
 constexpr char kDevice[] = "/dev/vndbinder";
+// The service manager's connections with the broker: its device and its one thread.
+constexpr int kManagerConnections = 2;
 
 template <typename F>
 int settle(F get, int want) {
@@ -69,23 +70,6 @@ pid_t startProgram(const char* path, const std::vector<const char*>& args, int* 
     *input = in[1];
     *output = out[0];
     return pid;
-}
-
-// This process's sockets: its connections to the broker (a device and one per binder thread).
-int ownSockets() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* e = readdir(dir)) {
-        char target[64] = {};
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-            strncmp(target, "socket:", 7) == 0) {
-            count++;
-        }
-    }
-    closedir(dir);
-    return count;
 }
 
 void killAndReap(pid_t pid) {
@@ -141,7 +125,7 @@ protected:
     void SetUp() override {
         Driver& driver = Driver::get();
         ASSERT_TRUE(driver.mReady) << "the service manager did not come up";
-        mBaseFds = othersFds();
+        mBaseFds = driver.mBroker.otherFds();
         mHost = startProgram(QEL_PLATFORM_HOST, {}, &mHostInput, &mHostOutput, false);
         ASSERT_GT(mHost, 0);
         for (int i = 0; i < 3000 && host == nullptr; i++) {
@@ -169,18 +153,17 @@ protected:
             }
             killAndReap(mHost);
         }
-        // Whatever the host did, the broker holds no more for others than before it came (this
-        // process's thread pool may have grown meanwhile).
-        int now = othersFds();
-        for (int i = 0; i < 500 && now != mBaseFds; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            now = othersFds();
-        }
-        EXPECT_EQ(now, mBaseFds);
+        // Whatever the host did, once it is gone the broker serves the service manager and this
+        // process alone (whose thread pool may have grown) and holds no descriptor besides.
+        EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
+                  kManagerConnections);
+        EXPECT_EQ(Driver::get().mBroker.otherFds(), mBaseFds);
         EXPECT_EQ(Driver::get().mBroker.threadCount(), 1);
     }
-    // The broker's descriptors but those of its connections with this process.
-    static int othersFds() { return Driver::get().mBroker.fdCount() - ownSockets(); }
+    // The broker's connections but those with this process (all of whose sockets are).
+    static int othersConnections() {
+        return Driver::get().mBroker.connections() - qeltest::BrokerFixture::sockets();
+    }
     void killHost() {
         killAndReap(mHost);
         mHost = -1;
