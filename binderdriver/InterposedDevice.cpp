@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -126,6 +127,20 @@ int startBroker(const std::string& path) {
     flock(lock, LOCK_UN);
     closeFd(lock);
     return fd;
+}
+
+bool copyIn(uint64_t address, size_t size, std::vector<uint8_t>* to) {
+    to->resize(size);
+    if (size == 0) return true;
+    iovec local{to->data(), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool copyOut(uint64_t address, const void* from, size_t size) {
+    iovec local{const_cast<void*>(from), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 // This thread's sockets, one per device it used; closed when the thread ends.
@@ -273,30 +288,36 @@ int InterposedDevice::threadSocket(bool* temporary) {
 void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>* fds,
                                   bool* missing) const {
     if (bwr.write_consumed >= bwr.write_size) return;
-    const uint8_t* stream = reinterpret_cast<const uint8_t*>(bwr.write_buffer) + bwr.write_consumed;
     size_t size = bwr.write_size - bwr.write_consumed;
+    std::vector<uint8_t> stream;
+    // A stream the broker cannot read either fails there, with EFAULT or EINVAL.
+    if (size > kMaxWriteSize || !copyIn(bwr.write_buffer + bwr.write_consumed, size, &stream)) {
+        return;
+    }
     size_t pos = 0;
     BinderCommandDecoder::Command command;
-    std::vector<uint32_t> types;
-    while (BinderCommandDecoder::next(stream, size, &pos, &command) ==
+    while (BinderCommandDecoder::next(stream.data(), size, &pos, &command) ==
            BinderCommandDecoder::Result::kOk) {
         if (!BinderCommandDecoder::isTransaction(command.code)) continue;
         uint64_t extra;
         binder_transaction_data tr = BinderCommandDecoder::transactionOf(command, &extra);
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer);
-        const uint8_t* offsets = reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets);
-        if (tr.offsets_size == 0 || data == nullptr || offsets == nullptr) continue;
-        // Malformed objects are the broker's to refuse; only well-formed ones send descriptors.
-        if (BinderCommandDecoder::checkObjects(data, tr.data_size, offsets, tr.offsets_size,
-                                               &types) != BinderCommandDecoder::ObjectsResult::kOk) {
+        std::vector<uint8_t> offsets;
+        if (tr.offsets_size == 0 || tr.offsets_size > kMaxMapSize ||
+            !copyIn(tr.data.ptr.offsets, tr.offsets_size, &offsets)) {
             continue;
         }
-        for (size_t i = 0; i < types.size(); i++) {
-            if (types[i] != BINDER_TYPE_FD) continue;
+        // Malformed objects are the broker's to refuse; only those in the data are looked at.
+        for (size_t i = 0; i + sizeof(binder_size_t) <= offsets.size(); i += sizeof(binder_size_t)) {
             binder_size_t offset;
-            memcpy(&offset, offsets + i * sizeof(offset), sizeof(offset));
+            memcpy(&offset, offsets.data() + i, sizeof(offset));
+            std::vector<uint8_t> bytes;
+            if (offset > tr.data_size || tr.data_size - offset < sizeof(binder_fd_object) ||
+                !copyIn(tr.data.ptr.buffer + offset, sizeof(binder_fd_object), &bytes)) {
+                continue;
+            }
             binder_fd_object object;
-            memcpy(&object, data + offset, sizeof(object));
+            memcpy(&object, bytes.data(), sizeof(object));
+            if (object.hdr.type != BINDER_TYPE_FD) continue;
             int fd = static_cast<int>(object.fd);
             if (fds->size() >= kMaxFdsPerMessage || fcntl(fd, F_GETFD) < 0) {
                 *missing = true;
@@ -307,11 +328,16 @@ void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>
     }
 }
 
-int InterposedDevice::writeRead(binder_write_read* bwr) {
-    if (bwr == nullptr) {
+int InterposedDevice::writeRead(binder_write_read* arg) {
+    // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
+    std::vector<uint8_t> bytes;
+    if (!copyIn(reinterpret_cast<uint64_t>(arg), sizeof(binder_write_read), &bytes)) {
         errno = EFAULT;
         return -1;
     }
+    binder_write_read copy;
+    memcpy(&copy, bytes.data(), sizeof(copy));
+    binder_write_read* bwr = &copy;
     bool temporary = false;
     int fd = threadSocket(&temporary);
     if (fd < 0) {
@@ -355,6 +381,10 @@ int InterposedDevice::writeRead(binder_write_read* bwr) {
     for (size_t i = reply.fixupCount; i < fds.size(); i++) closeFd(fds[i]);
     bwr->write_consumed = reply.writeConsumed;
     bwr->read_consumed = reply.readConsumed;
+    if (!copyOut(reinterpret_cast<uint64_t>(arg), bwr, sizeof(*bwr))) {
+        errno = EFAULT;
+        return -1;
+    }
     if (reply.status < 0) {
         errno = -reply.status;
         return -1;
