@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
+// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
+constexpr uint32_t kDeferred = 1;
 
 template <typename T>
 void put(std::vector<uint8_t>& out, const T& value) {
@@ -715,6 +717,9 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
     }
     BinderWork complete;
     complete.mKind = BinderWork::kTransactionComplete;
+    // A two-way call's completion waits for its reply (or whatever else comes first), as the
+    // kernel's does: the caller returns to user space once, not twice.
+    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
     queue(thread, std::move(complete));
 
     BinderWork work;
@@ -1076,6 +1081,7 @@ bool Broker::tryRead(BinderThread* thread) {
     bool noop = bwr.read_consumed == 0 && bwr.read_size >= sizeof(uint32_t);
     if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
     bool delivered = false;
+    int deferred = 0;
     for (;;) {
         std::deque<BinderWork>* todo = nullptr;
         if (!thread->mTodo.empty()) {
@@ -1094,10 +1100,20 @@ bool Broker::tryRead(BinderThread* thread) {
             delivered = true;
             break;
         }
-        if (out.size() > before) delivered = true;
+        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+            deferred++;
+        } else if (out.size() > before) {
+            delivered = true;
+        }
         if (work.mKind == BinderWork::kTransaction) break;
     }
     if (!delivered) {
+        for (; deferred > 0; deferred--) {
+            BinderWork complete;
+            complete.mKind = BinderWork::kTransactionComplete;
+            complete.mCode = kDeferred;
+            thread->mTodo.push_front(std::move(complete));
+        }
         if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
         reply.status = -EAGAIN;
         out.clear();
