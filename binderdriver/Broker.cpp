@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "MessageSocket.h"
+
 namespace android::binderdriver {
 
 namespace {
@@ -56,26 +58,14 @@ bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// Receives one request and the descriptors with it; 0 at end of stream, -1 on error or a
-// message that is not a whole request.
+// Receives one request and the descriptors with it: 1, 2 when there is none yet, 0 at the end
+// of the stream, -1 on an error or a message that is not a whole request.
 int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
-    iovec iov{request, sizeof(*request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 2 : -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-        fds->insert(fds->end(), received, received + count);
-    }
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, request, sizeof(*request), fds, MSG_DONTWAIT, &flags);
+    if (n < 0) return errno == EAGAIN ? 2 : -1;
     if (n == 0) return 0;
-    if (n != sizeof(*request) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
+    if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
 }
 
@@ -97,13 +87,17 @@ BinderTransaction::~BinderTransaction() {
     if (mHeldFds) *mHeldFds -= mFds.size();
 }
 
-bool BinderTransaction::oneWay() const { return !mIsReply && (mFlags & TF_ONE_WAY) != 0; }
+bool BinderTransaction::oneWay() const {
+    return !mIsReply && (mFlags & TF_ONE_WAY) != 0;
+}
 
 Broker::FdQueue::~FdQueue() {
     for (size_t i = mNext; i < mFds.size(); i++) close(mFds[i]);
 }
 
-int Broker::FdQueue::take() { return mNext < mFds.size() ? mFds[mNext++] : -1; }
+int Broker::FdQueue::take() {
+    return mNext < mFds.size() ? mFds[mNext++] : -1;
+}
 
 Broker::~Broker() {
     while (!mConnections.empty()) drop(mConnections.begin()->first);
@@ -671,9 +665,8 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
             target = ref->mNode;
         }
         if (!target) {
-            returnError(thread, proc->mContext->mManager || tr.target.handle != 0
-                                        ? BR_FAILED_REPLY
-                                        : BR_DEAD_REPLY);
+            returnError(thread, proc->mContext->mManager || tr.target.handle != 0 ? BR_FAILED_REPLY
+                                                                                  : BR_DEAD_REPLY);
             return;
         }
         targetProc = target->mOwner;
@@ -786,8 +779,7 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
         // The receiver sees its buffer as it is written; the checks read only the broker's copy
         // of the offsets, and each object is copied out before it is looked at.
         memcpy(data + dataSpace, offsets.data(), offsets.size());
-        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(),
-                                                offsets.size(),
+        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
                                                 &types) == BinderCommandDecoder::ObjectsResult::kOk;
         if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
     }
@@ -806,9 +798,9 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     return true;
 }
 
-bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to,
-                       BinderBuffer* buffer, size_t offset, uint32_t type, bool acceptFds,
-                       BinderTransaction* t, FdQueue& fds) {
+bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
+                       size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
+                       FdQueue& fds) {
     uint8_t* at = to->mMap + buffer->mOffset + offset;
     switch (type) {
         case BINDER_TYPE_BINDER:
@@ -1027,8 +1019,8 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kClearDeathDone: {
             if (room < sizeof(uint32_t) + sizeof(binder_uintptr_t)) return false;
             bool dead = work.mKind == BinderWork::kDeadBinder;
-            put(out, static_cast<uint32_t>(dead ? BR_DEAD_BINDER
-                                                : BR_CLEAR_DEATH_NOTIFICATION_DONE));
+            put(out,
+                static_cast<uint32_t>(dead ? BR_DEAD_BINDER : BR_CLEAR_DEATH_NOTIFICATION_DONE));
             put(out, static_cast<binder_uintptr_t>(dead ? work.mDeath->mCookie : work.mCookie));
             if (dead) {
                 work.mDeath->mState = BinderDeath::kDeadDelivered;
@@ -1137,21 +1129,7 @@ bool Broker::tryRead(BinderThread* thread) {
 }
 
 void Broker::sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds) {
-    iovec iov{const_cast<BrokerReply*>(&reply), replySize(reply.fixupCount)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    if (sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (MessageSocket::send(fd, &reply, replySize(reply.fixupCount), fds, MSG_DONTWAIT) < 0) {
         ALOGW("connection %d takes no reply (%s); dropped", fd, strerror(errno));
         mDoomed.push_back(fd);
     }
@@ -1164,7 +1142,9 @@ void Broker::setReading(int fd, bool reading) {
     epoll_ctl(mEpollFd, EPOLL_CTL_MOD, fd, &event);
 }
 
-void Broker::drop(int fd) { mDoomed.push_back(fd); }
+void Broker::drop(int fd) {
+    mDoomed.push_back(fd);
+}
 
 void Broker::reapDoomed() {
     while (!mDoomed.empty()) {

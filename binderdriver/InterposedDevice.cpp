@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "BinderCommandDecoder.h"
+#include "MessageSocket.h"
 
 namespace android::binderdriver {
 
 namespace {
 
 // The interposer's own calls of what it takes over go straight to the kernel.
-int closeFd(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+int closeFd(int fd) {
+    return static_cast<int>(syscall(SYS_close, fd));
+}
 void* mapRaw(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
     return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, prot, flags, fd, offset));
 }
@@ -34,46 +37,14 @@ int unmapRaw(void* address, size_t length) {
 }
 
 bool sendRequest(int fd, const BrokerRequest& request, const std::vector<int>& fds) {
-    iovec iov{const_cast<BrokerRequest*>(&request), sizeof(request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof(request));
+    return MessageSocket::send(fd, &request, sizeof(request), fds, 0) ==
+           static_cast<ssize_t>(sizeof(request));
 }
 
 // Waits for the reply; a signal does not cut the wait short (the broker answers each request).
 bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds) {
-    iovec iov{reply, sizeof(*reply)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-        fds->insert(fds->end(), received, received + count);
-    }
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
     return n >= static_cast<ssize_t>(replySize(0)) &&
            static_cast<size_t>(n) >= replySize(reply->fixupCount) &&
            reply->fixupCount <= kMaxFdsPerMessage;
@@ -160,8 +131,8 @@ thread_local bool tThreadSocketsGone = false;
 
 }  // namespace
 
-std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
-                                                         const char* device, bool nonBlocking) {
+std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath, const char* device,
+                                                         bool nonBlocking) {
     std::shared_ptr<InterposedDevice> self(new (std::nothrow) InterposedDevice());
     if (!self) {
         errno = ENOMEM;
@@ -192,7 +163,9 @@ std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
     return self;
 }
 
-InterposedDevice::~InterposedDevice() { close(); }
+InterposedDevice::~InterposedDevice() {
+    close();
+}
 
 int InterposedDevice::control(BrokerRequest& request, int attachFd) {
     std::lock_guard<std::mutex> guard(mLock);
@@ -307,7 +280,8 @@ void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>
             continue;
         }
         // Malformed objects are the broker's to refuse; only those in the data are looked at.
-        for (size_t i = 0; i + sizeof(binder_size_t) <= offsets.size(); i += sizeof(binder_size_t)) {
+        for (size_t i = 0; i + sizeof(binder_size_t) <= offsets.size();
+             i += sizeof(binder_size_t)) {
             binder_size_t offset;
             memcpy(&offset, offsets.data() + i, sizeof(offset));
             std::vector<uint8_t> bytes;

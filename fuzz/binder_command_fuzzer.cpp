@@ -15,8 +15,10 @@ using namespace android::binderdriver;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    std::vector<uint8_t> stream = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 4096));
-    std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 4096));
+    std::vector<uint8_t> stream =
+            input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 4096));
+    std::vector<uint8_t> payload =
+            input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 4096));
     std::vector<uint8_t> offsets = input.ConsumeRemainingBytes<uint8_t>();
 
     size_t pos = 0;

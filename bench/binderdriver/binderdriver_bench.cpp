@@ -83,8 +83,7 @@ double binderBatch(RawBinder& client, const std::vector<char>& data) {
         client.freeBuffer(reply);
         client.seen().clear();
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-           kRoundsPerBatch;
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRoundsPerBatch;
 }
 
 double socketBatch(int fd, std::vector<char>& data) {
@@ -98,8 +97,7 @@ double socketBatch(int fd, std::vector<char>& data) {
             got += static_cast<size_t>(n);
         }
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-           kRoundsPerBatch;
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRoundsPerBatch;
 }
 
 struct Placement {
@@ -133,8 +131,7 @@ int main() {
             {"2 CPUs", {a}, {b}, {a, b}},
             {"unpinned", {}, {}, {}},
     };
-    printf("%-10s %8s %14s %14s %7s\n", "placement", "size", "binder ns", "socketpair ns",
-           "ratio");
+    printf("%-10s %8s %14s %14s %7s\n", "placement", "size", "binder ns", "socketpair ns", "ratio");
     for (const Placement& p : placements) {
         for (size_t size : {size_t{64}, size_t{64} << 10}) {
             int pair[2];

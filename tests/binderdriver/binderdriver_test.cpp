@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BrokerFixture.h"
+#include "ChildProcess.h"
 #include "RawBinder.h"
 
 namespace {
@@ -16,19 +17,8 @@ namespace {
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
-
-template <typename F>
-pid_t spawnChild(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qeltest::spawnChild;
+using qeltest::waitChild;
 
 // A one-byte pipe for "go on" between a test and its child.
 struct Gate {

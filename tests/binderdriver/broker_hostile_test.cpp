@@ -14,6 +14,7 @@
 
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
+#include "ChildProcess.h"
 #include "RawBinder.h"
 
 namespace {
@@ -22,19 +23,8 @@ using android::binderdriver::BrokerRequest;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
-
-template <typename F>
-pid_t spawnChild(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qeltest::spawnChild;
+using qeltest::waitChild;
 
 // A call to the manager from `client`, served by `manager`; true when it went through.
 bool callWorks(RawBinder& client, RawBinder& manager) {
@@ -170,9 +160,17 @@ TEST_F(BrokerHostileTest, TransactionsThatDoNotHoldGetFailedReply) {
             {"an offset not on a word", 0, data, 64, {2}, BR_FAILED_REPLY},
             {"an unknown object type", 0, &unknown, sizeof(unknown), {0}, BR_FAILED_REPLY},
             {"a scatter-gather buffer", 0, &ptr, sizeof(ptr), {0}, BR_FAILED_REPLY},
-            {"a handle object the sender does not have", 0, &handle, sizeof(handle), {0},
+            {"a handle object the sender does not have",
+             0,
+             &handle,
+             sizeof(handle),
+             {0},
              BR_FAILED_REPLY},
-            {"data the sender does not have", 0, reinterpret_cast<void*>(0x10), 64, {},
+            {"data the sender does not have",
+             0,
+             reinterpret_cast<void*>(0x10),
+             64,
+             {},
              BR_FAILED_REPLY},
     };
     for (const Case& c : cases) {
@@ -242,8 +240,7 @@ TEST_F(BrokerHostileTest, MessagesThatAreNoRequestDropTheSender) {
     for (const Case& c : cases) {
         int fd = connectRaw(mBroker.socketPath());
         ASSERT_GE(fd, 0) << c.name;
-        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0),
-                  static_cast<ssize_t>(c.bytes.size()))
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()))
                 << c.name;
         char reply[8];
         EXPECT_EQ(recv(fd, reply, sizeof(reply), 0), 0) << c.name << ": not dropped";

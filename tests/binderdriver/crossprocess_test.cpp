@@ -39,18 +39,8 @@ constexpr char kDevice[] = "/dev/vndbinder";
 // The service manager's connections with the broker: its device and its one thread.
 constexpr int kManagerConnections = 2;
 
-template <typename F>
-int settle(F get, int want) {
-    int now = get();
-    for (int i = 0; i < 500 && now != want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = get();
-    }
-    return now;
-}
-
-pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input,
-                   int* output, bool preload) {
+pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input, int* output,
+                   bool preload) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
@@ -217,7 +207,7 @@ TEST_F(PlatformCrossProcess, AllFiveOperations) {
     {
         Parcel data, reply;
         ASSERT_EQ(host->transact(ipcprobe::USER, data, &reply), NO_ERROR);
-        EXPECT_EQ(reply.readInt32(), 1);  // a proxy over there
+        EXPECT_EQ(reply.readInt32(), 1);                                  // a proxy over there
         EXPECT_EQ(reply.readStrongBinder(), IInterface::asBinder(user));  // ours again here
     }
 
@@ -268,11 +258,11 @@ TEST_F(PlatformCrossProcess, ServiceSeesTheHostDie) {
     killHost();
     hung.join();
     EXPECT_EQ(inFlight.load(), DEAD_OBJECT);
-    EXPECT_EQ(settle([&] { return obituary->count.load(); }, 1), 1);
+    EXPECT_EQ(qeltest::BrokerFixture::settle([&] { return obituary->count.load(); }, 1), 1);
     sp<EchoUser> user = new EchoUser();
     EXPECT_EQ(client->connect(user, "svc"), DEAD_OBJECT);
     // The service manager let go of the name with the host.
-    EXPECT_EQ(settle(
+    EXPECT_EQ(qeltest::BrokerFixture::settle(
                       [] {
                           return defaultServiceManager()->checkService(
                                          String16(ipcprobe::kServiceName)) != nullptr;
@@ -297,7 +287,7 @@ TEST_F(PlatformCrossProcess, HostSeesTheServiceDie) {
         if (host->transact(platformprobe::USER_DEATHS, data, &reply) != NO_ERROR) return -1;
         return reply.readInt32();
     };
-    EXPECT_EQ(settle(deaths, 1), 1);
+    EXPECT_EQ(qeltest::BrokerFixture::settle(deaths, 1), 1);
 }
 
 }  // namespace
