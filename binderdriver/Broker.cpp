@@ -778,7 +778,7 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     if (ok) {
         // The receiver sees its buffer as it is written; the checks read only the broker's copy
         // of the offsets, and each object is copied out before it is looked at.
-        memcpy(data + dataSpace, offsets.data(), offsets.size());
+        if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
         ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
                                                 &types) == BinderCommandDecoder::ObjectsResult::kOk;
         if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);

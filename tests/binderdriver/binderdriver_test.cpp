@@ -2,6 +2,8 @@
 // counts, descriptors, nested calls, one-way order, deaths and the buffer limits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +358,45 @@ TEST_F(BinderDriverTest, BufferLimitsRefuseWhatDoesNotFit) {
         client.seen().clear();
         manager.seen().clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool brokerAnswers(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
+    char dir[] = "/tmp/qelbinderXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socketPath = std::string(dir) + "/broker";
+    setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    {
+        RawBinder first;
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first.becomeManager(), 0);
+        RawBinder second;
+        std::string ping = "ping";
+        second.transaction(BC_TRANSACTION, 0, 1, ping.data(), ping.size(), nullptr, 0, TF_ONE_WAY);
+        EXPECT_EQ(second.writeRead(false), 0);
+        BinderReturn call;
+        EXPECT_TRUE(first.waitFor(BR_TRANSACTION, &call));
+        EXPECT_EQ(call.data(), "ping");
+    }
+    EXPECT_EQ(BrokerFixture::settle([&] { return brokerAnswers(socketPath) ? 1 : 0; }, 0), 0)
+            << "the broker outlived its last process";
+    unsetenv("QEL_BINDERDRIVER_BROKER");
+    unlink((socketPath + ".lock").c_str());
+    rmdir(dir);
 }
 
 }  // namespace
