@@ -63,8 +63,9 @@ bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
 int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     int flags = 0;
     ssize_t n = MessageSocket::receive(fd, request, sizeof(*request), fds, MSG_DONTWAIT, &flags);
-    if (n < 0) return errno == EAGAIN ? 2 : -1;
-    if (n == 0) return 0;
+    if (n < 0 && errno == EAGAIN) return 2;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;  // the peer went
+    if (n < 0) return -1;
     if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
 }

@@ -290,4 +290,44 @@ TEST_F(PlatformCrossProcess, HostSeesTheServiceDie) {
     EXPECT_EQ(qeltest::BrokerFixture::settle(deaths, 1), 1);
 }
 
+TEST_F(PlatformCrossProcess, HostKilledAtAnyPointOfATrafficOfCalls) {
+    startModule();
+    for (int delayMs : {0, 1, 3, 10, 30}) {
+        sp<Obituary> obituary = new Obituary();
+        ASSERT_EQ(host->linkToDeath(obituary), NO_ERROR) << delayMs;
+        // Streams and commands from two threads until the host is gone.
+        std::atomic<int> calls{0};
+        auto traffic = [&] {
+            std::vector<uint8_t> bytes(4096, 7);
+            while (client->sendStream(bytes.data(), static_cast<int64_t>(bytes.size()), 1) == 0 &&
+                   client->sendCommand("host_1!activate") == 0) {
+                calls++;
+            }
+        };
+        std::thread first(traffic), second(traffic);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        killHost();
+        first.join();
+        second.join();
+        EXPECT_EQ(qeltest::BrokerFixture::settle([&] { return obituary->count.load(); }, 1), 1)
+                << delayMs;
+        EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
+                  kManagerConnections)
+                << delayMs;
+        // The next host, found afresh.
+        client.clear();
+        host.clear();
+        close(mHostInput);
+        close(mHostOutput);
+        mHost = startProgram(QEL_PLATFORM_HOST, {}, &mHostInput, &mHostOutput, false);
+        for (int i = 0; i < 3000 && host == nullptr; i++) {
+            host = defaultServiceManager()->checkService(String16(ipcprobe::kServiceName));
+            if (host == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(host, nullptr) << delayMs;
+        client = IQELClient::asInterface(host);
+        startModule();
+    }
+}
+
 }  // namespace
