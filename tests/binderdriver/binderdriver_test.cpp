@@ -318,6 +318,31 @@ TEST_F(BinderDriverTest, ServerKilledInTheMiddleOfACallGivesDeadReply) {
     EXPECT_TRUE(client.waitFor(BR_DEAD_REPLY));
 }
 
+TEST_F(BinderDriverTest, LooperWithNobodyIdleIsAskedToSpawnOneUpToTheLimit) {
+    RawBinder manager;
+    ASSERT_EQ(manager.becomeManager(), 0);
+    ASSERT_EQ(manager.setMaxThreads(1), 0);
+    manager.command(BC_ENTER_LOOPER);
+    ASSERT_EQ(manager.writeRead(false), 0);
+    pid_t child = spawnChild([] {
+        RawBinder client;
+        for (uint32_t code = 1; code <= 2; code++) {
+            client.transaction(BC_TRANSACTION, 0, code, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+        }
+        return client.writeRead(false) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(waitChild(child), 0);
+    BinderReturn call;
+    ASSERT_TRUE(manager.waitFor(BR_TRANSACTION, &call));
+    EXPECT_TRUE(manager.sawCommand(BR_SPAWN_LOOPER)) << "no thread was asked for";
+    manager.seen().clear();
+    manager.freeBuffer(call);
+    ASSERT_TRUE(manager.waitFor(BR_TRANSACTION, &call));
+    EXPECT_FALSE(manager.sawCommand(BR_SPAWN_LOOPER)) << "a second thread asked for";
+    manager.freeBuffer(call);
+    EXPECT_EQ(manager.writeRead(false), 0);
+}
+
 TEST_F(BinderDriverTest, BufferLimitsRefuseWhatDoesNotFit) {
     RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ASSERT_EQ(manager.becomeManager(), 0);
