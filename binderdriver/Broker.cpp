@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <log/log.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -28,6 +29,8 @@ namespace {
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
+// How long the loop looks for more work before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
 // BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
 constexpr uint32_t kDeferred = 1;
 
@@ -68,6 +71,12 @@ int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     if (n < 0) return -1;
     if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
+}
+
+bool canSpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
 uint64_t newToken() {
@@ -143,7 +152,15 @@ int Broker::run() {
     auto idleSince = std::chrono::steady_clock::now();
     epoll_event events[64];
     for (;;) {
-        int n = epoll_wait(mEpollFd, events, 64, 1000);
+        // Right after work, the next request (a reply, the next read) is most often a wake-up
+        // away: look without sleeping for a few microseconds before blocking, unless the broker
+        // shares its one processor with the processes it waits for.
+        int n = 0;
+        auto spinUntil = std::chrono::steady_clock::now() + (canSpin() ? kSpin : kSpin * 0);
+        while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
+            n = epoll_wait(mEpollFd, events, 64, 0);
+        }
+        if (n == 0) n = epoll_wait(mEpollFd, events, 64, 1000);
         if (n < 0 && errno != EINTR) {
             ALOGE("epoll_wait: %s", strerror(errno));
             return 1;
