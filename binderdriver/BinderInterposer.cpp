@@ -1,9 +1,10 @@
-// Takes over open/ioctl/mmap/munmap/close of the binder devices (BrokerMessages.h: kDevices)
+// Takes over open/ioctl/mmap/munmap/close/poll of the binder devices (BrokerMessages.h: kDevices)
 // when kSocketVariable names a broker: preloaded (LD_PRELOAD) or linked into an executable ahead
 // of the C library. Every other descriptor and path goes to the C library untouched.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "BrokerMessages.h"
 #include "InterposedDevice.h"
@@ -177,6 +180,44 @@ __attribute__((visibility("default"))) int munmap(void* address, size_t length) 
     }
     static auto real = next<int (*)(void*, size_t)>("munmap");
     return real(address, length);
+}
+
+// A binder device is readable when the calling thread has something to read (its own work, or
+// its process's when it would take it); the broker says so through the thread's socket, which
+// stands in for the device in the poll.
+__attribute__((visibility("default"))) int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+    static auto real = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    if (gOpen.load(std::memory_order_acquire) == 0 || fds == nullptr) {
+        return real(fds, nfds, timeout);
+    }
+    std::vector<std::pair<nfds_t, std::shared_ptr<InterposedDevice>>> devices;
+    for (nfds_t i = 0; i < nfds; i++) {
+        if (auto device = deviceOf(fds[i].fd)) devices.emplace_back(i, std::move(device));
+    }
+    if (devices.empty()) return real(fds, nfds, timeout);
+    std::vector<struct pollfd> polled(fds, fds + nfds);
+    for (auto& [i, device] : devices) {
+        polled[i].fd = (fds[i].events & POLLIN) != 0 ? device->pollStart() : -1;
+        polled[i].events = POLLIN;
+    }
+    int result = real(polled.data(), nfds, timeout);
+    int error = errno;
+    for (auto& [i, device] : devices) {
+        bool ready = polled[i].fd >= 0 &&
+                     device->pollFinish(polled[i].fd, (polled[i].revents & POLLIN) != 0);
+        polled[i].fd = fds[i].fd;
+        polled[i].revents = ready ? POLLIN : 0;
+    }
+    if (result < 0 && error == EINTR) {
+        errno = error;
+        return -1;
+    }
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; i++) {
+        fds[i].revents = polled[i].revents;
+        if (fds[i].revents != 0) ready++;
+    }
+    return ready;
 }
 
 __attribute__((visibility("default"))) int close(int fd) {

@@ -29,12 +29,15 @@ public:
     std::deque<BinderWork> mTodo;
 
     bool mReading = false;  // a read waits in mRequest
+    bool mPolling = false;  // a kPoll waits for something to read
     BrokerRequest mRequest;
     uint64_t mWriteConsumed = 0;
 
     bool isLooper() const { return (mLooper & (kRegistered | kEntered)) != 0; }
     // Takes work of the process's queue (not inside a call, nothing of its own to read).
     bool waitsForProcWork() const { return !mStack && mTodo.empty(); }
+    // Has something to read now, of its own or (`procWork`) of its process's.
+    bool hasWork(bool procWork) const { return !mTodo.empty() || (procWork && waitsForProcWork()); }
 };
 
 }  // namespace android::binderdriver

@@ -241,15 +241,29 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
         case ConnKind::kProc:
             control(conn.mProc, request, fds);
             return;
-        case ConnKind::kThread:
-            if (request.kind != kWriteRead) {
+        case ConnKind::kThread: {
+            BinderThread* thread = conn.mThread;
+            // Whatever comes ends a poll first.
+            if (thread->mPolling) answerPoll(thread, false);
+            if (request.kind == kPoll) {
+                BinderProc* proc = thread->mProc;
+                if (thread->hasWork(!proc->mTodo.empty())) {
+                    thread->mPolling = true;
+                    answerPoll(thread, true);
+                } else {
+                    thread->mPolling = true;
+                }
+            } else if (request.kind == kPollCancel) {
+                sendReply(fd, BrokerReply());
+            } else if (request.kind == kWriteRead) {
+                writeRead(thread, request, fds);
+            } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
                 sendReply(fd, reply);
-                return;
             }
-            writeRead(conn.mThread, request, fds);
             return;
+        }
     }
 }
 
@@ -972,11 +986,20 @@ void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
     }
 }
 
+void Broker::answerPoll(BinderThread* thread, bool ready) {
+    thread->mPolling = false;
+    BrokerReply reply;
+    reply.value = ready ? 1 : 0;
+    sendReply(thread->mFd, reply);
+}
+
 void Broker::queue(BinderThread* thread, BinderWork work) {
     thread->mTodo.push_back(std::move(work));
     if (thread->mReading && tryRead(thread)) {
         thread->mReading = false;
         setReading(thread->mFd, false);
+    } else if (thread->mPolling) {
+        answerPoll(thread, true);
     }
 }
 
@@ -989,6 +1012,10 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
             thread->mReading = false;
             setReading(fd, false);
         }
+    }
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (proc->mTodo.empty()) return;
+        if (thread->mPolling && thread->waitsForProcWork()) answerPoll(thread.get(), true);
     }
 }
 

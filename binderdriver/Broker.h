@@ -96,6 +96,7 @@ private:
     void queue(BinderThread* thread, BinderWork work);
     void queue(BinderProc* proc, BinderWork work);
     void returnError(BinderThread* thread, uint32_t code);
+    void answerPoll(BinderThread* thread, bool ready);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);
     bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,

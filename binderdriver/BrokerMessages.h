@@ -38,6 +38,10 @@ enum RequestKind : uint32_t {
     kMap,  // value: size, address: where the process mapped it; a memfd attached
     kUnmap,
     kWriteRead,  // bwr, flags; the descriptors that the stream's BINDER_TYPE_FD send
+    // poll() of the device: answered (value 1) once the thread has something to read; value 0
+    // when kPollCancel (or any other request) comes first, which is then answered on its own.
+    kPoll,
+    kPollCancel,
 };
 
 // Flags of a kWriteRead request.
@@ -62,6 +66,7 @@ struct BrokerReply {
     int32_t status = 0;  // 0 or a negative errno, the ioctl's result
     uint32_t fixupCount = 0;
     uint64_t token = 0;
+    uint64_t value = 0;  // kPoll: 1 when there is something to read
     uint64_t writeConsumed = 0;
     uint64_t readConsumed = 0;
     // Where, as offsets into the mapping, the attached descriptors' numbers go (32 bits each).

@@ -258,6 +258,30 @@ int InterposedDevice::threadSocket(bool* temporary) {
     return fd;
 }
 
+int InterposedDevice::pollStart() {
+    bool temporary = false;
+    int fd = threadSocket(&temporary);
+    if (fd < 0) return -1;
+    BrokerRequest request;
+    request.kind = kPoll;
+    if (temporary || !sendRequest(fd, request, {})) {
+        if (temporary) closeThreadSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool InterposedDevice::pollFinish(int fd, bool readable) {
+    BrokerRequest cancel;
+    cancel.kind = kPollCancel;
+    if (!readable && !sendRequest(fd, cancel, {})) return false;
+    BrokerReply answer, done;
+    std::vector<int> fds;
+    bool ok = receiveReply(fd, &answer, &fds) && (readable || receiveReply(fd, &done, &fds));
+    for (int received : fds) closeFd(received);
+    return ok && answer.value == 1;
+}
+
 void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>* fds,
                                   bool* missing) const {
     if (bwr.write_consumed >= bwr.write_size) return;

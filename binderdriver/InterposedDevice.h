@@ -33,6 +33,12 @@ public:
     void* map(void* address, size_t length, int prot, int flags, off_t offset);
     // munmap() of [address, address + length) when it is the device's mapping; false when not.
     bool unmap(void* address, size_t length, int* result);
+    // poll() of the device by the calling thread: pollStart() asks the broker to say when the
+    // thread has something to read and gives the socket that becomes readable then (-1 on
+    // failure); pollFinish() takes the answer (asking for it when `readable` is false) and says
+    // whether there is something to read.
+    int pollStart();
+    bool pollFinish(int fd, bool readable);
     // The calling thread's socket goes (its thread ends, or BINDER_THREAD_EXIT).
     void closeThreadSocket(int fd);
     // The descriptors are closed; the broker drops the process.

@@ -1,6 +1,7 @@
 // The driver's protocol between processes of raw ioctls: calls and replies, objects and their
 // counts, descriptors, nested calls, one-way order, deaths and the buffer limits.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -341,6 +342,42 @@ TEST_F(BinderDriverTest, LooperWithNobodyIdleIsAskedToSpawnOneUpToTheLimit) {
     EXPECT_FALSE(manager.sawCommand(BR_SPAWN_LOOPER)) << "a second thread asked for";
     manager.freeBuffer(call);
     EXPECT_EQ(manager.writeRead(false), 0);
+}
+
+TEST_F(BinderDriverTest, PollSaysWhenThereIsSomethingToRead) {
+    RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(manager.becomeManager(), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pollfd polled[2] = {{manager.fd(), POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+    EXPECT_EQ(poll(polled, 2, 0), 0);
+    auto oneWayLater = [](int delayMs) {
+        return spawnChild([delayMs] {
+            usleep(delayMs * 1000);
+            RawBinder client;
+            client.transaction(BC_TRANSACTION, 0, 1, "x", 1, nullptr, 0, TF_ONE_WAY);
+            return client.writeRead(false) == 0 ? 0 : 1;
+        });
+    };
+    for (int delayMs : {0, 50}) {
+        pid_t child = oneWayLater(delayMs);
+        EXPECT_EQ(poll(polled, 2, 5000), 1) << delayMs;
+        EXPECT_EQ(polled[0].revents, POLLIN) << delayMs;
+        EXPECT_EQ(polled[1].revents, 0) << delayMs;
+        EXPECT_EQ(waitChild(child), 0);
+        BinderReturn call;
+        ASSERT_TRUE(manager.waitFor(BR_TRANSACTION, &call)) << delayMs;
+        manager.freeBuffer(call);
+        EXPECT_EQ(manager.writeRead(false), 0);
+        EXPECT_EQ(poll(polled, 2, 20), 0) << delayMs;
+    }
+    // The other descriptors are polled as they were.
+    ASSERT_EQ(write(pipeFds[1], "p", 1), 1);
+    EXPECT_EQ(poll(polled, 2, 1000), 1);
+    EXPECT_EQ(polled[0].revents, 0);
+    EXPECT_EQ(polled[1].revents, POLLIN);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 TEST_F(BinderDriverTest, BufferLimitsRefuseWhatDoesNotFit) {
