@@ -35,8 +35,10 @@ if(NOT EXISTS ${tarball})
         message(FATAL_ERROR "Refused the fetched ${QEL_PLATFORM_TARBALL}: its sha256 is ${sum}, "
                 "the build takes only ${QEL_PLATFORM_TARBALL_SHA256}")
     endif()
+    # Renamed into place, so that another build tree's configure never sees half of it.
     file(MAKE_DIRECTORY ${QEL_PLATFORM_DOWNLOADS})
-    file(COPY_FILE ${fetched} ${tarball})
+    file(COPY_FILE ${fetched} ${tarball}.part-${sum})
+    file(RENAME ${tarball}.part-${sum} ${tarball})
     file(REMOVE_RECURSE ${work})
 endif()
 file(SHA256 ${tarball} sum)

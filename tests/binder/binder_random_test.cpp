@@ -5,7 +5,9 @@
 #include <binder/MemoryHeapBase.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if QEL_BINDER_STANDIN  // the loopback remote extends the stand-in
 #include <ipc/RemoteBinder.h>
+#endif
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -273,6 +275,7 @@ TEST(RandomRequests, StubDirect) {
     EXPECT_GT(service->calls, 5000);
 }
 
+#if QEL_BINDER_STANDIN
 // The same through the loopback remote: the stub sees copies (binders turned into proxies, file
 // descriptors duplicated) on another thread.
 TEST(RandomRequests, ThroughTheRemote) {
@@ -341,5 +344,7 @@ TEST(RandomRequests, ProxyArguments) {
     }
     EXPECT_EQ(service->faults, 0);
 }
+
+#endif  // QEL_BINDER_STANDIN
 
 }  // namespace
