@@ -156,7 +156,8 @@ int Broker::run() {
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
         int n = 0;
-        auto spinUntil = std::chrono::steady_clock::now() + (canSpin() ? kSpin : std::chrono::microseconds(0));
+        auto spinUntil = std::chrono::steady_clock::now() +
+                         (canSpin() ? kSpin : std::chrono::microseconds(0));
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
