@@ -94,6 +94,10 @@ target_include_directories(binder PRIVATE ${aosp}/include)
 target_compile_definitions(binder PUBLIC DO_NOT_CHECK_MANUAL_BINDER_INTERFACES __ANDROID_VNDK__
                            PRIVATE LOG_NDEBUG=1)
 target_compile_options(binder PRIVATE -include ${aosp}/Prelude.h -w)
+# IPCThreadState talks to the driver (BINDER_WRITE_READ, BINDER_THREAD_EXIT) only when built for
+# the platform; elsewhere it fails every call with INVALID_OPERATION. Built so, its calls reach the
+# device: across processes the user-space driver (binderdriver/), in-process the test stand-in.
+set_source_files_properties(${src}/IPCThreadState.cpp PROPERTIES COMPILE_DEFINITIONS __ANDROID__)
 # For consumers too, the headers take <memory> and <limits> for granted, and mark IBinder with an
 # attribute of clang's.
 target_compile_options(binder INTERFACE

@@ -1,0 +1,45 @@
+#ifndef BINDERDRIVER_BINDERTHREAD_H
+#define BINDERDRIVER_BINDERTHREAD_H
+
+#include <sys/types.h>
+
+#include <deque>
+#include <memory>
+
+#include "BinderWork.h"
+#include "BrokerMessages.h"
+
+namespace android::binderdriver {
+
+class BinderProc;
+struct BinderTransaction;
+
+// One thread of a connected process: its socket, its looper state, its transaction stack and
+// its own queue. A read that finds nothing to do is parked (mReading) until work comes.
+class BinderThread {
+public:
+    enum Looper { kRegistered = 1, kEntered = 2, kExited = 4 };
+
+    int mFd = -1;
+    BinderProc* mProc = nullptr;
+    pid_t mTid = 0;
+    unsigned mLooper = 0;
+    bool mSpawned = false;  // came from a BR_SPAWN_LOOPER (BC_REGISTER_LOOPER)
+    std::shared_ptr<BinderTransaction> mStack;
+    std::deque<BinderWork> mTodo;
+
+    bool mReading = false;  // a read waits in mRequest
+    bool mPolling = false;  // a kPoll waits for something to read
+    BrokerRequest mRequest;
+    uint64_t mWriteConsumed = 0;
+
+    bool isLooper() const { return (mLooper & (kRegistered | kEntered)) != 0; }
+    // Takes work of the process's queue (not inside a call, nothing of its own to read).
+    bool waitsForProcWork() const { return !mStack && mTodo.empty(); }
+    // Has something to read now, of its own or (`procWork`) of its process's.
+    bool hasWork(bool procWork) const { return !mTodo.empty() || (procWork && waitsForProcWork()); }
+};
+
+}  // namespace android::binderdriver
+
+#endif  // BINDERDRIVER_BINDERTHREAD_H

@@ -1,0 +1,1287 @@
+#define LOG_TAG "binderdriver"
+
+#include "Broker.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <log/log.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "MessageSocket.h"
+
+namespace android::binderdriver {
+
+namespace {
+
+// What one process may have the broker hold: descriptors waiting for it, threads.
+constexpr size_t kMaxHeldFds = 1024;
+constexpr size_t kMaxThreads = 256;
+constexpr size_t kMaxProcs = 4096;
+// How long the loop looks for more work before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
+constexpr uint32_t kDeferred = 1;
+
+template <typename T>
+void put(std::vector<uint8_t>& out, const T& value) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof(value));
+}
+
+template <typename T>
+T payloadAs(const BinderCommandDecoder::Command& command) {
+    T value{};
+    memcpy(&value, command.payload, std::min(sizeof(value), command.payloadSize));
+    return value;
+}
+
+bool readRemote(pid_t pid, uint64_t address, void* to, size_t size) {
+    if (size == 0) return true;
+    iovec local{to, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
+    if (size == 0) return true;
+    iovec local{const_cast<void*>(from), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Receives one request and the descriptors with it: 1, 2 when there is none yet, 0 at the end
+// of the stream, -1 on an error or a message that is not a whole request.
+int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, request, sizeof(*request), fds, MSG_DONTWAIT, &flags);
+    if (n < 0 && errno == EAGAIN) return 2;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;  // the peer went
+    if (n < 0) return -1;
+    if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
+    return 1;
+}
+
+bool canSpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+uint64_t newToken() {
+    uint64_t token = 0;
+    while (token == 0) {
+        if (getrandom(&token, sizeof(token), 0) != sizeof(token)) {
+            token = static_cast<uint64_t>(
+                    std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+    }
+    return token;
+}
+
+}  // namespace
+
+BinderTransaction::~BinderTransaction() {
+    for (int fd : mFds) close(fd);
+    if (mHeldFds) *mHeldFds -= mFds.size();
+}
+
+bool BinderTransaction::oneWay() const {
+    return !mIsReply && (mFlags & TF_ONE_WAY) != 0;
+}
+
+Broker::FdQueue::~FdQueue() {
+    for (size_t i = mNext; i < mFds.size(); i++) close(mFds[i]);
+}
+
+int Broker::FdQueue::take() {
+    return mNext < mFds.size() ? mFds[mNext++] : -1;
+}
+
+Broker::~Broker() {
+    while (!mConnections.empty()) drop(mConnections.begin()->first);
+    reapDoomed();
+    if (mEpollFd >= 0) close(mEpollFd);
+    if (mListenFd >= 0) {
+        close(mListenFd);
+        unlink(mOptions.socketPath.c_str());
+    }
+}
+
+bool Broker::listen(const Options& options) {
+    mOptions = options;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options.socketPath.empty() || options.socketPath.size() >= sizeof(address.sun_path)) {
+        ALOGE("socket path \"%s\" is empty or too long", options.socketPath.c_str());
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(address.sun_path, options.socketPath.c_str(), options.socketPath.size());
+    mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    mEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (mListenFd < 0 || mEpollFd < 0) return false;
+    unlink(options.socketPath.c_str());
+    if (bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(mListenFd, 128) != 0) {
+        int error = errno;
+        ALOGE("cannot listen on %s: %s", options.socketPath.c_str(), strerror(error));
+        close(mListenFd);
+        mListenFd = -1;
+        errno = error;
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = mListenFd;
+    return epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mListenFd, &event) == 0;
+}
+
+int Broker::run() {
+    auto idleSince = std::chrono::steady_clock::now();
+    epoll_event events[64];
+    for (;;) {
+        // Right after work, the next request (a reply, the next read) is most often a wake-up
+        // away: look without sleeping for a few microseconds before blocking, unless the broker
+        // shares its one processor with the processes it waits for.
+        int n = 0;
+        auto spinUntil = std::chrono::steady_clock::now() +
+                         (canSpin() ? kSpin : std::chrono::microseconds(0));
+        while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
+            n = epoll_wait(mEpollFd, events, 64, 0);
+        }
+        if (n == 0) n = epoll_wait(mEpollFd, events, 64, 1000);
+        if (n < 0 && errno != EINTR) {
+            ALOGE("epoll_wait: %s", strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.fd == mListenFd) {
+                acceptConnection();
+            } else {
+                onEvent(events[i].data.fd, events[i].events);
+            }
+            reapDoomed();
+        }
+        if (!mOptions.exitWhenIdle || !mConnections.empty()) {
+            idleSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (mHadClient) return 0;
+        if (std::chrono::steady_clock::now() - idleSince >
+            std::chrono::seconds(mOptions.idleSeconds)) {
+            return 0;
+        }
+    }
+}
+
+void Broker::acceptConnection() {
+    for (;;) {
+        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR) ALOGW("accept: %s", strerror(errno));
+            return;
+        }
+        if (mConnections.size() >= kMaxProcs * 4) {
+            ALOGW("too many connections; refused one");
+            close(fd);
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            close(fd);
+            continue;
+        }
+        mConnections[fd] = Connection();
+    }
+}
+
+void Broker::onEvent(int fd, uint32_t events) {
+    auto it = mConnections.find(fd);
+    if (it == mConnections.end()) return;
+    if ((events & EPOLLIN) == 0) {  // a parked reader's peer went
+        drop(fd);
+        return;
+    }
+    BrokerRequest request;
+    FdQueue fds;
+    int status = receive(fd, &request, &fds.mFds);
+    if (status == 2) return;
+    if (status <= 0) {
+        if (status < 0) ALOGW("malformed message on connection %d; dropped", fd);
+        drop(fd);
+        return;
+    }
+    dispatch(fd, it->second, request, fds);
+}
+
+void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue& fds) {
+    switch (conn.mKind) {
+        case ConnKind::kPending:
+            if (request.kind == kOpenProcess) {
+                openProcess(fd, conn, request);
+            } else if (request.kind == kOpenThread) {
+                openThread(fd, conn, request);
+            } else {
+                drop(fd);
+            }
+            return;
+        case ConnKind::kProc:
+            control(conn.mProc, request, fds);
+            return;
+        case ConnKind::kThread: {
+            BinderThread* thread = conn.mThread;
+            // Whatever comes ends a poll first.
+            if (thread->mPolling) answerPoll(thread, false);
+            if (request.kind == kPoll) {
+                BinderProc* proc = thread->mProc;
+                if (thread->hasWork(!proc->mTodo.empty())) {
+                    thread->mPolling = true;
+                    answerPoll(thread, true);
+                } else {
+                    thread->mPolling = true;
+                }
+            } else if (request.kind == kPollCancel) {
+                sendReply(fd, BrokerReply());
+            } else if (request.kind == kWriteRead) {
+                writeRead(thread, request, fds);
+            } else {
+                BrokerReply reply;
+                reply.status = -EINVAL;
+                sendReply(fd, reply);
+            }
+            return;
+        }
+    }
+}
+
+void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    std::string device(request.device, strnlen(request.device, sizeof(request.device)));
+    bool known = std::any_of(std::begin(kDevices), std::end(kDevices),
+                             [&](const char* name) { return device == name; });
+    if (!known || mProcs.size() >= kMaxProcs ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        drop(fd);
+        return;
+    }
+    auto& context = mContexts[device];
+    if (!context) {
+        context = std::make_unique<BinderContext>();
+        context->mName = device;
+    }
+    auto proc = std::make_unique<BinderProc>();
+    proc->mFd = fd;
+    proc->mPid = cred.pid;
+    proc->mEuid = cred.uid;
+    proc->mContext = context.get();
+    do {
+        proc->mToken = newToken();
+    } while (mProcs.count(proc->mToken) != 0);
+    conn.mKind = ConnKind::kProc;
+    conn.mProc = proc.get();
+    BrokerReply reply;
+    reply.token = proc->mToken;
+    mProcs[proc->mToken] = std::move(proc);
+    mHadClient = true;
+    sendReply(fd, reply);
+}
+
+void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) {
+    auto it = mProcs.find(request.token);
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (it == mProcs.end() || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        cred.pid != it->second->mPid || it->second->mThreads.size() >= kMaxThreads) {
+        drop(fd);
+        return;
+    }
+    BinderProc* proc = it->second.get();
+    auto thread = std::make_unique<BinderThread>();
+    thread->mFd = fd;
+    thread->mProc = proc;
+    thread->mTid = request.tid;
+    conn.mKind = ConnKind::kThread;
+    conn.mProc = proc;
+    conn.mThread = thread.get();
+    proc->mThreads[fd] = std::move(thread);
+    sendReply(fd, BrokerReply());
+}
+
+void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds) {
+    BrokerReply reply;
+    switch (request.kind) {
+        case kSetMaxThreads:
+            proc->mMaxThreads = static_cast<uint32_t>(std::min<uint64_t>(request.value, 1024));
+            break;
+        case kSetContextMgr: {
+            BinderContext* context = proc->mContext;
+            if (context->mManager && context->mManager->mOwner != nullptr) {
+                reply.status = -EBUSY;
+                break;
+            }
+            auto node = std::make_shared<BinderNode>();
+            node->mOwner = proc;
+            node->mPinned = true;
+            node->mHasStrong = node->mHasWeak = true;
+            if (proc->mNodes.count(0) != 0) {
+                reply.status = -EBUSY;
+                break;
+            }
+            proc->mNodes[0] = node;
+            context->mManager = node;
+            break;
+        }
+        case kMap: {
+            int memfd = fds.take();
+            struct stat st {};
+            size_t size = std::min<uint64_t>(request.value, kMaxMapSize);
+            if (proc->mMap != nullptr) {
+                reply.status = -EBUSY;
+            } else if (memfd < 0 || fstat(memfd, &st) != 0 ||
+                       static_cast<uint64_t>(st.st_size) < size || size < 8) {
+                reply.status = -EINVAL;
+            } else {
+                void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+                if (map == MAP_FAILED) {
+                    reply.status = -ENOMEM;
+                } else {
+                    proc->mMap = static_cast<uint8_t*>(map);
+                    proc->mMapSize = size;
+                    proc->mClientAddress = request.address;
+                    proc->mAllocator.reset(size);
+                    proc->mAsyncFree = size / 2;
+                }
+            }
+            if (memfd >= 0) close(memfd);
+            break;
+        }
+        case kUnmap:
+            // Buffers already handed out stay in the broker's view; nothing new goes there.
+            proc->mClientAddress = 0;
+            break;
+        default:
+            reply.status = -EINVAL;
+            break;
+    }
+    sendReply(proc->mFd, reply);
+}
+
+void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
+    thread->mRequest = request;
+    thread->mWriteConsumed = request.bwr.write_consumed;
+    fds.mMissing = (request.flags & kFdsMissing) != 0;
+    int32_t status = writeStream(thread, request, fds);
+    const binder_write_read& bwr = request.bwr;
+    if (status < 0 || bwr.read_size == 0) {
+        BrokerReply reply;
+        reply.status = status;
+        reply.writeConsumed = thread->mWriteConsumed;
+        reply.readConsumed = bwr.read_consumed;
+        sendReply(thread->mFd, reply);
+        return;
+    }
+    if (!tryRead(thread)) {
+        thread->mReading = true;
+        setReading(thread->mFd, true);
+    }
+}
+
+int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
+    const binder_write_read& bwr = request.bwr;
+    if (bwr.write_consumed > bwr.write_size || bwr.read_consumed > bwr.read_size) return -EINVAL;
+    size_t size = bwr.write_size - bwr.write_consumed;
+    if (size == 0) return 0;
+    if (size > kMaxWriteSize) return -EINVAL;
+    std::vector<uint8_t> stream(size);
+    if (!readRemote(thread->mProc->mPid, bwr.write_buffer + bwr.write_consumed, stream.data(),
+                    size)) {
+        return -EFAULT;
+    }
+    size_t pos = 0;
+    for (;;) {
+        BinderCommandDecoder::Command cmd;
+        auto result = BinderCommandDecoder::next(stream.data(), size, &pos, &cmd);
+        if (result == BinderCommandDecoder::Result::kEnd) return 0;
+        if (result != BinderCommandDecoder::Result::kOk) {
+            ALOGW("pid %d: %s command in its write stream", thread->mProc->mPid,
+                  result == BinderCommandDecoder::Result::kUnknown ? "unknown" : "truncated");
+            return -EINVAL;
+        }
+        int32_t status = command(thread, cmd, fds);
+        if (status < 0) return status;
+        thread->mWriteConsumed = bwr.write_consumed + pos;
+    }
+}
+
+int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Command& cmd,
+                        FdQueue& fds) {
+    BinderProc* proc = thread->mProc;
+    switch (cmd.code) {
+        case BC_INCREFS:
+        case BC_ACQUIRE:
+        case BC_RELEASE:
+        case BC_DECREFS:
+            refCommand(proc, cmd.code, payloadAs<uint32_t>(cmd));
+            return 0;
+        case BC_INCREFS_DONE:
+        case BC_ACQUIRE_DONE:
+            nodeDone(proc, cmd.code, payloadAs<binder_ptr_cookie>(cmd));
+            return 0;
+        case BC_FREE_BUFFER:
+            freeBuffer(proc, payloadAs<binder_uintptr_t>(cmd));
+            return 0;
+        case BC_TRANSACTION:
+        case BC_REPLY:
+        case BC_TRANSACTION_SG:
+        case BC_REPLY_SG: {
+            uint64_t extra = 0;
+            binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
+            transact(thread, tr, extra, BinderCommandDecoder::isReply(cmd.code), fds);
+            return 0;
+        }
+        case BC_REGISTER_LOOPER:
+            if ((thread->mLooper & BinderThread::kEntered) != 0 || proc->mRequestedThreads == 0) {
+                ALOGW("pid %d: BC_REGISTER_LOOPER not asked for", proc->mPid);
+            } else {
+                proc->mRequestedThreads--;
+                proc->mStartedThreads++;
+                thread->mSpawned = true;
+            }
+            thread->mLooper |= BinderThread::kRegistered;
+            return 0;
+        case BC_ENTER_LOOPER:
+            thread->mLooper |= BinderThread::kEntered;
+            return 0;
+        case BC_EXIT_LOOPER:
+            thread->mLooper |= BinderThread::kExited;
+            return 0;
+        case BC_REQUEST_DEATH_NOTIFICATION:
+            requestDeath(thread, payloadAs<binder_handle_cookie>(cmd));
+            return 0;
+        case BC_CLEAR_DEATH_NOTIFICATION:
+            clearDeath(thread, payloadAs<binder_handle_cookie>(cmd));
+            return 0;
+        case BC_DEAD_BINDER_DONE:
+            deadBinderDone(proc, payloadAs<binder_uintptr_t>(cmd));
+            return 0;
+        default:
+            return -EINVAL;
+    }
+}
+
+BinderRef* Broker::lookupRef(BinderProc* proc, uint32_t desc) {
+    auto it = proc->mRefs.find(desc);
+    return it == proc->mRefs.end() ? nullptr : it->second.get();
+}
+
+BinderRef* Broker::refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node) {
+    auto it = proc->mRefsByNode.find(node.get());
+    if (it != proc->mRefsByNode.end()) return it->second;
+    uint32_t desc = 0;
+    if (node != proc->mContext->mManager) {
+        desc = 1;
+        for (auto& [used, ref] : proc->mRefs) {
+            if (used < desc) continue;
+            if (used != desc) break;
+            desc++;
+        }
+    } else if (proc->mRefs.count(0) != 0) {
+        return nullptr;
+    }
+    auto ref = std::make_unique<BinderRef>();
+    ref->mProc = proc;
+    ref->mDesc = desc;
+    ref->mNode = node;
+    BinderRef* raw = ref.get();
+    proc->mRefs[desc] = std::move(ref);
+    proc->mRefsByNode[node.get()] = raw;
+    node->mRefs.insert(raw);
+    return raw;
+}
+
+void Broker::incRef(BinderRef* ref, bool strong, BinderThread* queueTo) {
+    if (strong) {
+        if (ref->mStrong++ == 0) ref->mNode->mRefsHoldingStrong++;
+    } else {
+        ref->mWeak++;
+    }
+    updateNode(ref->mNode, queueTo);
+}
+
+bool Broker::decRef(BinderRef* ref, bool strong) {
+    uint32_t& count = strong ? ref->mStrong : ref->mWeak;
+    if (count == 0) return false;
+    std::shared_ptr<BinderNode> node = ref->mNode;
+    if (--count == 0 && strong) node->mRefsHoldingStrong--;
+    if (ref->mStrong == 0 && ref->mWeak == 0) removeRef(ref);
+    updateNode(node, nullptr);
+    return true;
+}
+
+void Broker::removeRef(BinderRef* ref) {
+    BinderProc* proc = ref->mProc;
+    std::shared_ptr<BinderNode> node = ref->mNode;
+    if (ref->mStrong > 0) node->mRefsHoldingStrong--;
+    node->mRefs.erase(ref);
+    proc->mRefsByNode.erase(node.get());
+    proc->mRefs.erase(ref->mDesc);  // destroys ref
+}
+
+void Broker::refCommand(BinderProc* proc, uint32_t code, uint32_t desc) {
+    BinderRef* ref = lookupRef(proc, desc);
+    bool increment = code == BC_INCREFS || code == BC_ACQUIRE;
+    bool strong = code == BC_ACQUIRE || code == BC_RELEASE;
+    if (ref == nullptr && desc == 0 && increment && proc->mContext->mManager &&
+        proc->mContext->mManager->mOwner != proc) {
+        ref = refFor(proc, proc->mContext->mManager);
+    }
+    if (ref == nullptr) {
+        ALOGW("pid %d: reference count change of handle %u, which it does not have", proc->mPid,
+              desc);
+        return;
+    }
+    if (increment) {
+        incRef(ref, strong, nullptr);
+    } else if (!decRef(ref, strong)) {
+        ALOGW("pid %d: %s of handle %u released more often than taken", proc->mPid,
+              strong ? "strong reference" : "weak reference", desc);
+    }
+}
+
+void Broker::updateNode(const std::shared_ptr<BinderNode>& node, BinderThread* queueTo) {
+    BinderProc* owner = node->mOwner;
+    if (owner == nullptr) return;
+    bool strong = node->wantsStrong();
+    bool weak = node->wantsWeak();
+    if (strong != node->mHasStrong || weak != node->mHasWeak) {
+        BinderWork work;
+        work.mKind = BinderWork::kNode;
+        work.mNode = node;
+        if (queueTo != nullptr && queueTo->mProc == owner) {
+            queue(queueTo, std::move(work));
+        } else {
+            queue(owner, std::move(work));
+        }
+    } else if (node->unused()) {
+        owner->mNodes.erase(node->mPtr);
+    }
+}
+
+void Broker::emitNode(BinderNode* node, std::vector<uint8_t>& out) {
+    if (node->mOwner == nullptr) return;
+    bool strong = node->wantsStrong();
+    bool weak = node->wantsWeak();
+    binder_ptr_cookie pc{node->mPtr, node->mCookie};
+    if (weak && !node->mHasWeak) {
+        put(out, static_cast<uint32_t>(BR_INCREFS));
+        put(out, pc);
+        node->mHasWeak = node->mPendingWeak = true;
+    }
+    if (strong && !node->mHasStrong) {
+        put(out, static_cast<uint32_t>(BR_ACQUIRE));
+        put(out, pc);
+        node->mHasStrong = node->mPendingStrong = true;
+    }
+    if (!strong && node->mHasStrong && !node->mPendingStrong) {
+        put(out, static_cast<uint32_t>(BR_RELEASE));
+        put(out, pc);
+        node->mHasStrong = false;
+    }
+    if (!weak && node->mHasWeak && !node->mPendingWeak && !node->mHasStrong) {
+        put(out, static_cast<uint32_t>(BR_DECREFS));
+        put(out, pc);
+        node->mHasWeak = false;
+    }
+    if (node->unused()) node->mOwner->mNodes.erase(node->mPtr);
+}
+
+void Broker::nodeDone(BinderProc* proc, uint32_t code, const binder_ptr_cookie& pc) {
+    auto it = proc->mNodes.find(pc.ptr);
+    if (it == proc->mNodes.end() || it->second->mCookie != pc.cookie) {
+        ALOGW("pid %d: %s for a node it does not have", proc->mPid,
+              code == BC_ACQUIRE_DONE ? "BC_ACQUIRE_DONE" : "BC_INCREFS_DONE");
+        return;
+    }
+    std::shared_ptr<BinderNode> node = it->second;
+    bool& pending = code == BC_ACQUIRE_DONE ? node->mPendingStrong : node->mPendingWeak;
+    if (!pending) {
+        ALOGW("pid %d: acknowledgement not asked for", proc->mPid);
+        return;
+    }
+    pending = false;
+    updateNode(node, nullptr);
+}
+
+void Broker::releaseBuffer(BinderProc* proc, BinderBuffer* buffer) {
+    for (BufferHold& hold : buffer->mHolds) {
+        if (hold.mKind == BufferHold::kLocalNode) {
+            (hold.mStrong ? hold.mNode->mLocalStrong : hold.mNode->mLocalWeak)--;
+            updateNode(hold.mNode, nullptr);
+        } else if (BinderRef* ref = lookupRef(proc, hold.mDesc)) {
+            decRef(ref, hold.mStrong);
+        }
+    }
+    buffer->mHolds.clear();
+    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize;
+    proc->mAllocator.release(buffer->mOffset);
+    if (std::shared_ptr<BinderNode> node = std::move(buffer->mAsyncNode)) {
+        // The node's next one-way call may run now.
+        if (node->mAsyncQueue.empty() || node->mOwner == nullptr) {
+            node->mAsyncBusy = false;
+        } else {
+            BinderWork work;
+            work.mKind = BinderWork::kTransaction;
+            work.mTransaction = std::move(node->mAsyncQueue.front());
+            node->mAsyncQueue.pop_front();
+            queue(node->mOwner, std::move(work));
+        }
+    }
+}
+
+void Broker::freeBuffer(BinderProc* proc, uint64_t address) {
+    auto it = address >= proc->mClientAddress && proc->mClientAddress != 0
+                      ? proc->mBuffers.find(address - proc->mClientAddress)
+                      : proc->mBuffers.end();
+    if (it == proc->mBuffers.end()) {
+        ALOGW("pid %d: BC_FREE_BUFFER of %#llx, which is no buffer of its own", proc->mPid,
+              static_cast<unsigned long long>(address));
+        return;
+    }
+    std::unique_ptr<BinderBuffer> buffer = std::move(it->second);
+    proc->mBuffers.erase(it);
+    releaseBuffer(proc, buffer.get());
+}
+
+void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
+                      bool reply, FdQueue& fds) {
+    BinderProc* proc = thread->mProc;
+    std::shared_ptr<BinderTransaction> inReplyTo;
+    BinderThread* targetThread = nullptr;
+    BinderProc* targetProc = nullptr;
+    std::shared_ptr<BinderNode> target;
+    bool acceptFds = false;
+    if (reply) {
+        inReplyTo = thread->mStack;
+        if (!inReplyTo || inReplyTo->mToThread != thread) {
+            ALOGW("pid %d: BC_REPLY with no transaction to answer", proc->mPid);
+            returnError(thread, BR_FAILED_REPLY);
+            return;
+        }
+        thread->mStack = inReplyTo->mToParent;
+        inReplyTo->mToThread = nullptr;
+        targetThread = inReplyTo->mFrom;
+        if (targetThread == nullptr || targetThread->mStack != inReplyTo) {
+            returnError(thread, BR_DEAD_REPLY);
+            return;
+        }
+        targetProc = targetThread->mProc;
+        acceptFds = (inReplyTo->mFlags & TF_ACCEPT_FDS) != 0;
+    } else {
+        if (tr.target.handle == 0) {
+            target = proc->mContext->mManager;
+        } else if (BinderRef* ref = lookupRef(proc, tr.target.handle)) {
+            target = ref->mNode;
+        }
+        if (!target) {
+            returnError(thread, proc->mContext->mManager || tr.target.handle != 0 ? BR_FAILED_REPLY
+                                                                                  : BR_DEAD_REPLY);
+            return;
+        }
+        targetProc = target->mOwner;
+        if (targetProc == nullptr || targetProc->mClientAddress == 0) {
+            returnError(thread, BR_DEAD_REPLY);
+            return;
+        }
+        acceptFds = target->mAcceptsFds;
+        if ((tr.flags & TF_ONE_WAY) == 0 && thread->mStack) {
+            if (thread->mStack->mToThread != thread) {
+                ALOGW("pid %d: transaction while its stack is not its own", proc->mPid);
+                returnError(thread, BR_FAILED_REPLY);
+                return;
+            }
+            // A call made while serving one goes back to the thread of the target process
+            // that waits in this chain of calls.
+            for (auto t = thread->mStack; t; t = t->mFromParent) {
+                if (t->mFrom != nullptr && t->mFrom->mProc == targetProc) {
+                    targetThread = t->mFrom;
+                    break;
+                }
+            }
+        }
+    }
+    if (extra != 0) {  // scatter-gather buffers: not taken by this driver
+        returnError(thread, BR_FAILED_REPLY);
+        return;
+    }
+
+    auto t = std::make_shared<BinderTransaction>();
+    t->mIsReply = reply;
+    t->mCode = tr.code;
+    t->mFlags = tr.flags;
+    t->mSenderPid = proc->mPid;
+    t->mSenderEuid = proc->mEuid;
+    t->mToProc = targetProc;
+    t->mTarget = target;
+    if (!fillBuffer(proc, thread, targetProc, tr, acceptFds, t.get(), fds)) {
+        returnError(thread, BR_FAILED_REPLY);
+        return;
+    }
+    BinderWork complete;
+    complete.mKind = BinderWork::kTransactionComplete;
+    // A two-way call's completion waits for its reply (or whatever else comes first), as the
+    // kernel's does: the caller returns to user space once, not twice.
+    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
+    queue(thread, std::move(complete));
+
+    BinderWork work;
+    work.mKind = BinderWork::kTransaction;
+    work.mTransaction = t;
+    if (reply) {
+        targetThread->mStack = inReplyTo->mFromParent;
+        inReplyTo->mFrom = nullptr;
+        queue(targetThread, std::move(work));
+    } else if (!t->oneWay()) {
+        t->mFrom = thread;
+        t->mFromParent = thread->mStack;
+        thread->mStack = t;
+        if (targetThread != nullptr) {
+            queue(targetThread, std::move(work));
+        } else {
+            queue(targetProc, std::move(work));
+        }
+    } else {
+        t->mBuffer->mAsyncNode = target;
+        if (target->mAsyncBusy) {
+            target->mAsyncQueue.push_back(std::move(t));
+        } else {
+            target->mAsyncBusy = true;
+            queue(targetProc, std::move(work));
+        }
+    }
+}
+
+bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
+                        const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
+                        FdQueue& fds) {
+    if (tr.data_size > to->mMapSize || tr.offsets_size > to->mMapSize ||
+        tr.offsets_size % sizeof(binder_size_t) != 0) {
+        ALOGW("pid %d: transaction of %llu bytes, %llu of offsets: refused", from->mPid,
+              static_cast<unsigned long long>(tr.data_size),
+              static_cast<unsigned long long>(tr.offsets_size));
+        return false;
+    }
+    auto buffer = std::make_unique<BinderBuffer>();
+    buffer->mDataSize = tr.data_size;
+    buffer->mOffsetsSize = tr.offsets_size;
+    size_t dataSpace = BufferAllocator::align(tr.data_size);
+    size_t size = dataSpace + tr.offsets_size;
+    buffer->mAsync = t->oneWay();
+    if (buffer->mAsync && BufferAllocator::align(size == 0 ? 1 : size) > to->mAsyncFree) {
+        ALOGW("pid %d: one-way transaction of %zu bytes: no room left for one-way calls",
+              from->mPid, size);
+        return false;
+    }
+    if (!to->mAllocator.allocate(size, &buffer->mOffset)) {
+        ALOGW("pid %d: transaction of %zu bytes: no room in pid %d's buffer", from->mPid, size,
+              to->mPid);
+        return false;
+    }
+    buffer->mSize = to->mAllocator.sizeAt(buffer->mOffset);
+    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize;
+    uint8_t* data = to->mMap + buffer->mOffset;
+    std::vector<uint8_t> offsets(tr.offsets_size);
+    std::vector<uint32_t> types;
+    bool ok = readRemote(from->mPid, tr.data.ptr.buffer, data, tr.data_size) &&
+              readRemote(from->mPid, tr.data.ptr.offsets, offsets.data(), offsets.size());
+    if (ok) {
+        // The receiver sees its buffer as it is written; the checks read only the broker's copy
+        // of the offsets, and each object is copied out before it is looked at.
+        if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
+        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
+                                                &types) == BinderCommandDecoder::ObjectsResult::kOk;
+        if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
+    }
+    for (size_t i = 0; ok && i < types.size(); i++) {
+        binder_size_t offset;
+        memcpy(&offset, offsets.data() + i * sizeof(offset), sizeof(offset));
+        ok = translate(from, thread, to, buffer.get(), offset, types[i], acceptFds, t, fds);
+    }
+    if (!ok) {
+        releaseBuffer(to, buffer.get());
+        return false;
+    }
+    t->mBuffer = std::move(buffer);
+    t->mHeldFds = to->mHeldFds;
+    *t->mHeldFds += t->mFds.size();
+    return true;
+}
+
+bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
+                       size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
+                       FdQueue& fds) {
+    uint8_t* at = to->mMap + buffer->mOffset + offset;
+    switch (type) {
+        case BINDER_TYPE_BINDER:
+        case BINDER_TYPE_WEAK_BINDER: {
+            flat_binder_object fp;
+            memcpy(&fp, at, sizeof(fp));
+            bool strong = type == BINDER_TYPE_BINDER;
+            std::shared_ptr<BinderNode>& node = from->mNodes[fp.binder];
+            if (!node) {
+                node = std::make_shared<BinderNode>();
+                node->mOwner = from;
+                node->mPtr = fp.binder;
+                node->mCookie = fp.cookie;
+                node->mAcceptsFds = (fp.flags & FLAT_BINDER_FLAG_ACCEPTS_FDS) != 0;
+            } else if (node->mCookie != fp.cookie) {
+                ALOGW("pid %d: binder %#llx sent with another cookie", from->mPid,
+                      static_cast<unsigned long long>(fp.binder));
+                return false;
+            }
+            std::shared_ptr<BinderNode> held = node;
+            BinderRef* ref = refFor(to, held);
+            if (ref == nullptr) return false;
+            incRef(ref, strong, thread);
+            buffer->mHolds.push_back({BufferHold::kRef, strong, nullptr, ref->mDesc});
+            fp.hdr.type = strong ? BINDER_TYPE_HANDLE : BINDER_TYPE_WEAK_HANDLE;
+            fp.binder = 0;
+            fp.handle = ref->mDesc;
+            fp.cookie = 0;
+            memcpy(at, &fp, sizeof(fp));
+            return true;
+        }
+        case BINDER_TYPE_HANDLE:
+        case BINDER_TYPE_WEAK_HANDLE: {
+            flat_binder_object fp;
+            memcpy(&fp, at, sizeof(fp));
+            bool strong = type == BINDER_TYPE_HANDLE;
+            BinderRef* ref = lookupRef(from, fp.handle);
+            if (ref == nullptr) {
+                ALOGW("pid %d: transaction sends handle %u, which it does not have", from->mPid,
+                      fp.handle);
+                return false;
+            }
+            std::shared_ptr<BinderNode> node = ref->mNode;
+            if (node->mOwner == to) {
+                (strong ? node->mLocalStrong : node->mLocalWeak)++;
+                buffer->mHolds.push_back({BufferHold::kLocalNode, strong, node, 0});
+                updateNode(node, nullptr);
+                fp.hdr.type = strong ? BINDER_TYPE_BINDER : BINDER_TYPE_WEAK_BINDER;
+                fp.binder = node->mPtr;
+                fp.cookie = node->mCookie;
+            } else {
+                BinderRef* theirs = refFor(to, node);
+                if (theirs == nullptr) return false;
+                incRef(theirs, strong, nullptr);
+                buffer->mHolds.push_back({BufferHold::kRef, strong, nullptr, theirs->mDesc});
+                fp.binder = 0;
+                fp.handle = theirs->mDesc;
+                fp.cookie = 0;
+            }
+            memcpy(at, &fp, sizeof(fp));
+            return true;
+        }
+        case BINDER_TYPE_FD: {
+            if (!acceptFds) {
+                ALOGW("pid %d: descriptor sent to a receiver that takes none", from->mPid);
+                return false;
+            }
+            if (fds.mMissing || *to->mHeldFds + t->mFds.size() >= kMaxHeldFds) {
+                ALOGW("pid %d: descriptor missing or too many held for pid %d", from->mPid,
+                      to->mPid);
+                return false;
+            }
+            int fd = fds.take();
+            if (fd < 0) return false;
+            t->mFds.push_back(fd);
+            t->mFdFixups.push_back(buffer->mOffset + offset + offsetof(binder_fd_object, fd));
+            binder_fd_object fo;
+            memcpy(&fo, at, sizeof(fo));
+            fo.pad_binder = 0;
+            fo.fd = static_cast<uint32_t>(-1);
+            memcpy(at, &fo, sizeof(fo));
+            return true;
+        }
+        default:
+            ALOGW("pid %d: object type %#x not taken by this driver", from->mPid, type);
+            return false;
+    }
+}
+
+void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) {
+    BinderProc* proc = thread->mProc;
+    BinderRef* ref = lookupRef(proc, hc.handle);
+    if (ref == nullptr || ref->mDeath) {
+        ALOGW("pid %d: death notification for handle %u %s", proc->mPid, hc.handle,
+              ref == nullptr ? "which it does not have" : "asked for twice");
+        return;
+    }
+    ref->mDeath = std::make_shared<BinderDeath>();
+    ref->mDeath->mCookie = hc.cookie;
+    if (ref->mNode->mOwner == nullptr) {
+        ref->mDeath->mState = BinderDeath::kDeadQueued;
+        BinderWork work;
+        work.mKind = BinderWork::kDeadBinder;
+        work.mDeath = ref->mDeath;
+        if (thread->isLooper()) {
+            queue(thread, std::move(work));
+        } else {
+            queue(proc, std::move(work));
+        }
+    }
+}
+
+void Broker::clearDeath(BinderThread* thread, const binder_handle_cookie& hc) {
+    BinderProc* proc = thread->mProc;
+    BinderRef* ref = lookupRef(proc, hc.handle);
+    if (ref == nullptr || !ref->mDeath || ref->mDeath->mCookie != hc.cookie) {
+        ALOGW("pid %d: clearing a death notification of handle %u it did not ask for", proc->mPid,
+              hc.handle);
+        return;
+    }
+    std::shared_ptr<BinderDeath> death = std::move(ref->mDeath);
+    if (death->mState != BinderDeath::kArmed) {
+        death->mClearRequested = true;
+        return;
+    }
+    BinderWork work;
+    work.mKind = BinderWork::kClearDeathDone;
+    work.mCookie = hc.cookie;
+    if (thread->isLooper()) {
+        queue(thread, std::move(work));
+    } else {
+        queue(proc, std::move(work));
+    }
+}
+
+void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
+    auto& deaths = proc->mDeliveredDeaths;
+    auto it = std::find_if(deaths.begin(), deaths.end(),
+                           [&](const auto& death) { return death->mCookie == cookie; });
+    if (it == deaths.end()) {
+        ALOGW("pid %d: BC_DEAD_BINDER_DONE for no death it was told of", proc->mPid);
+        return;
+    }
+    std::shared_ptr<BinderDeath> death = std::move(*it);
+    deaths.erase(it);
+    if (death->mClearRequested) {
+        BinderWork work;
+        work.mKind = BinderWork::kClearDeathDone;
+        work.mCookie = cookie;
+        queue(proc, std::move(work));
+    }
+}
+
+void Broker::answerPoll(BinderThread* thread, bool ready) {
+    thread->mPolling = false;
+    BrokerReply reply;
+    reply.value = ready ? 1 : 0;
+    sendReply(thread->mFd, reply);
+}
+
+void Broker::queue(BinderThread* thread, BinderWork work) {
+    thread->mTodo.push_back(std::move(work));
+    if (thread->mReading && tryRead(thread)) {
+        thread->mReading = false;
+        setReading(thread->mFd, false);
+    } else if (thread->mPolling) {
+        answerPoll(thread, true);
+    }
+}
+
+void Broker::queue(BinderProc* proc, BinderWork work) {
+    proc->mTodo.push_back(std::move(work));
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (proc->mTodo.empty()) return;
+        if (!thread->mReading || !thread->waitsForProcWork()) continue;
+        if (tryRead(thread.get())) {
+            thread->mReading = false;
+            setReading(fd, false);
+        }
+    }
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (proc->mTodo.empty()) return;
+        if (thread->mPolling && thread->waitsForProcWork()) answerPoll(thread.get(), true);
+    }
+}
+
+void Broker::returnError(BinderThread* thread, uint32_t code) {
+    BinderWork work;
+    work.mKind = BinderWork::kReturnError;
+    work.mCode = code;
+    queue(thread, std::move(work));
+}
+
+void Broker::deadReply(const std::shared_ptr<BinderTransaction>& t) {
+    BinderThread* from = t->mFrom;
+    if (from == nullptr) return;
+    t->mFrom = nullptr;
+    if (from->mStack == t) from->mStack = t->mFromParent;
+    returnError(from, BR_DEAD_REPLY);
+}
+
+bool Broker::hasIdleThread(BinderProc* proc, BinderThread* except) const {
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (thread.get() != except && thread->mReading && thread->waitsForProcWork() &&
+            thread->isLooper()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,
+                     BrokerReply& reply, std::vector<int>& fds) {
+    size_t room = thread->mRequest.bwr.read_size - thread->mRequest.bwr.read_consumed - out.size();
+    BinderProc* proc = thread->mProc;
+    switch (work.mKind) {
+        case BinderWork::kTransactionComplete:
+        case BinderWork::kReturnError:
+            if (room < sizeof(uint32_t)) return false;
+            put(out, work.mKind == BinderWork::kReturnError
+                             ? work.mCode
+                             : static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
+            return true;
+        case BinderWork::kNode:
+            if (room < 2 * (sizeof(uint32_t) + sizeof(binder_ptr_cookie))) return false;
+            emitNode(work.mNode.get(), out);
+            return true;
+        case BinderWork::kDeadBinder:
+        case BinderWork::kClearDeathDone: {
+            if (room < sizeof(uint32_t) + sizeof(binder_uintptr_t)) return false;
+            bool dead = work.mKind == BinderWork::kDeadBinder;
+            put(out,
+                static_cast<uint32_t>(dead ? BR_DEAD_BINDER : BR_CLEAR_DEATH_NOTIFICATION_DONE));
+            put(out, static_cast<binder_uintptr_t>(dead ? work.mDeath->mCookie : work.mCookie));
+            if (dead) {
+                work.mDeath->mState = BinderDeath::kDeadDelivered;
+                proc->mDeliveredDeaths.push_back(work.mDeath);
+            }
+            return true;
+        }
+        case BinderWork::kTransaction: {
+            if (room < sizeof(uint32_t) + sizeof(binder_transaction_data)) return false;
+            std::shared_ptr<BinderTransaction> t = work.mTransaction;
+            BinderBuffer* buffer = t->mBuffer.get();
+            binder_transaction_data tr{};
+            if (!t->mIsReply) {
+                tr.target.ptr = t->mTarget->mPtr;
+                tr.cookie = t->mTarget->mCookie;
+            }
+            tr.code = t->mCode;
+            tr.flags = t->mFlags;
+            tr.sender_pid = t->mSenderPid;
+            tr.sender_euid = t->mSenderEuid;
+            tr.data_size = buffer->mDataSize;
+            tr.offsets_size = buffer->mOffsetsSize;
+            tr.data.ptr.buffer = proc->mClientAddress + buffer->mOffset;
+            tr.data.ptr.offsets = tr.data.ptr.buffer + BufferAllocator::align(buffer->mDataSize);
+            put(out, static_cast<uint32_t>(t->mIsReply ? BR_REPLY : BR_TRANSACTION));
+            put(out, tr);
+            reply.fixupCount = static_cast<uint32_t>(t->mFdFixups.size());
+            std::copy(t->mFdFixups.begin(), t->mFdFixups.end(), reply.fixups);
+            fds = std::move(t->mFds);
+            t->mFds.clear();
+            if (t->mHeldFds) *t->mHeldFds -= fds.size();
+            proc->mBuffers[buffer->mOffset] = std::move(t->mBuffer);
+            if (!t->mIsReply && !t->oneWay()) {
+                t->mToThread = thread;
+                t->mToParent = thread->mStack;
+                thread->mStack = t;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Broker::tryRead(BinderThread* thread) {
+    BinderProc* proc = thread->mProc;
+    const binder_write_read& bwr = thread->mRequest.bwr;
+    std::vector<uint8_t> out;
+    BrokerReply reply;
+    std::vector<int> fds;
+    bool noop = bwr.read_consumed == 0 && bwr.read_size >= sizeof(uint32_t);
+    if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
+    bool delivered = false;
+    int deferred = 0;
+    for (;;) {
+        std::deque<BinderWork>* todo = nullptr;
+        if (!thread->mTodo.empty()) {
+            todo = &thread->mTodo;
+        } else if (thread->waitsForProcWork() && !proc->mTodo.empty()) {
+            todo = &proc->mTodo;
+        } else {
+            break;
+        }
+        BinderWork work = std::move(todo->front());
+        todo->pop_front();
+        size_t before = out.size();
+        if (!deliver(thread, work, out, reply, fds)) {
+            // No room: what is there goes back now, so that a small buffer never blocks.
+            todo->push_front(std::move(work));
+            delivered = true;
+            break;
+        }
+        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+            deferred++;
+        } else if (out.size() > before) {
+            delivered = true;
+        }
+        if (work.mKind == BinderWork::kTransaction) break;
+    }
+    if (!delivered) {
+        for (; deferred > 0; deferred--) {
+            BinderWork complete;
+            complete.mKind = BinderWork::kTransactionComplete;
+            complete.mCode = kDeferred;
+            thread->mTodo.push_front(std::move(complete));
+        }
+        if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
+        reply.status = -EAGAIN;
+        out.clear();
+    }
+    if (noop && delivered && proc->mRequestedThreads == 0 &&
+        proc->mStartedThreads < proc->mMaxThreads && thread->isLooper() &&
+        !hasIdleThread(proc, thread)) {
+        uint32_t spawn = BR_SPAWN_LOOPER;
+        memcpy(out.data(), &spawn, sizeof(spawn));
+        proc->mRequestedThreads++;
+    }
+    if (!writeRemote(proc->mPid, bwr.read_buffer + bwr.read_consumed, out.data(), out.size())) {
+        reply.status = -EFAULT;
+        out.clear();
+    }
+    reply.writeConsumed = thread->mWriteConsumed;
+    reply.readConsumed = bwr.read_consumed + out.size();
+    sendReply(thread->mFd, reply, fds);
+    for (int fd : fds) close(fd);
+    return true;
+}
+
+void Broker::sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds) {
+    if (MessageSocket::send(fd, &reply, replySize(reply.fixupCount), fds, MSG_DONTWAIT) < 0) {
+        ALOGW("connection %d takes no reply (%s); dropped", fd, strerror(errno));
+        mDoomed.push_back(fd);
+    }
+}
+
+void Broker::setReading(int fd, bool reading) {
+    epoll_event event{};
+    event.events = reading ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    epoll_ctl(mEpollFd, EPOLL_CTL_MOD, fd, &event);
+}
+
+void Broker::drop(int fd) {
+    mDoomed.push_back(fd);
+}
+
+void Broker::reapDoomed() {
+    while (!mDoomed.empty()) {
+        int fd = mDoomed.back();
+        mDoomed.pop_back();
+        auto it = mConnections.find(fd);
+        if (it == mConnections.end()) continue;
+        Connection conn = it->second;
+        if (conn.mKind == ConnKind::kProc) {
+            destroyProc(conn.mProc);
+        } else if (conn.mKind == ConnKind::kThread) {
+            destroyThread(conn.mThread);
+        } else {
+            epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            mConnections.erase(fd);
+        }
+    }
+}
+
+void Broker::destroyThread(BinderThread* thread) {
+    BinderProc* proc = thread->mProc;
+    int fd = thread->mFd;
+    // Calls it was serving fail back to their callers; calls it made lose their caller.
+    for (auto t = thread->mStack; t;) {
+        if (t->mToThread == thread) {
+            t->mToThread = nullptr;
+            auto next = t->mToParent;
+            deadReply(t);
+            t = next;
+        } else if (t->mFrom == thread) {
+            t->mFrom = nullptr;
+            t = t->mFromParent;
+        } else {
+            break;
+        }
+    }
+    thread->mStack.reset();
+    for (BinderWork& work : thread->mTodo) {
+        if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
+            deadReply(work.mTransaction);
+        }
+    }
+    thread->mTodo.clear();
+    if (thread->mSpawned && proc->mStartedThreads > 0) proc->mStartedThreads--;
+    epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    mConnections.erase(fd);
+    proc->mThreads.erase(fd);
+}
+
+void Broker::destroyProc(BinderProc* proc) {
+    while (!proc->mThreads.empty()) destroyThread(proc->mThreads.begin()->second.get());
+    for (BinderWork& work : proc->mTodo) {
+        if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
+            deadReply(work.mTransaction);
+        }
+    }
+    proc->mTodo.clear();
+    // Its references go, as if released.
+    while (!proc->mRefs.empty()) {
+        BinderRef* ref = proc->mRefs.begin()->second.get();
+        std::shared_ptr<BinderNode> node = ref->mNode;
+        removeRef(ref);
+        updateNode(node, nullptr);
+    }
+    // Its nodes die: whoever asked is told.
+    std::map<uint64_t, std::shared_ptr<BinderNode>> nodes = std::move(proc->mNodes);
+    for (auto& [ptr, node] : nodes) {
+        node->mOwner = nullptr;
+        for (auto& waiting : node->mAsyncQueue) deadReply(waiting);
+        node->mAsyncQueue.clear();
+        for (BinderRef* ref : node->mRefs) {
+            if (!ref->mDeath || ref->mDeath->mState != BinderDeath::kArmed) continue;
+            ref->mDeath->mState = BinderDeath::kDeadQueued;
+            BinderWork work;
+            work.mKind = BinderWork::kDeadBinder;
+            work.mDeath = ref->mDeath;
+            queue(ref->mProc, std::move(work));
+        }
+    }
+    if (proc->mContext->mManager && proc->mContext->mManager->mOwner == nullptr) {
+        proc->mContext->mManager.reset();
+    }
+    proc->mBuffers.clear();
+    if (proc->mMap != nullptr) munmap(proc->mMap, proc->mMapSize);
+    int fd = proc->mFd;
+    epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    mConnections.erase(fd);
+    mProcs.erase(proc->mToken);
+}
+
+}  // namespace android::binderdriver

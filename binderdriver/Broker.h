@@ -1,0 +1,125 @@
+#ifndef BINDERDRIVER_BROKER_H
+#define BINDERDRIVER_BROKER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BinderCommandDecoder.h"
+#include "BinderProc.h"
+#include "BinderTransaction.h"
+#include "BrokerMessages.h"
+
+namespace android::binderdriver {
+
+// Plays the binder driver for every process connected to its socket (BrokerMessages.h): nodes,
+// handles and their counts, transactions with their objects and descriptors, transaction
+// stacks, one-way queues, death notifications, the thread pool's BR_SPAWN_LOOPER and the
+// buffer limits. One thread, one epoll loop: no lock anywhere. A process that breaks the
+// protocol at the socket level (a malformed message, a reply it does not take) is dropped as
+// if it had died; a malformed command stream gets the ioctl's error, as from the kernel.
+class Broker {
+public:
+    struct Options {
+        std::string socketPath;
+        // Ends when the last process has gone, or when none came within idleSeconds.
+        bool exitWhenIdle = true;
+        int idleSeconds = 30;
+    };
+
+    ~Broker();
+
+    // Binds and listens; false (errno set, a log line) on failure.
+    bool listen(const Options& options);
+    // Serves until idle (see Options) or until the listening socket fails. Returns the exit
+    // status.
+    int run();
+
+    // How many processes are connected.
+    size_t processCount() const { return mProcs.size(); }
+
+private:
+    enum class ConnKind { kPending, kProc, kThread };
+    struct Connection {
+        ConnKind mKind = ConnKind::kPending;
+        BinderProc* mProc = nullptr;
+        BinderThread* mThread = nullptr;
+    };
+    // Descriptors that came with a request, handed out in order to its BINDER_TYPE_FD objects.
+    struct FdQueue {
+        std::vector<int> mFds;
+        size_t mNext = 0;
+        bool mMissing = false;
+        ~FdQueue();
+        int take();
+    };
+
+    void acceptConnection();
+    void onEvent(int fd, uint32_t events);
+    void dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue& fds);
+    void openProcess(int fd, Connection& conn, const BrokerRequest& request);
+    void openThread(int fd, Connection& conn, const BrokerRequest& request);
+    void control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds);
+    void writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
+
+    int32_t writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
+    int32_t command(BinderThread* thread, const BinderCommandDecoder::Command& command,
+                    FdQueue& fds);
+    void refCommand(BinderProc* proc, uint32_t code, uint32_t desc);
+    void nodeDone(BinderProc* proc, uint32_t code, const binder_ptr_cookie& pc);
+    void freeBuffer(BinderProc* proc, uint64_t address);
+    void releaseBuffer(BinderProc* proc, BinderBuffer* buffer);
+    void transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
+                  bool reply, FdQueue& fds);
+    bool fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
+                    const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
+                    FdQueue& fds);
+    bool translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
+                   size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
+                   FdQueue& fds);
+    void requestDeath(BinderThread* thread, const binder_handle_cookie& hc);
+    void clearDeath(BinderThread* thread, const binder_handle_cookie& hc);
+    void deadBinderDone(BinderProc* proc, uint64_t cookie);
+
+    BinderRef* lookupRef(BinderProc* proc, uint32_t desc);
+    BinderRef* refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node);
+    void incRef(BinderRef* ref, bool strong, BinderThread* queueTo);
+    bool decRef(BinderRef* ref, bool strong);
+    void removeRef(BinderRef* ref);
+    void updateNode(const std::shared_ptr<BinderNode>& node, BinderThread* queueTo);
+    void emitNode(BinderNode* node, std::vector<uint8_t>& out);
+
+    void queue(BinderThread* thread, BinderWork work);
+    void queue(BinderProc* proc, BinderWork work);
+    void returnError(BinderThread* thread, uint32_t code);
+    void answerPoll(BinderThread* thread, bool ready);
+    void deadReply(const std::shared_ptr<BinderTransaction>& t);
+    bool tryRead(BinderThread* thread);
+    bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,
+                 BrokerReply& reply, std::vector<int>& fds);
+    bool hasIdleThread(BinderProc* proc, BinderThread* except) const;
+
+    void sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds = {});
+    void setReading(int fd, bool reading);
+    void drop(int fd);
+    void destroyThread(BinderThread* thread);
+    void destroyProc(BinderProc* proc);
+    void reapDoomed();
+
+    Options mOptions;
+    int mListenFd = -1;
+    int mEpollFd = -1;
+    bool mHadClient = false;
+    std::map<int, Connection> mConnections;
+    std::map<uint64_t, std::unique_ptr<BinderProc>> mProcs;  // by token
+    std::map<std::string, std::unique_ptr<BinderContext>> mContexts;
+    std::vector<int> mDoomed;  // connections to drop once the current event is done
+};
+
+}  // namespace android::binderdriver
+
+#endif  // BINDERDRIVER_BROKER_H

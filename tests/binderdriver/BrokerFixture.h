@@ -1,0 +1,118 @@
+// Starts a private broker (qelbinderd) for a test and points the interposer linked into the test
+// at it; counts the broker's descriptors and threads for the leak checks.
+#ifndef QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
+#define QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace qeltest {
+
+class BrokerFixture {
+public:
+    BrokerFixture() {
+        char dir[] = "/tmp/qelbinderXXXXXX";
+        mDir = mkdtemp(dir);
+        mSocket = mDir + "/broker";
+        setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
+        unsetenv("QEL_BINDERDRIVER_BROKER");
+        const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
+        mPid = fork();
+        if (mPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            execv(QEL_BINDERD, const_cast<char**>(argv));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !answers(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~BrokerFixture() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+        unlink(mSocket.c_str());
+        rmdir(mDir.c_str());
+    }
+    pid_t pid() const { return mPid; }
+    bool alive() const { return mPid > 0 && kill(mPid, 0) == 0; }
+    const std::string& socketPath() const { return mSocket; }
+
+    int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
+    int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+    // The broker's connections: its sockets but the listening one.
+    int connections() const { return sockets(mPid) - 1; }
+    // Its descriptors that are no socket (one look, so that no connection closing in between
+    // counts on one side only).
+    int otherFds() const { return sockets(mPid, false); }
+
+    // This process's (or `pid`'s) sockets, or (`wantSockets` false) its other descriptors.
+    static int sockets(pid_t pid = 0, bool wantSockets = true) {
+        std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+        int count = 0;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return -1;
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || (pid == 0 && atoi(e->d_name) == own)) continue;
+            char target[64] = {};
+            std::string link = dir + "/" + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+            if ((strncmp(target, "socket:", 7) == 0) == wantSockets) count++;
+        }
+        closedir(d);
+        return count;
+    }
+
+    // Waits (up to five seconds) until `get` yields `want`; its last answer.
+    template <typename F>
+    static int settle(F get, int want) {
+        int now = get();
+        for (int i = 0; i < 500 && now != want; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = get();
+        }
+        return now;
+    }
+
+private:
+    bool answers() const {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        mSocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    static int entries(const std::string& path) {
+        int count = 0;
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr) return -1;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') count++;
+        }
+        closedir(dir);
+        return count;
+    }
+
+    std::string mDir;
+    std::string mSocket;
+    pid_t mPid = -1;
+};
+
+}  // namespace qeltest
+
+#endif  // QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
