@@ -288,7 +288,11 @@ sp<IBinder> ServiceRegistry::getWithin(const std::string& name, int timeoutMs) {
     if (fd < 0) return nullptr;
     sp<SocketTransport> transport = SocketTransport::create(fd, nullptr, mLimits);
     if (transport == nullptr) return nullptr;
-    return transport->rootBinder();
+    sp<IBinder> root = transport->rootBinder();
+    // A server that is full closes the connection at once: only an answer shows that it serves
+    // this one (and it is the first frame the server waits for).
+    if (root == nullptr || root->pingBinder() != NO_ERROR) return nullptr;
+    return root;
 }
 
 sp<IBinder> ServiceRegistry::get(const std::string& name) {

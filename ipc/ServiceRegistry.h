@@ -41,9 +41,9 @@ public:
     // Stops accepting connections for `name`; connections made stay. NAME_NOT_FOUND if not ours.
     status_t unpublish(const std::string& name);
 
-    // A proxy for the object published under `name`; null when nobody serves it (or the
-    // server is not trusted, or does not take the connection within kConnectTimeoutMs). Each
-    // call makes a connection of its own.
+    // A proxy for the object published under `name`, which has answered a ping; null when
+    // nobody serves it (or the server is not trusted, does not take the connection within
+    // kConnectTimeoutMs, or refuses it). Each call makes a connection of its own.
     sp<IBinder> get(const std::string& name);
     // As get, retrying until `timeoutMs` have passed; never blocks past them.
     sp<IBinder> waitFor(const std::string& name, int timeoutMs);

@@ -885,6 +885,8 @@ TEST_F(Registry, ConnectionsBeyondTheCapAreRefused) {
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(dropped(extra));
     close(extra);
+    // Refused, so not found: a proxy whose connection was closed at once is no proxy.
+    EXPECT_EQ(registry->waitFor("svc", 200), nullptr);
     bool said = false;
     for (const qeltest::LogLine& line : log.lines()) {
         said = said ||
