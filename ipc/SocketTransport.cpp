@@ -292,7 +292,8 @@ void SocketTransport::IncomingQueue::moveTo(IncomingQueue* to) {
 struct SocketTransport::Destination {
     Waiter* waiter = nullptr;            // a reply: the call waiting for it, taken out of the list
     std::unique_ptr<Incoming> incoming;  // a transaction
-    bool refused = false;                // beyond a budget: read and thrown away
+    bool refused = false;                // beyond a budget, or no memory: read and thrown away
+    bool noMemory = false;               // refused for a lack of memory
     size_t replyCharged = 0;             // a reply's bytes, charged while it is read
     Parcel scratch;                      // a reply nobody keeps, a release
     Parcel* parcel = &scratch;
@@ -563,12 +564,26 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     Destination dest;
     if (err == NO_ERROR) err = claimDestination(in, &dest);
     if (err == NO_ERROR) {
-        err = dest.refused ? discardBody(&reader, &in) : readBody(&reader, &in, dest.parcel);
+        bool noMemory = false;
+        err = dest.refused ? discardBody(&reader, &in)
+                           : readBody(&reader, &in, dest.parcel, &noMemory);
+        if (noMemory) {
+            dest.refused = true;
+            dest.noMemory = true;
+        }
     }
     // Descriptors beyond the budgets refuse the frame, as bytes beyond it do.
     const bool fdsRefused = err == NO_ERROR && !dest.refused && in.fdsOverBudget;
     if (fdsRefused) dest.refused = true;
-    if (err == NO_ERROR && !dest.refused) err = fromFrame(&in, dest.parcel);
+    if (err == NO_ERROR && !dest.refused) {
+        err = fromFrame(&in, dest.parcel);
+        if (err == NO_MEMORY) {
+            // A proxy or a parcel's room could not be had: the frame goes, not the connection.
+            err = NO_ERROR;
+            dest.refused = true;
+            dest.noMemory = true;
+        }
+    }
     if (dest.incoming != nullptr) {
         // What the descriptors were charged goes with the record that holds them now.
         dest.incoming->fdsCharged = in.fdsCharged;
@@ -587,13 +602,17 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     releaseReadingLocked();
     if (dest.waiter != nullptr) {
         Waiter* w = dest.waiter;
-        w->status = err != NO_ERROR ? err
+        w->status = err != NO_ERROR   ? err
+                    : dest.noMemory ? NO_MEMORY
                     : dest.refused  ? FAILED_TRANSACTION
                                     : static_cast<status_t>(h.code);
         w->done = true;
         w->cond.notify_one();
         lock.unlock();
-        if (fdsRefused) {
+        if (dest.noMemory) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "reply of %u bytes dropped: no memory",
+                                h.dataSize);
+        } else if (fdsRefused) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "reply of %u bytes with %zu descriptors refused: %zu descriptors "
                                 "held already",
@@ -612,7 +631,10 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     if (dest.refused) {
         lock.unlock();
         dest.incoming.reset();
-        if (fdsRefused) {
+        if (dest.noMemory) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag,
+                                "transaction of %u bytes dropped: no memory", h.dataSize);
+        } else if (fdsRefused) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "transaction with %zu descriptors refused: %zu descriptors held "
                                 "already",
@@ -625,7 +647,7 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
                                 ConnectionPolicy::processUsage().bytes);
         }
         if (h.kind == frame::kTransaction && (h.flags & IBinder::FLAG_ONEWAY) == 0) {
-            sendReply(h.id, FAILED_TRANSACTION, nullptr);
+            sendReply(h.id, dest.noMemory ? NO_MEMORY : FAILED_TRANSACTION, nullptr);
         }
         return NO_ERROR;
     }
@@ -665,7 +687,9 @@ status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     dest->incoming.reset(new (std::nothrow) Incoming(this, h.dataSize));
     if (dest->incoming == nullptr) {
         mPolicy.giveCall(h.dataSize);
-        return NO_MEMORY;
+        dest->refused = true;
+        dest->noMemory = true;
+        return NO_ERROR;
     }
     dest->incoming->code = h.code;
     dest->incoming->flags = h.flags;
@@ -674,12 +698,16 @@ status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     return NO_ERROR;
 }
 
-status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel) {
+status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel,
+                                   bool* noMemory) {
     const frame::Header& h = in->header;
     const size_t entries = frame::entriesSize(h);
     if (h.objectCount != 0) {
         in->objects.reset(new (std::nothrow) frame::Object[h.objectCount]);
-        if (in->objects == nullptr) return NO_MEMORY;
+        if (in->objects == nullptr) {
+            *noMemory = true;
+            return skip(reader, entries + h.dataSize);
+        }
     }
     // The entries with the data's first piece, then the data in pieces that grow with what has
     // come.
@@ -692,7 +720,11 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
     do {
         if (piece != 0) {
             void* at = parcel->writeInplace(piece);
-            if (at == nullptr) return NO_MEMORY;
+            if (at == nullptr) {
+                // What is left of the frame, the entries too on the first piece.
+                *noMemory = true;
+                return skip(reader, h.dataSize - got + (iovcnt == 1 ? entries : 0));
+            }
             iov[iovcnt].iov_base = at;
             iov[iovcnt].iov_len = piece;
             ++iovcnt;
@@ -708,7 +740,10 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
 
 status_t SocketTransport::discardBody(FrameReader* reader, Frame* in) {
     const frame::Header& h = in->header;
-    size_t left = frame::entriesSize(h) + h.dataSize;
+    return skip(reader, frame::entriesSize(h) + h.dataSize);
+}
+
+status_t SocketTransport::skip(FrameReader* reader, size_t left) {
     uint8_t small[4096];
     std::unique_ptr<uint8_t[]> sink;
     size_t sinkSize = sizeof(small);
@@ -803,7 +838,9 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
                                              : mObjects.exportedObject(e.node);
                 if (binder == nullptr) {
                     std::lock_guard<std::mutex> lock(mLock);
-                    return mDead ? DEAD_OBJECT : BAD_VALUE;
+                    if (mDead) return DEAD_OBJECT;
+                    // A node of the peer's own is always taken; only memory can fail it.
+                    return e.kind == frame::kSenderNode ? NO_MEMORY : BAD_VALUE;
                 }
                 err = parcel->writeStrongBinder(binder);
                 break;

@@ -128,10 +128,13 @@ private:
     // Where the frame's data goes: a waiting call's reply or a new transaction, which is
     // charged to the policy (or refused when a budget is spent).
     status_t claimDestination(const Frame& in, Destination* dest);
-    // The objects and data of the frame, the data taken as its bytes arrive.
-    status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel);
+    // The objects and data of the frame, the data taken as its bytes arrive. Memory that cannot
+    // be had sets `noMemory`: the rest of the frame is then read and thrown away.
+    status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel, bool* noMemory);
     // A refused frame's bytes, read and thrown away.
     status_t discardBody(FrameReader* reader, Frame* in);
+    // `left` bytes of the frame, read and thrown away.
+    status_t skip(FrameReader* reader, size_t left);
     status_t applyRelease(const frame::Header& h);
     // May unlock `lock` (it is mLock).
     status_t routeTransactionLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h,
