@@ -452,10 +452,13 @@ void SocketTransport::serve() {
 
 void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
     while (!mDead && mWatchTurn == turn) {
-        if (mReading || mWritesWaiting.load() > 0) {
-            // A caller is reading (for its reply): it dispatches whatever comes meanwhile. Or a
-            // write waits for the peer to read: no more of its calls are taken until it goes.
-            // Looked at again shortly, so nothing waits long once it stops.
+        if (mReading || mWaiters != nullptr || mWritesWaiting.load() > 0 ||
+            monotonicNs() - mCallerReadNs < kWatchSliceNs) {
+            // Callers are reading (for their replies), or did so a moment ago: they dispatch
+            // whatever comes meanwhile, and a watcher in poll would only be woken by their
+            // replies, one more wake-up each. Or a write waits for the peer to read: no more of
+            // its calls are taken until it goes. Looked at again shortly, so nothing waits long
+            // once they stop.
             mTokenCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
             continue;
         }
@@ -1103,6 +1106,7 @@ void SocketTransport::waitForReply(Waiter* waiter) {
             const status_t readErr = readAndDispatch(&none, false);
             if (readErr != NO_ERROR) die(dropReason(readErr));
             lock.lock();
+            mCallerReadNs = monotonicNs();
             continue;
         }
         waiter->sleeping = true;

@@ -196,6 +196,7 @@ private:
     bool mUnwatched = false;    // the watching thread runs a transaction
     int64_t mUnwatchedSince = 0;
     int64_t mLastFrameNs = 0;
+    int64_t mCallerReadNs = 0;  // when a caller last read a frame for its reply
     int mTimedIdle = 0;  // idle threads that look in by themselves
     int mThreads = 0;
     int mRunning = 0;  // connection threads running the peer's calls (at most kMaxThreads)

@@ -756,6 +756,21 @@ TEST(TransportLimits, CallsWithoutDataCountAgainstTheCallsInFlight) {
     EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
 }
 
+TEST(TransportLimits, AConnectionWhoseThreadsAreAllBusyStillSeesItsPeerGo) {
+    LimitedPeer peer{TransportLimits()};
+    ASSERT_NE(peer.transport, nullptr);
+    // Every serving thread held in a call, and more calls waiting: the socket is still watched.
+    ASSERT_TRUE(sendHolds(peer.raw, SocketTransport::kMaxThreads + 2, 0, 1));
+    EXPECT_TRUE(holdingReaches(*peer.root, SocketTransport::kMaxThreads));
+    close(peer.raw);
+    peer.raw = -1;
+    for (int i = 0; i < 500 && peer.transport->isAlive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(peer.transport->isAlive());
+    EXPECT_EQ(peer.root->holding.load(), SocketTransport::kMaxThreads);
+}
+
 TEST(TransportLimits, AServedConnectionMustSpeakFirstInTime) {
     const int baseline = openFdCount();
     {
