@@ -609,7 +609,7 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     releaseReadingLocked();
     if (dest.waiter != nullptr) {
         Waiter* w = dest.waiter;
-        w->status = err != NO_ERROR   ? err
+        w->status = err != NO_ERROR ? err
                     : dest.noMemory ? NO_MEMORY
                     : dest.refused  ? FAILED_TRANSACTION
                                     : static_cast<status_t>(h.code);
@@ -705,8 +705,7 @@ status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     return NO_ERROR;
 }
 
-status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel,
-                                   bool* noMemory) {
+status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel, bool* noMemory) {
     const frame::Header& h = in->header;
     const size_t entries = frame::entriesSize(h);
     if (h.objectCount != 0) {
