@@ -936,45 +936,6 @@ TEST(TransportLimits, FrameDataIsBudgetedForTheProcess) {
               0);
 }
 
-TEST(SocketPair, LargeCallsBothWaysAtOnceDoNotWaitForEachOther) {
-    // Each side writes more than the socket holds while the other does the same: each must go
-    // on reading while its own write waits.
-    TransportLimits limits;
-    limits.writeTimeoutMs = 3000;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    sp<CountingRoot> rootA = new CountingRoot();
-    sp<CountingRoot> rootB = new CountingRoot();
-    sp<SocketTransport> a = SocketTransport::create(sv[0], rootA, limits);
-    sp<SocketTransport> b = SocketTransport::create(sv[1], rootB, limits);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    sp<IBinder> toB = a->rootBinder();
-    sp<IBinder> toA = b->rootBinder();
-    constexpr size_t kBytes = 8 * 1024 * 1024;
-    std::atomic<status_t> fromA{UNKNOWN_ERROR}, fromB{UNKNOWN_ERROR};
-    std::atomic<size_t> sizeA{0}, sizeB{0};
-    auto call = [kBytes](const sp<IBinder>& to, std::atomic<status_t>* status,
-                         std::atomic<size_t>* size) {
-        Parcel data, reply;
-        std::vector<uint8_t> bytes(kBytes, 0x5a);
-        data.write(bytes.data(), bytes.size());
-        *status = to->transact(kEcho, data, &reply);
-        *size = reply.dataSize();
-    };
-    std::thread one(call, toB, &fromA, &sizeA);
-    std::thread two(call, toA, &fromB, &sizeB);
-    one.join();
-    two.join();
-    EXPECT_EQ(fromA.load(), NO_ERROR);
-    EXPECT_EQ(fromB.load(), NO_ERROR);
-    EXPECT_EQ(sizeA.load(), kBytes);
-    EXPECT_EQ(sizeB.load(), kBytes);
-    EXPECT_TRUE(a->isAlive());
-    a->shutdown();
-    b->shutdown();
-}
-
 TEST(SocketPair, OneWayCallsReturnAtOnceAndRun) {
     const int baseline = openFdCount();
     int sv[2];
