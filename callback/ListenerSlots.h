@@ -8,9 +8,10 @@
 namespace android {
 
 // The listener as the producers read it: an immutable copy of mListener (a slot) published by
-// setListener, read without a lock. A producer counts itself in listenerReaders around its load
-// and its copy, so setListener frees the slots it replaced once it sees no producer reading; it
-// keeps at most QELClientState::kMaxRetiredListeners of them before it waits for that moment.
+// setListener, read without a lock. A producer marks the slot it copies from with a mark of its
+// thread's own (or, without one, counts itself in listenerReaders), so setListener frees a slot
+// it replaced as soon as no producer holds it; it keeps at most
+// QELClientState::kMaxRetiredListeners of them before it waits for that moment.
 class ListenerSlots {
 public:
     // setListener, under state->listenerLock: publishes `listener` (the new mListener).

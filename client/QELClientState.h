@@ -47,8 +47,8 @@ struct QELClientState {
     // Slots replaced while a producer may still be copying from them (under listenerLock).
     ListenerSlot* retiredSlots QEL_GUARDED_BY(listenerLock);
     int retiredCount QEL_GUARDED_BY(listenerLock);
-    // Producers between their load of listenerSlot and the end of their copy. On a line of its
-    // own: only the producers and setListener touch it.
+    // Producers between their load of listenerSlot and the end of their copy that have no mark
+    // of their thread's own to hold the slot with (ListenerSlots). On a line of its own.
     alignas(64) std::atomic<unsigned> listenerReaders;
 
     // ---- The callback thread ----
