@@ -94,8 +94,8 @@ const CommandRow* findCommand(const char* command) {
 const char kPassThroughWatcher[] = "your wave's sendCommand(";
 // Command texts shorter than this are copied by sendCommand into a buffer on its stack.
 const size_t kShortCommandSize = 256;
-// A copy of a command text, or its watcher name, could not be had: the call fails cleanly rather
-// than let an allocation failure escape.
+// A copy of a command text could not be had: the call fails cleanly rather than let an
+// allocation failure escape.
 const char kNoMemoryForCommand[] = "fail to send a command. The command is too large";
 
 // A private copy of the `length` characters at `text` with its terminator, allocated without
@@ -196,12 +196,8 @@ int startClient(WaveClient* waveClient, JackClient** jackClient, int* started,
 // the whole text.
 int passThrough(WaveClient* waveClient, const char* command) {
     if (waveClient == nullptr) return 1;
-    // The name is built once, inside the watcher: a stream text is the bulk of it.
-    ExecutionWatcher watcher(kPassThroughWatcher, command, strlen(command), kWatchLimitSeconds);
-    if (!watcher.hasName()) {
-        QEL_LOGE("%s", kNoMemoryForCommand);
-        return 1;
-    }
+    // The command outlives the call, so the watcher keeps it rather than a copy of it.
+    ExecutionWatcher watcher(kPassThroughWatcher, command, kWatchLimitSeconds);
     return waveClient->sendCommand(command);
 }
 

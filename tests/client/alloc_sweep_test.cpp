@@ -16,12 +16,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -52,6 +54,29 @@ bool isModuleCode(void* address) {
            strstr(info.dli_fname, "libqelfix_") != nullptr;
 }
 
+// While measuring: the bytes allocated less the bytes freed since the start, on every thread, and
+// the most of it at any moment.
+std::atomic<bool> gMeasuring{false};
+std::atomic<long> gLive{0};
+std::atomic<long> gPeak{0};
+
+void* measured(void* p) {
+    if (p != nullptr && gMeasuring.load(std::memory_order_relaxed)) {
+        const long now = gLive.fetch_add(static_cast<long>(malloc_usable_size(p))) +
+                         static_cast<long>(malloc_usable_size(p));
+        long peak = gPeak.load();
+        while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+        }
+    }
+    return p;
+}
+
+void released(void* p) {
+    if (p != nullptr && gMeasuring.load(std::memory_order_relaxed)) {
+        gLive.fetch_sub(static_cast<long>(malloc_usable_size(p)));
+    }
+}
+
 // Counts the allocation made from `caller`; true when it is the one to fail.
 bool failsNow(void* caller) {
     if (!tArmed) return false;
@@ -69,23 +94,25 @@ extern "C" void* malloc(size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(size);
+    return measured(__libc_malloc(size));
 }
 extern "C" void* calloc(size_t count, size_t size) {
     if (failsNow(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(count, size);
+    return measured(__libc_calloc(count, size));
 }
 extern "C" void* realloc(void* p, size_t size) {
     if (failsNow(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(p, size);
+    released(p);
+    return measured(__libc_realloc(p, size));
 }
 extern "C" void free(void* p) {
+    released(p);
     __libc_free(p);
 }
 extern "C" void* memalign(size_t alignment, size_t size) {
@@ -112,40 +139,46 @@ extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
 
 void* operator new(size_t size) {
     if (failsNow(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = __libc_malloc(size != 0 ? size : 1);
+    void* p = measured(__libc_malloc(size != 0 ? size : 1));
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 void* operator new[](size_t size) {
     if (failsNow(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = __libc_malloc(size != 0 ? size : 1);
+    void* p = measured(__libc_malloc(size != 0 ? size : 1));
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
     if (failsNow(__builtin_return_address(0))) return nullptr;
-    return __libc_malloc(size != 0 ? size : 1);
+    return measured(__libc_malloc(size != 0 ? size : 1));
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     if (failsNow(__builtin_return_address(0))) return nullptr;
-    return __libc_malloc(size != 0 ? size : 1);
+    return measured(__libc_malloc(size != 0 ? size : 1));
 }
 void operator delete(void* p) noexcept {
+    released(p);
     __libc_free(p);
 }
 void operator delete[](void* p) noexcept {
+    released(p);
     __libc_free(p);
 }
 void operator delete(void* p, size_t) noexcept {
+    released(p);
     __libc_free(p);
 }
 void operator delete[](void* p, size_t) noexcept {
+    released(p);
     __libc_free(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
+    released(p);
     __libc_free(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    released(p);
     __libc_free(p);
 }
 
@@ -478,6 +511,26 @@ TEST(AllocSweep, EveryAllocationOfEveryPathMayFail) {
         printf("%-40s %ld allocations, each failed once\n", c.name, total);
     }
     __android_log_set_logger(__android_log_stderr_logger);
+}
+
+// A stream for a module that takes streams as commands: while the module has it, the process holds
+// the caller's bytes and their text (two digits a byte), and nothing more of that size: at most
+// three copies of the stream.
+TEST(StreamMemory, AStreamAsTextHoldsItsTextOnce) {
+    gInterfaceVersion = 1;
+    Scene scene;
+    build(&scene, Stage::Loaded);
+    const std::vector<unsigned char> stream(32u << 20, 0x5a);
+    gLive = 0;
+    gPeak = 0;
+    gMeasuring = true;
+    const int result = scene.client->sendStream(stream.data(), stream.size(), 3);
+    gMeasuring = false;
+    EXPECT_EQ(result, 0);
+    const long text = static_cast<long>(2 * stream.size());
+    EXPECT_LT(gPeak.load(), text + (1l << 20)) << "peak " << gPeak.load() << " bytes";
+    QELClient::deleteInstance(scene.client);
+    gInterfaceVersion = -1;
 }
 
 }  // namespace
