@@ -20,7 +20,8 @@ namespace android {
 // destructor. Each member says which lock, if any, guards it; the client's own locks are the
 // ones of the fields named here.
 struct QELClientState {
-    // Records waiting or being delivered, at most: an answer beyond either bound is dropped.
+    // Records waiting or being delivered, at most: an answer beyond either bound is dropped (the
+    // public header states both figures).
     // Every record holds a weak reference to the listener, whose count stops at 0xFFFFF in
     // libutils (the process aborts): the count bound keeps any listener far from it even when
     // shared by dozens of clients. The bytes bound is what the copies may hold (records

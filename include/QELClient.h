@@ -45,9 +45,11 @@ public:
     // arguments are not used.
     static sp<QELClient> createInstance(const std::string& clientName,
                                         const std::string& reservedText, int reservedValue);
-    // Application thread, never the listener. Stops the callback thread (queued answers are not
-    // delivered) and returns when it has ended; does not release the caller's reference.
-    // Returns at once for an empty sp or a client whose thread is not running.
+    // Application thread. Stops the callback thread (queued answers are not delivered) and
+    // returns when it has ended; does not release the caller's reference. Returns at once for an
+    // empty sp or a client whose thread is not running. Called from the client's own listener
+    // (a mistake: the thread would wait for itself), it only asks the thread to stop, writes an
+    // error line and returns; the thread ends when the listener returns.
     static void deleteInstance(const sp<QELClient>& client);
 
     QELClient();
@@ -61,8 +63,12 @@ public:
     // call keep the listener of their time.
     void setListener(const sp<QELUserListener>& listener);
 
-    // IQELResponseInterface, called by the module from any thread; the answer is copied. The
-    // one-argument form is the two-argument form with 0, called through the virtual table.
+    // IQELResponseInterface, called by the module from any thread; the answer is copied and the
+    // call never waits for the listener. The one-argument form is the two-argument form with 0,
+    // called through the virtual table. At most 16384 answers, or 64 MiB of them, wait for the
+    // listener at a time (one answer larger than that passes alone): an answer beyond either
+    // bound is dropped and counted, with one error line for each run of dropped answers, until
+    // the listener catches up.
     virtual void responseToService(const char* text) override;
     virtual void responseToService(int what, unsigned long size, const void* data) override;
     virtual void responseToService(int what, const char* text) override;
@@ -89,8 +95,9 @@ public:
     // report into `outSize`; on failure returns null and leaves `outSize` untouched.
     sp<IMemoryHeap> request(const char* name, long param, long size, unsigned long& outSize);
 
-    // Producers of callback records, any thread; true when the record was queued. The text or
-    // data is copied before they return.
+    // Producers of callback records, any thread; true when the record was queued (false also when
+    // the queue is at its bounds, see responseToService). The text or data is copied before they
+    // return.
     bool executeCallback(int arg1, int arg2, int arg3, const char* text);
     bool executeDataCallback(int arg1, int arg2, unsigned long size, const void* data);
     // Started by init (creating thread), stopped by deleteInstance (caller holds a reference).
