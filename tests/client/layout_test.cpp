@@ -213,7 +213,9 @@ void driveModule(QELClient* client, const std::string& name, Listener* listener)
 TEST(Layout, AClientAllocatedByTheApplicationStaysInsideItsObject) {
     qelfix::ModuleSandbox sandbox;
     sandbox.installModule("plain", "p", "libx.so");
-    gBlock = static_cast<unsigned char*>(aligned_alloc(64, 2 * kGuardBytes + sizeof(QELClient)));
+    // aligned_alloc wants a multiple of the alignment; the bytes past the second guard are spare.
+    const size_t blockSize = (2 * kGuardBytes + sizeof(QELClient) + 63) / 64 * 64;
+    gBlock = static_cast<unsigned char*>(aligned_alloc(64, blockSize));
     ASSERT_NE(gBlock, nullptr);
     memset(gBlock, kGuard, 2 * kGuardBytes + sizeof(QELClient));
     gGuardedObject = gBlock + kGuardBytes;
