@@ -188,11 +188,4 @@ void ListenerSlots::releaseAll(QELClientState* state) QEL_NO_THREAD_SAFETY_ANALY
     state->retiredCount = 0;
 }
 
-int ListenerSlots::retiredCount(QELClientState* state) {
-    qelLock(&state->listenerLock);
-    const int count = state->retiredCount;
-    qelUnlock(&state->listenerLock);
-    return count;
-}
-
 }  // namespace android
