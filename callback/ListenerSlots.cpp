@@ -1,6 +1,9 @@
 #include "callback/ListenerSlots.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -79,6 +82,36 @@ inline Hazard* myHazard() {
 
 const wp<QELUserListener> kNoListener;
 
+// The mark's store must be ordered before the producer's second load of the slot. A full fence
+// there waits for the producer's earlier stores to drain (the last answer's copy, up to its whole
+// size), so where the kernel offers it (membarrier, Linux 4.14) the cost moves to setListener:
+// it makes every thread of the process pass a full barrier before it reads the marks, and the
+// producers need only keep the compiler from reordering. Elsewhere, and under the thread
+// sanitizer (which does not see the kernel's barrier), the producers fence themselves.
+bool registerAsymmetricFence() {
+#if defined(__SANITIZE_THREAD__) || !defined(__NR_membarrier)
+    return false;
+#else
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#endif
+}
+
+// Set once the registration succeeded; read by the producers on every answer.
+std::atomic<bool> gAsymmetricFence{false};
+
+// The writer's side: true when the producers may rely on it (then it has run).
+bool heavyFence() {
+    static const bool registered = [] {
+        const bool ok = registerAsymmetricFence();
+        if (ok) gAsymmetricFence.store(true, std::memory_order_release);
+        return ok;
+    }();
+#if defined(__NR_membarrier)
+    if (registered) syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+#endif
+    return registered;
+}
+
 bool markedByAnyThread(const Slot* slot) {
     for (Hazard* h = gHazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
         if (h->slot.load(std::memory_order_seq_cst) == slot) return true;
@@ -92,6 +125,7 @@ bool markedByAnyThread(const Slot* slot) {
 // With `wait`, waits until every retired slot is free.
 void reclaimLocked(QELClientState* state, bool wait) QEL_REQUIRES(state->listenerLock) {
     for (;;) {
+        heavyFence();
         const bool counted = state->listenerReaders.load(std::memory_order_seq_cst) != 0;
         Slot** link = &state->retiredSlots;
         while (*link != nullptr) {
@@ -118,8 +152,14 @@ public:
             // Marked, then loaded again: once the two agree, setListener sees the mark before it
             // could free the slot.
             const Slot* slot = mState->listenerSlot.load(std::memory_order_acquire);
+            const bool light = gAsymmetricFence.load(std::memory_order_relaxed);
             for (;;) {
-                mHazard->slot.store(slot, std::memory_order_seq_cst);
+                if (light) {
+                    mHazard->slot.store(slot, std::memory_order_relaxed);
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                } else {
+                    mHazard->slot.store(slot, std::memory_order_seq_cst);
+                }
                 const Slot* again = mState->listenerSlot.load(std::memory_order_seq_cst);
                 if (again == slot) break;
                 slot = again;

@@ -62,16 +62,6 @@ bool assign(std::string* to, const char* from, size_t length) {
     }
 }
 
-bool pushBack(std::deque<sp<QELClient::CallbackHandler>>* queue,
-              sp<QELClient::CallbackHandler>* record) {
-    try {
-        queue->push_back(std::move(*record));
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
 bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,
                 std::deque<sp<QELClient::CallbackHandler>>* from) {
     try {

@@ -31,9 +31,6 @@ QELClientFuncs* newFuncs(const std::string& packageName, const std::string& libr
 MemoryHeapBase* newHeap(size_t size);
 // `*to` = the `length` characters at `from`; false, `*to` unchanged, when there is no memory.
 bool assign(std::string* to, const char* from, size_t length);
-// queue->push_back(record); false, nothing appended and `record` kept, when there is no memory.
-bool pushBack(std::deque<sp<QELClient::CallbackHandler>>* queue,
-              sp<QELClient::CallbackHandler>* record);
 // Moves all of `from` to the front of `to`, in order; false, `from` released, when there is no
 // memory.
 bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,

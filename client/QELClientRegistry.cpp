@@ -13,7 +13,8 @@ namespace {
 const char kClaimingMark = 0;
 const QELClient* const kClaiming = reinterpret_cast<const QELClient*>(&kClaimingMark);
 
-struct Entry {
+// A line of its own: the producers read it on every answer.
+struct alignas(64) Entry {
     std::atomic<const QELClient*> client;  // null: free for the next client of the bucket
     std::atomic<QELClientState*> state;
     Entry* next;  // set before the entry is published, never changed
