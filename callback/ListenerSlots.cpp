@@ -7,7 +7,6 @@
 
 #include <new>
 
-#include "client/GuardedNew.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -209,8 +208,14 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
 
 sp<QELClient::CallbackHandler> ListenerSlots::newRecord(QELClientState* state) {
     // The record copies the listener straight from the slot: one weak count taken, no other.
+    // RefBase's constructor allocates with a throwing new: caught here, in place (this file is
+    // built with exceptions for this one catch), so the answer's path makes no call for it.
     ReaderScope reader(state);
-    return guarded::newRecord(reader.listener());
+    try {
+        return new QELClient::CallbackHandler(reader.listener());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {

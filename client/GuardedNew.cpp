@@ -21,14 +21,6 @@ QELClient* newClient() {
     }
 }
 
-QELClient::CallbackHandler* newRecord(const wp<QELUserListener>& listener) {
-    try {
-        return new QELClient::CallbackHandler(listener);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 QELClientState* newState() {
     try {
         return new QELClientState();

@@ -21,8 +21,6 @@ namespace guarded {
 
 // new QELClient(); null when there is no memory.
 QELClient* newClient();
-// new QELClient::CallbackHandler(listener); null when there is no memory.
-QELClient::CallbackHandler* newRecord(const wp<QELUserListener>& listener);
 // new QELClientState(); null when there is no memory.
 QELClientState* newState();
 // new QELClientFuncs(packageName, libraryFileName); null when there is no memory.
