@@ -134,8 +134,11 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(2, ToolProcess::run(argv, &out, &err)) << c.message;
+        // One line: what is wrong, and where to read more.
+        EXPECT_EQ(0u, err.find("qelhost: ")) << err;
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
-        EXPECT_NE(std::string::npos, err.find("usage: qelhost")) << c.message;
+        EXPECT_TRUE(endsWith(err, " (try qelhost --help)\n")) << err;
+        EXPECT_EQ(1u, lines(err).size()) << err;
     }
     std::string out, err;
     EXPECT_EQ(0, ToolProcess::run({kTool, "--help"}, &out, &err));
@@ -145,9 +148,13 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
     EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
 
     EXPECT_EQ(2, ToolProcess::run({kTool, "list", "--frobnicate"}, &out, &err));
-    EXPECT_NE(std::string::npos, err.find("unknown option --frobnicate")) << err;
-    EXPECT_NE(std::string::npos, err.find("usage: qelhost list")) << err;
+    EXPECT_EQ("qelhost list: unknown option --frobnicate (try qelhost list --help)\n", err);
     EXPECT_EQ(2, ToolProcess::run({kTool, "list", "extra"}, &out, &err));
+    EXPECT_EQ(2,
+              ToolProcess::run({kTool, "validate", "--frobnicate=1", "tone", "l.so"}, &out, &err));
+    EXPECT_EQ("qelhost validate: unknown option --frobnicate (try qelhost validate --help)\n", err);
+    EXPECT_EQ(0, ToolProcess::run({kTool, "validate", "--version"}, &out, &err));
+    EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
 }
 
 TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
@@ -421,6 +428,24 @@ TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
             << out;
 }
 
+// Nothing found: the directories searched are named (and without --root, where --install puts
+// modules); a root that does not exist is an error that names it once.
+TEST_F(QelhostTest, ListSaysWhereItLookedAndRefusesARootThatIsNotThere) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root", mRoot}, &out, &err)) << err;
+    EXPECT_EQ("no libwave_*.so found; searched " + mRoot + "/data/data/<package>/lib/ and " +
+                      mRoot + "/system/lib/\n",
+              out);
+    const std::string missing = mRoot + "/no/such/dir";
+    EXPECT_EQ(2, ToolProcess::run({kTool, "list", "--root", missing}, &out, &err));
+    EXPECT_EQ("qelhost list: --root " + missing + ": No such file or directory\n", err);
+    EXPECT_EQ("", out);
+
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--packages", "--root", mRoot}, &out, &err));
+    EXPECT_EQ("tone\n", out);
+}
+
 TEST_F(QelhostTest, ARelativeJackLibraryIsLinkedByItsAbsolutePath) {
     char jack[PATH_MAX];
     ASSERT_NE(nullptr, realpath(TEST_JACK_LIBRARY, jack));
@@ -535,8 +560,8 @@ TEST_F(QelhostTest, ThePromptEditsLinesAndKeepsTheirHistory) {
     };
     EXPECT_TRUE(readUntil("qelhost> ", 10000)) << screen;
     type("@help\r");
-    EXPECT_TRUE(readUntil("tool lines: @stream FILE [ID]", 5000)) << screen;
-    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("tool lines:"))) << screen;
+    EXPECT_TRUE(readUntil("@stream FILE [ID]: send the bytes", 5000)) << screen;
+    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("anything else is sent"))) << screen;
     type("status\r");
     EXPECT_TRUE(readUntil("answer(0): frames=0", 5000)) << screen;
     size_t first = screen.rfind("answer(0): frames=0");

@@ -51,8 +51,13 @@ std::string commandCall(const std::string& line) {
     return "sendCommand(\"" + line + "\")";
 }
 
-const char* const kToolLines =
-        "@stream FILE [ID], @request NAME SIZE [P], @name [ARG], @wait MS, @help, @quit";
+// "@stream FILE [ID], ...": the tool lines in one line, for messages.
+std::string toolLineList() {
+    std::string out;
+    for (size_t i = 0; i < kToolLineCount; ++i)
+        out += (i ? ", " : "") + std::string(kToolLines[i].words);
+    return out;
+}
 
 }  // namespace
 
@@ -285,8 +290,10 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
 
     if (verb == "@quit" && w.size() == 1) return STEP_STOP;
     if (verb == "@help" && w.size() == 1) {
-        mPrinter.info(std::string("tool lines: ") + kToolLines +
-                      "; anything else is sent to the client as a command");
+        for (size_t i = 0; i < kToolLineCount; ++i) {
+            mPrinter.info(std::string(kToolLines[i].words) + ": " + kToolLines[i].help);
+        }
+        mPrinter.info("anything else is sent to the client as a command");
         return STEP_GO_ON;
     }
     if (verb == "@wait" && w.size() == 2) {
@@ -369,7 +376,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         settle(mOptions.settleMs);
         return STEP_GO_ON;
     }
-    return fail("unknown or malformed tool line \"" + line + "\" (" + kToolLines + ")");
+    return fail("unknown or malformed tool line \"" + line + "\" (" + toolLineList() + ")");
 }
 
 }  // namespace qelhost

@@ -160,16 +160,21 @@ void jackPreflight(qelvalidate::ResultChannel& out) {
 
 }  // namespace
 
-int QELValidate::run(int argc, char** argv) {
+qeltool::CommandDoc QELValidate::command() {
+    return qelvalidate::validateCommand();
+}
+
+int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     using namespace qelvalidate;
     ValidateOptions options;
     std::string error;
     if (!parseValidateOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "qelhost validate: %s\n\n%s", error.c_str(), validateUsage());
+        fprintf(stderr, "qelhost validate: %s (try qelhost validate --help)\n", error.c_str());
         return EXIT_USAGE;
     }
-    if (options.help) {
-        fputs(validateUsage(), stdout);
+    if (options.help) return printHelp(options.helpFormat, validateCommand());
+    if (options.version) {
+        printf("%s\n", qeltool::versionLine().c_str());
         return EXIT_ALL_PASSED;
     }
     const std::vector<CheckDef>& checks = validateChecks();
