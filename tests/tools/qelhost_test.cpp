@@ -126,6 +126,10 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
             {{"--timeout", "0", "tone_1", "tone", "l.so"}, "--timeout: bad time \"0\""},
             {{"--timeout=soon", "tone_1", "tone", "l.so"}, "--timeout: bad time \"soon\""},
             {{"--plot", "x.png", "tone_1", "tone", "l.so"}, "--plot needs --record"},
+            {{"--record", "x.wav", "--plot", "x.png", "--plot-range", "2:1", "t_1", "t", "l.so"},
+             "--plot-range: bad range \"2:1\""},
+            {{"--plot-range", "0:1", "tone_1", "tone", "l.so"}, "--plot-range needs --plot"},
+            {{"--help=info"}, "--help: man, markdown or bash, not \"info\""},
             {{"--jack-lib", "no/such/libjack.so", "tone_1", "tone", "l.so"},
              "--jack-lib no/such/libjack.so: No such file or directory"},
     };
@@ -350,7 +354,7 @@ TEST_F(QelhostTest, TheModuleLineNamesTheFileTheLoaderOpened) {
                         "\"file\":\"" +
                                 mRoot +
                                 "/data/data/tone/lib/libwave_tone.so\","
-                                "\"apiLevel\":3,\"clientInterface\":2,\"jackInterface\":2}"))
+                                "\"api_level\":3,\"client_interface\":2,\"jack_interface\":2}"))
             << out;
     EXPECT_NE(std::string::npos, out.find("libwave_nope.so did not open; the loader took "
                                           "/data/data/tone/lib/libwave_tone.so instead"))
@@ -399,25 +403,25 @@ TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
     EXPECT_EQ(expected, paths) << out;
     EXPECT_TRUE(hasLine(out,
                         "{\"type\":\"module\",\"path\":\"/data/data/alpha/lib/"
-                        "libwave_alpha.so\",\"package\":\"alpha\",\"apiLevel\":3,"
-                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":2,"
-                        "\"jackInterface\":2,\"responseInterface\":\"1.0.0\"}"))
+                        "libwave_alpha.so\",\"package\":\"alpha\",\"api_level\":3,"
+                        "\"allowed\":true,\"ndk_version\":1,\"client_interface\":2,"
+                        "\"jack_interface\":2,\"response_interface\":\"1.0.0\"}"))
             << out;
     EXPECT_TRUE(hasLine(out,
                         "{\"type\":\"module\",\"path\":\"/data/data/beta/lib/"
-                        "libwave_custom.so\",\"package\":\"beta\",\"apiLevel\":3,"
-                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":1,"
-                        "\"jackInterface\":1,\"responseInterface\":null}"))
+                        "libwave_custom.so\",\"package\":\"beta\",\"api_level\":3,"
+                        "\"allowed\":true,\"ndk_version\":1,\"client_interface\":1,"
+                        "\"jack_interface\":1,\"response_interface\":null}"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/gamma/lib/libwave_gamma.so\","
-                                          "\"package\":\"gamma\",\"apiLevel\":4,"
+                                          "\"package\":\"gamma\",\"api_level\":4,"
                                           "\"allowed\":false"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/beta/lib/libwave_junk.so\","
                                           "\"package\":\"beta\",\"error\":"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/system/lib/libwave_sys.so\","
-                                          "\"package\":\"sys\",\"apiLevel\":3"))
+                                          "\"package\":\"sys\",\"api_level\":3"))
             << out;
 
     ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root=" + mRoot}, &out, &err)) << err;
@@ -561,6 +565,7 @@ TEST_F(QelhostTest, ThePromptEditsLinesAndKeepsTheirHistory) {
     EXPECT_TRUE(readUntil("qelhost> ", 10000)) << screen;
     type("@help\r");
     EXPECT_TRUE(readUntil("@stream FILE [ID]: send the bytes", 5000)) << screen;
+    EXPECT_TRUE(readUntil("anything else is sent", 5000)) << screen;
     EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("anything else is sent"))) << screen;
     type("status\r");
     EXPECT_TRUE(readUntil("answer(0): frames=0", 5000)) << screen;
@@ -621,10 +626,97 @@ TEST_F(QelhostTest, ARecordingMatchesTheGainAndItsPlotDecodes) {
     EXPECT_GT(cairo_image_surface_get_height(picture), 0);
     cairo_surface_destroy(picture);
 
+    // A part of it: drawn; a part after its end: refused.
+    EXPECT_EQ(0,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "0.5:0.52"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 1000"}),
+                      &out, &err))
+            << err;
+    picture = cairo_image_surface_create_from_png(png.c_str());
+    EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(picture));
+    cairo_surface_destroy(picture);
+    EXPECT_EQ(7,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "50:60"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 200"}),
+                      &out, &err));
+    EXPECT_NE(std::string::npos, err.find("has no frames from 50 s to 60 s")) << err;
+
     // Nothing to record: the module never joins a server.
     EXPECT_EQ(7, ToolProcess::run(hostArgs({"--record", mRoot + "/none.wav"}, {"status"}), &out,
                                   &err));
     EXPECT_NE(std::string::npos, err.find("--record: nothing recorded")) << err;
+}
+
+// Samples of a WAV file written by --record (one channel).
+std::vector<float> readRecording(const std::string& wav) {
+    SF_INFO format = {};
+    SNDFILE* sound = sf_open(wav.c_str(), SFM_READ, &format);
+    if (sound == nullptr || format.channels != 1) {
+        if (sound != nullptr) sf_close(sound);
+        return {};
+    }
+    std::vector<float> samples(format.frames);
+    sf_readf_float(sound, samples.data(), format.frames);
+    sf_close(sound);
+    return samples;
+}
+
+// A standard MIDI file of one note, 81 (880 Hz), from 0 to 1 s (96 ticks a quarter at the
+// default 120 beats a minute: 192 ticks a second), written byte by byte.
+void writeNoteFile(const std::string& file) {
+    const unsigned char bytes[] = {'M',  'T',  'h',  'd', 0, 0,  0, 6,
+                                   0,    0,    0,    1,   0, 96,         // format 0, one track
+                                   'M',  'T',  'r',  'k', 0, 0,  0, 13,  // 13 bytes of events
+                                   0x00, 0x90, 81,   100,                // note on
+                                   0x81, 0x40, 0x80, 81,  0,             // 192 ticks later: off
+                                   0x00, 0xff, 0x2f, 0x00};              // end of track
+    std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+// --midi-file: the note reaches the module's MIDI input in time and is heard at its pitch in the
+// recording, which holds every period the module ran (the capture connects as the module's
+// ports register, not after the command).
+TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPeriod) {
+    startServer();
+    const std::string midi = mRoot + "/a880.mid";
+    writeNoteFile(midi);
+    const std::string wav = mRoot + "/midi.wav";
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
+                                           {"start_client server=" + mServer.name(), "activate",
+                                            "@wait 1500", "deactivate", "status", "tear_down"}),
+                                  &out, &err))
+            << out << err;
+    EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
+            << out;
+    std::vector<std::string> status = between(out, "answer(0): ", "");
+    ToneStatus final;
+    for (const std::string& text : status) final.parse(text);
+    ASSERT_GT(final.frames, 48000u) << out;
+
+    std::vector<float> samples = readRecording(wav);
+    // One period of the server (256 frames) either way: the capture may see the period in which
+    // the module joins the graph.
+    EXPECT_NEAR(static_cast<double>(final.frames), static_cast<double>(samples.size()), 256.0)
+            << out;
+    ASSERT_GT(samples.size(), 48000u);
+    // While the note sounds (0.1 s to 0.8 s): its pitch; after its end (1.1 s on): silence.
+    std::vector<float> note(samples.begin() + 4800, samples.begin() + 38400);
+    EXPECT_NEAR(880.0, JackProbe::frequency(note), 4.0);
+    std::vector<float> after(samples.begin() + 52800, samples.end());
+    EXPECT_EQ(0.0, JackProbe::peak(after));
+
+    // Not a MIDI file: said, and the status of a failed recording or MIDI file.
+    std::ofstream(mRoot + "/junk.mid") << "not MIDI";
+    EXPECT_EQ(7, ToolProcess::run(hostArgs({"--midi-file", mRoot + "/junk.mid"},
+                                           {"start_client server=" + mServer.name(), "activate"}),
+                                  &out, &err));
+    EXPECT_NE(std::string::npos, err.find("--midi-file: " + mRoot +
+                                          "/junk.mid: not a standard MIDI file libsmf can read"))
+            << err;
 }
 
 }  // namespace

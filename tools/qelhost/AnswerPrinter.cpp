@@ -132,9 +132,9 @@ void AnswerPrinter::module(const android::QELModuleInfo& info) {
         return json({{"type", "module"},
                      {"path", path},
                      {"file", info.file},
-                     {"apiLevel", info.apiLevel},
-                     {"clientInterface", info.clientInterfaceVersion},
-                     {"jackInterface", info.jackInterfaceVersion}});
+                     {"api_level", info.apiLevel},
+                     {"client_interface", info.clientInterfaceVersion},
+                     {"jack_interface", info.jackInterfaceVersion}});
     }
     line("module: " + path + " (API level " + std::to_string(info.apiLevel) +
          ", client interface " + std::to_string(info.clientInterfaceVersion) + ", JACK interface " +
@@ -152,12 +152,12 @@ void AnswerPrinter::listed(const android::QELModuleInfo& info, const std::string
         if (!error.empty()) {
             object["error"] = error;
         } else {
-            object["apiLevel"] = info.apiLevel;
+            object["api_level"] = info.apiLevel;
             object["allowed"] = info.allowed;
-            object["ndkVersion"] = info.ndkVersion;
-            object["clientInterface"] = info.clientInterfaceVersion;
-            object["jackInterface"] = info.jackInterfaceVersion;
-            object["responseInterface"] = response.empty() ? Json(nullptr) : Json(response);
+            object["ndk_version"] = info.ndkVersion;
+            object["client_interface"] = info.clientInterfaceVersion;
+            object["jack_interface"] = info.jackInterfaceVersion;
+            object["response_interface"] = response.empty() ? Json(nullptr) : Json(response);
         }
         return json(object, true);
     }
@@ -189,6 +189,12 @@ void AnswerPrinter::recording(const std::string& file, int channels, int rate, l
     line("recorded " + file + ": " + std::to_string(frames) + " frames, " +
          std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
          std::to_string(rate) + " Hz" + (plot.empty() ? "" : "; plot " + plot));
+}
+
+void AnswerPrinter::midi(const std::string& file, long events) {
+    if (mJson) return json({{"type", "midi"}, {"file", file}, {"events", events}});
+    line("midi " + file + ": " + std::to_string(events) + (events == 1 ? " event" : " events") +
+         ", playing into the module's MIDI inputs");
 }
 
 void AnswerPrinter::info(const std::string& text) {
