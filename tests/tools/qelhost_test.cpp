@@ -188,14 +188,57 @@ TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
     EXPECT_NE(std::string::npos, err.find("--install: cannot read")) << err;
 }
 
-TEST_F(QelhostTest, WithoutAJackServerStartClientExitsWithStatus4) {
+// Both example modules: the server tried is named (by the module and by the tool), and libjack's
+// own complaints reach standard error only with -v.
+TEST_F(QelhostTest, WithoutAJackServerStartClientExitsWithStatus4AndNamesTheServer) {
     std::string out, err;
     std::string nowhere = JackServer::uniqueName("nowhere");
-    EXPECT_EQ(4, ToolProcess::run(hostArgs({}, {"start_client server=" + nowhere, "activate"}),
+    for (const std::string& example : {std::string("tone"), std::string("minimal")}) {
+        const std::vector<std::string> argv = {kTool,
+                                               "--root",
+                                               mRoot,
+                                               "--install",
+                                               example == "tone" ? kModule : kMinimalModule,
+                                               example + "_1",
+                                               example,
+                                               "libwave_" + example + ".so",
+                                               "start_client server=" + nowhere,
+                                               "activate"};
+        EXPECT_EQ(4, ToolProcess::run(argv, &out, &err));
+        EXPECT_NE(std::string::npos,
+                  out.find("answer(1): setUp: cannot open JACK client \"" + example +
+                           "_1\" on the JACK server \"" + nowhere + "\""))
+                << out;
+        EXPECT_NE(std::string::npos, err.find("qelhost: start_client failed on the JACK server \"" +
+                                              nowhere + "\": is it running?"))
+                << err;
+        EXPECT_FALSE(hasLine(out, "> activate")) << out;
+        EXPECT_EQ(std::string::npos, err.find("Cannot connect to server")) << err;
+        EXPECT_EQ(std::string::npos, err.find("jack server is not running")) << err;
+    }
+    std::vector<std::string> verbose = hostArgs({"-v"}, {"start_client server=" + nowhere});
+    EXPECT_EQ(4, ToolProcess::run(verbose, &out, &err));
+    EXPECT_TRUE(hasLine(err, "jack E jack server is not running or cannot be started")) << err;
+}
+
+// The minimal example takes the tone example's start_client words.
+TEST_F(QelhostTest, TheMinimalExampleTakesTheStartClientWords) {
+    startServer();
+    std::string out, err;
+    const std::string jackName = JackServer::uniqueName("sine");
+    EXPECT_EQ(0, ToolProcess::run({kTool, "--root", mRoot, "--install", kMinimalModule, "minimal_1",
+                                   "minimal", "libwave_minimal.so",
+                                   "start_client server=" + mServer.name() + " name=" + jackName,
+                                   "activate", "@wait 100", "status", "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_EQ(1u, between(out, "answer(0): sine 440 Hz, frames=", "").size()) << out;
+    EXPECT_EQ(4, ToolProcess::run({kTool, "--root", mRoot, "minimal_1", "minimal",
+                                   "libwave_minimal.so", "start_client loud"},
                                   &out, &err));
-    EXPECT_NE(std::string::npos, out.find("is the JACK server running?")) << out;
-    EXPECT_NE(std::string::npos, err.find("start_client failed")) << err;
-    EXPECT_FALSE(hasLine(out, "> activate")) << out;
+    EXPECT_NE(std::string::npos, out.find("answer(1): setUp: unknown option \"loud\" "
+                                          "(server=<name>, name=<name>, connect)"))
+            << out;
 }
 
 TEST_F(QelhostTest, TheWholeLifeInJson) {
