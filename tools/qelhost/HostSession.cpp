@@ -1,5 +1,6 @@
 #include "HostSession.h"
 
+#include <Counted.h>
 #include <binder/IMemory.h>
 #include <module/QELClientInfo.h>
 #include <stdlib.h>
@@ -274,8 +275,8 @@ void HostSession::finishRecording() {
     std::string error;
     bool ok = mRecorder->finish(&error);
     if (ok && mRecorder->dropped() > 0) {
-        mPrinter.error("--record: " + std::to_string(mRecorder->dropped()) +
-                       " frames lost (the file could not be written fast enough)");
+        mPrinter.error("--record: " + qeltool::counted(mRecorder->dropped(), "frame") +
+                       " lost (the file could not be written fast enough)");
     }
     if (ok && !mOptions.plotFile.empty()) {
         ok = RecordingPlot::draw(mOptions.recordFile, mOptions.plotFile, mOptions.plotStart,

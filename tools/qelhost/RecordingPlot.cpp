@@ -1,5 +1,6 @@
 #include "RecordingPlot.h"
 
+#include <Counted.h>
 #include <cairo.h>
 #include <fftw3.h>
 #include <fontconfig/fontconfig.h>
@@ -220,9 +221,8 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
 
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_font_size(cr, 16);
-    std::string title = soundFile + ": " + std::to_string(channels) +
-                        (channels == 1 ? " channel, " : " channels, ") + number(rate) + " Hz, " +
-                        number(total / rate) + " s" +
+    std::string title = soundFile + ": " + qeltool::counted(channels, "channel") + ", " +
+                        number(rate) + " Hz, " + number(total / rate) + " s" +
                         (frames == total ? ""
                                          : ", drawn from " + number(first / rate) + " s to " +
                                                    number(last / rate) + " s");
