@@ -29,6 +29,8 @@ std::vector<std::string> fixtureArgs(const std::string& name, std::vector<std::s
     return args;
 }
 
+// In the order a module author reads them: the file and its loading, the lifecycle, audio, real
+// time, robustness.
 const std::vector<std::string> kAllChecks = {"device",
                                              "library",
                                              "entry-points",
@@ -37,19 +39,20 @@ const std::vector<std::string> kAllChecks = {"device",
                                              "load",
                                              "versions",
                                              "lifecycle",
+                                             "commands",
                                              "order-activate-first",
                                              "order-start-twice",
                                              "order-teardown-twice",
                                              "order-restart",
                                              "order-destroy-started",
-                                             "calls",
-                                             "answers",
+                                             "jack-name",
                                              "streams",
                                              "requests",
-                                             "jack-name",
-                                             "robustness",
+                                             "answers",
+                                             "calls",
                                              "audio",
-                                             "realtime"};
+                                             "realtime",
+                                             "robustness"};
 
 struct Fault {
     const char* fixture;
@@ -145,9 +148,10 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.order, kAllChecks) << r.out;
     for (const std::string& check : kAllChecks) {
-        // The fixture never answers, and the JACK stand-in plays no audio: those checks have
-        // nothing to judge.
-        bool skipped = check == "answers" || check == "audio" || check == "realtime";
+        // The fixture never answers, has no commands of its own, and the JACK stand-in plays no
+        // audio: those checks have nothing to judge.
+        bool skipped = check == "answers" || check == "audio" || check == "realtime" ||
+                       check == "commands" || check == "order-restart";
         EXPECT_EQ(r.verdicts[check], skipped ? "skip" : "pass")
                 << check << ": " << r.details[check];
     }
@@ -157,9 +161,9 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
     EXPECT_EQ(r.details["api-level"], "module API level 3, host 3: allowed");
     EXPECT_NE(r.details["jack-name"].find("wave_full:"), std::string::npos);
     EXPECT_NE(r.details["audio"].find("is no JACK client library"), std::string::npos);
-    EXPECT_EQ(r.json["passed"], 18) << r.out;
+    EXPECT_EQ(r.json["passed"], 17) << r.out;
     EXPECT_EQ(r.json["failed"], 0);
-    EXPECT_EQ(r.json["skipped"], 3);
+    EXPECT_EQ(r.json["skipped"], 5);
     EXPECT_EQ(r.json["jack"]["status"], "skip");
 }
 
@@ -368,6 +372,70 @@ TEST(ValidateTest, TheDeviceRulesFailOnlyForTheDevice) {
     // A sound module breaks no rule that fails everywhere, and exports nothing else of note.
     ValidateRun full = ValidateRun::run(fixtureArgs("wave_full", {"--check", "device"}));
     EXPECT_EQ(full.verdicts["device"], "pass") << full.details["device"];
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+TEST(ValidateTest, StrictFailsARunWithASkippedCheck) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_full", {"--strict"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.json["failed"], 0);
+    EXPECT_EQ(r.json["skipped"], 5);
+    EXPECT_EQ(r.json["failing"], 5);
+    ValidateRun table = ValidateRun::run({"--strict", "--install", fixture("wave_full"),
+                                          "--jack-lib", fixture("jack"), "--check", "audio",
+                                          "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(table.status, 1);
+    EXPECT_NE(table.out.find("--strict: the 1 skipped checks fail the run"), std::string::npos)
+            << table.out;
+}
+
+TEST(ValidateTest, FailFastStopsAtTheFirstFailingCheck) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {"--fail-fast"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_FALSE(r.order.empty()) << r.out;
+    EXPECT_EQ(r.order.back(), "lifecycle");
+    EXPECT_EQ(r.json["stopped_after"], "lifecycle");
+    EXPECT_EQ(r.json["not_run"], kAllChecks.size() - r.order.size());
+}
+
+// A module that hangs in deactivate: the first check to call it runs out of time, every later
+// one that comes to deactivate is stopped there and skipped, naming it.
+TEST(ValidateTest, AHangCostsOneTimeout) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_hang_deactivate", {"--timeout", "3"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.verdicts["lifecycle"], "fail");
+    EXPECT_EQ(r.details["lifecycle"], "timeout: no end within 3 s, hangs in deactivate");
+    for (const char* check : {"order-activate-first", "order-start-twice", "order-teardown-twice",
+                              "answers", "calls", "robustness"}) {
+        EXPECT_EQ(r.verdicts[check], "skip") << check;
+        EXPECT_EQ(r.details[check], "skipped: hangs in deactivate (see lifecycle)") << check;
+    }
+    // A check that never calls deactivate still runs.
+    EXPECT_EQ(r.verdicts["order-destroy-started"], "pass");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Without a sanitizer (whose handlers print their own stacks) a crash names the module's frames
+// from its debug information, the innermost first.
+TEST(ValidateTest, ACrashNamesTheModulesFramesWithFileAndLine) {
+    ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {"--check", "lifecycle"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.details["lifecycle"].find("crashed with SIGSEGV (signal 11) in activate, at "
+                                          "(anonymous namespace)::crash(int) (WaveFixture.cpp:"),
+              std::string::npos)
+            << r.details["lifecycle"];
+    nlohmann::json notes = r.check("lifecycle")["notes"];
+    ASSERT_TRUE(notes.is_array()) << r.out;
+    ASSERT_FALSE(notes.empty()) << r.out;
+    EXPECT_EQ(notes.front().get<std::string>().find("  at (anonymous namespace)::crash(int)"), 0u)
+            << notes;
+    EXPECT_NE(notes.back().get<std::string>().find("FixtureJack::activate() (WaveFixture.cpp:"),
+              std::string::npos)
+            << notes;
 }
 #endif
 

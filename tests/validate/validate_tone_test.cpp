@@ -2,13 +2,19 @@
 // its audio running, each fixture with a real JACK client fails the audio or real-time check that
 // names its fault, and without a server the checks that need one are skipped, said once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "JackServer.h"
+#include "ToolProcess.h"
 #include "ValidateRun.h"
 
 using qeltest::JackServer;
@@ -57,12 +63,18 @@ protected:
 JackServer* ValidateJackTest::sServer = nullptr;
 std::string ValidateJackTest::sError;
 
+// The first number after `word` in `text`, or -1.
+double numberAfter(const std::string& text, const std::string& word) {
+    size_t at = text.find(word);
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + word.size());
+}
+
 TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
-    ValidateRun r =
-            ValidateRun::run({"--json", "--server", sServer->name(), "--expect-sound", "--install",
-                              TONE_MODULE_PATH, "com.example.tone", "libwave_tone.so"});
+    ValidateRun r = ValidateRun::run({"--json", "--server", sServer->name(), "--expect-sound",
+                                      "--command", "freq 440", "--install", TONE_MODULE_PATH,
+                                      "com.example.tone", "libwave_tone.so"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.order.size(), 21u) << r.out;
+    EXPECT_EQ(r.order.size(), 22u) << r.out;
     for (const auto& verdict : r.verdicts) {
         EXPECT_EQ(verdict.second, "pass") << verdict.first << ": " << r.details[verdict.first];
     }
@@ -76,10 +88,14 @@ TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
             << r.details["jack-name"];
     EXPECT_NE(r.details["answers"].find("answers arrived on the callback thread"),
               std::string::npos);
-    // Gain 0.5: a peak of 0.5 and an RMS of about 0.354 on its one output port.
-    EXPECT_NE(r.details["audio"].find(":out: "), std::string::npos) << r.details["audio"];
-    EXPECT_NE(r.details["audio"].find("peak 0.500"), std::string::npos) << r.details["audio"];
-    EXPECT_NE(r.details["audio"].find("rms 0.35"), std::string::npos) << r.details["audio"];
+    // Gain 0.5: a peak of 0.5 and an RMS of 0.5/sqrt(2) while it sounds on its one output port.
+    // The chord's note-offs close its gate part of the way through, as the timing falls.
+    const std::string& audio = r.details["audio"];
+    EXPECT_NE(audio.find(":out: "), std::string::npos) << audio;
+    EXPECT_NEAR(numberAfter(audio, "peak "), 0.5, 0.002) << audio;
+    double share = numberAfter(audio, "sounding ") / 100;
+    ASSERT_GT(share, 0.1) << audio;
+    EXPECT_NEAR(numberAfter(audio, "rms ") / std::sqrt(share), 0.3536, 0.01) << audio;
     EXPECT_NE(r.details["realtime"].find("without a forbidden call"), std::string::npos)
             << r.details["realtime"];
 }
@@ -90,13 +106,15 @@ struct JackFault {
     std::vector<const char*> details;  // each part of the detail
     bool expectSound;
     int timeout = 0;  // the check's limit in seconds, when not the validator's own
+    std::vector<const char*> args = {};  // more options
 };
 
 const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
          {"allocation ", "(first malloc)", "release ", "(first free)",
-          "the first: malloc in (anonymous namespace)::FaultJack::", "(libwave_fix.so+0x"},
+          "the first: malloc in (anonymous namespace)::FaultJack::run(unsigned int) "
+          "(JackFaultWave.cpp:"},
          false},
         // The findings made before tear_down stand when it then hangs.
         {"wave_rt_alloc_hang_teardown",
@@ -114,6 +132,44 @@ const JackFault kJackFaults[] = {
          false},
         {"wave_out_nan", "audio", {"validate_", ":out: ", " NaN and 0 infinite of "}, false},
         {"wave_out_silent", "audio", {"silence where sound is expected"}, true},
+        // The module's own commands: each verdict of the commands check once, and one that
+        // makes the process callback allocate, found while the callback is watched.
+        {"wave_crash_in_own_command",
+         "commands",
+         {"crashed with SIGSEGV (signal 11) in status, at ",
+          "FaultJack::command(char const*) (JackFaultWave.cpp:"},
+         false,
+         0,
+         {"--command", "status"}},
+        {"wave_throws_in_own_command",
+         "commands",
+         {"the module let an exception out: std::runtime_error (\"no status yet\") in status"},
+         false,
+         0,
+         {"--command", "status"}},
+        {"wave_own_command_result_7",
+         "commands",
+         {"\"status\" returned 7 (the host passes 0 or 1 on)"},
+         false,
+         0,
+         {"--command", "status"}},
+        {"wave_own_command_allocates_in_callback",
+         "realtime",
+         {"allocation ", "(first malloc)", "FaultJack::run(unsigned int) (JackFaultWave.cpp:"},
+         false,
+         0,
+         {"--command", "bright"}},
+        // Fed a chord: several MIDI events in one period.
+        {"wave_prints_on_midi_chord", "realtime", {"file I/O ", "(first printf)"}, false},
+        {"wave_silent_after_restart",
+         "order-restart",
+         {"after deactivate and activate: sound in 0.0% of the frames",
+          "after tear_down and start_client: sound in 0.0% of the frames"},
+         false},
+        {"wave_exit_in_deactivate",
+         "lifecycle",
+         {"the module called exit(3) in deactivate"},
+         false},
 };
 
 void PrintTo(const JackFault& fault, std::ostream* os) {
@@ -130,6 +186,7 @@ TEST_P(JackFaultTest, TheCheckNamingTheFaultFails) {
         extra.push_back("--timeout");
         extra.push_back(std::to_string(f.timeout));
     }
+    extra.insert(extra.end(), f.args.begin(), f.args.end());
     ValidateRun r = validate(fixture(f.fixture), extra);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.verdicts[f.check], "fail") << r.out;
@@ -168,29 +225,161 @@ TEST_F(ValidateJackTest, ACleanCallbackPassesAndSilenceIsOnlyReported) {
             << silent.details["audio"];
 }
 
-TEST(ValidateToneTest, WithoutAServerTheChecksThatNeedOneAreSkippedAndSaidOnce) {
+// setUp always fails: the checks that need a started client ran nothing they name; none says
+// "pass", and none blames the server, which answered.
+TEST_F(ValidateJackTest, AModuleThatNeverStartsPassesNoCheckOfAStartedClient) {
+    ValidateRun r = validate(fixture("wave_setup_always_fails"), {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.verdicts["lifecycle"], "fail");
+    EXPECT_EQ(r.details["lifecycle"],
+              "start_client failed: setUp returned non-zero (give its words with --start-args)");
+    for (const char* check : {"commands", "order-activate-first", "order-start-twice",
+                              "order-teardown-twice", "order-restart", "order-destroy-started",
+                              "answers", "calls", "audio", "realtime", "robustness"}) {
+        EXPECT_EQ(r.verdicts[check], "skip") << check << ": " << r.details[check];
+        EXPECT_EQ(r.details[check].find("not run: start_client failed"), 0u) << check;
+    }
+    EXPECT_EQ(r.out.find("JACK server running"), std::string::npos) << r.out;
+}
+
+TEST_F(ValidateJackTest, StartArgsReachSetUpInEveryCheckThatStartsTheClient) {
+    ValidateRun without = validate(fixture("wave_needs_mode_arg"), {"--check", "lifecycle"});
+    EXPECT_EQ(without.status, 1) << without.out;
+    ValidateRun with =
+            validate(fixture("wave_needs_mode_arg"),
+                     {"--start-args", "mode=play", "--check", "lifecycle,order-*,audio"});
+    EXPECT_EQ(with.status, 0) << with.out << with.err;
+    for (const auto& verdict : with.verdicts) {
+        EXPECT_EQ(verdict.second, "pass") << verdict.first << ": " << with.details[verdict.first];
+    }
+}
+
+// A synth that sounds only while a note is held: the audio session's chord reaches it.
+TEST_F(ValidateJackTest, MidiReachesTheModulesMidiInputs) {
+    ValidateRun r =
+            validate(fixture("wave_silent_without_midi"), {"--check", "audio", "--expect-sound"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.verdicts["audio"], "pass") << r.details["audio"];
+    bool fed = false;
+    const nlohmann::json audio = r.check("audio");
+    for (const nlohmann::json& note : audio["notes"]) {
+        fed = fed || note.get<std::string>() == "7 MIDI events sent to 1 MIDI input ports";
+    }
+    EXPECT_TRUE(fed) << r.out;
+}
+
+// A module that prints in its process callback: its lines go to standard error, never into
+// qelhost's JSON lines.
+TEST_F(ValidateJackTest, TheHostsReportSurvivesAModuleThatPrints) {
+    std::string root =
+            (std::filesystem::temp_directory_path() / "qelvalidate-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&root[0]), nullptr);
+    std::string out;
+    std::string err;
+    int status = qeltest::ToolProcess::run(
+            {QELHOST_PATH, "--json", "--server", sServer->name(), "--root", root, "--install",
+             fixture("wave_prints_in_callback"), "host_1", "com.example.fix", "libwave_fix.so",
+             "start_client", "activate", "@wait 300", "deactivate", "tear_down"},
+            &out, &err);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_NE(err.find("tick\n"), std::string::npos) << err;
+    size_t lines = 0;
+    for (size_t begin = 0; begin < out.size();) {
+        size_t end = out.find('\n', begin);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(begin, end - begin);
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+        ++lines;
+        begin = end + 1;
+    }
+    EXPECT_GT(lines, 3u) << out;
+}
+
+// A named server that does not answer ends the run: status 3, the server named, counted as a
+// failure; no check ran on it.
+TEST(ValidateToneTest, AServerThatDoesNotAnswerIsAnError) {
     std::string nowhere = JackServer::uniqueName("nowhere");
     ValidateRun r = ValidateRun::run({"--json", "--server", nowhere, "--install", TONE_MODULE_PATH,
                                       "--check", "lifecycle,load,audio", "com.example.tone",
                                       "libwave_tone.so"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.verdicts["load"], "pass");
-    EXPECT_EQ(r.json["jack"]["status"], "fail");
-    for (const char* check : {"lifecycle", "audio"}) {
-        EXPECT_EQ(r.verdicts[check], "skip") << check;
-        EXPECT_NE(r.details[check].find("no JACK server answers, server \"" + nowhere + "\""),
-                  std::string::npos)
-                << r.details[check];
-    }
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.json["jack"]["status"], "fail") << r.out;
+    EXPECT_NE(r.json["jack"]["detail"].get<std::string>().find("the JACK server \"" + nowhere +
+                                                               "\" of --server does not answer"),
+              std::string::npos)
+            << r.out;
+    EXPECT_EQ(r.json["failed"], 1);
+    EXPECT_TRUE(r.order.empty()) << r.out;
     // libjack's own complaints stay out of the report (and out of standard error without -v).
     EXPECT_EQ(r.out.find("Cannot connect to server"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("Cannot connect to server"), std::string::npos) << r.err;
+}
 
-    ValidateRun table =
-            ValidateRun::run({"--server", nowhere, "--install", TONE_MODULE_PATH, "--check",
-                              "lifecycle,audio", "com.example.tone", "libwave_tone.so"});
-    EXPECT_NE(table.out.find("JACK: no JACK server answers"), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("; skipped: lifecycle, audio"), std::string::npos) << table.out;
+bool serverAnswers(const std::string& name) {
+    std::string out;
+    std::string err;
+    return qeltest::ToolProcess::run({"jack_lsp", "-s", name}, &out, &err) == 0;
+}
+
+// The private server's name, from the preflight's detail.
+std::string privateServer(const std::string& detail) {
+    const std::string marker = "the private JACK server \"";
+    size_t at = detail.find(marker);
+    if (at == std::string::npos) return std::string();
+    size_t begin = at + marker.size();
+    size_t end = detail.find('"', begin);
+    return end == std::string::npos ? std::string() : detail.substr(begin, end - begin);
+}
+
+// Without --server the run has a server of its own, for itself only, gone once the run ends.
+TEST(ValidateToneTest, WithoutServerTheRunHasAPrivateOne) {
+    if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
+    ValidateRun r = ValidateRun::run({"--json", "--expect-sound", "--install", TONE_MODULE_PATH,
+                                      "--check", "audio", "com.example.tone", "libwave_tone.so"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.verdicts["audio"], "pass") << r.details["audio"];
+    std::string detail = r.json["jack"]["detail"];
+    std::string name = privateServer(detail);
+    ASSERT_FALSE(name.empty()) << detail;
+    EXPECT_NE(detail.find("(jackd --no-realtime -d dummy"), std::string::npos) << detail;
+    EXPECT_FALSE(serverAnswers(name)) << name << " still runs";
+}
+
+// SIGINT to the validator once its private server answers: the server goes with the run.
+TEST(ValidateToneTest, AnInterruptedRunStopsItsPrivateServer) {
+    if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(QELHOST_PATH, QELHOST_PATH, "validate", "--install", TONE_MODULE_PATH, "--check",
+              "audio,realtime,order-restart", "com.example.tone", "libwave_tone.so", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while (privateServer(text).empty() && (n = read(out[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::string name = privateServer(text);
+    EXPECT_FALSE(name.empty()) << text;
+    EXPECT_TRUE(name.empty() || serverAnswers(name)) << name;
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    if (!name.empty()) {
+        EXPECT_FALSE(serverAnswers(name)) << name << " still runs";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ModuleOptions.h>
 #include <PathMap.h>
 #include <QELValidate.h>
+#include <ReportStream.h>
 #include <android/log.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
         return qelhost::EXIT_ALL_OK;
     }
 
-    qelhost::AnswerPrinter printer(options.json, options.quiet, stdout);
+    // The module's own output goes to standard error, never between the report's lines.
+    qelhost::AnswerPrinter printer(options.json, options.quiet, qeltool::takeReportStream());
 
     setLogging(options.verbose, options.quiet);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qelvalidate {
@@ -10,8 +11,27 @@ double AudioCapture::PortFigures::rms() const {
     return frames > 0 ? std::sqrt(sumSquares / frames) : 0;
 }
 
+namespace {
+
+// The chord goes in the second period once connected, the note-offs 0.6 s later, the controller
+// (modulation wheel to the middle) in the period after them.
+constexpr long kChordPeriod = 1;
+constexpr double kNoteSeconds = 0.6;
+constexpr unsigned char kChord[AudioCapture::kChordNotes] = {60, 64, 67};
+constexpr unsigned char kVelocity = 100;
+
+}  // namespace
+
 AudioCapture::AudioCapture(const JackApi& jack)
-    : mJack(jack), mClient(nullptr), mRate(0), mBufferSize(0), mXruns(0) {}
+    : mJack(jack),
+      mClient(nullptr),
+      mRate(0),
+      mBufferSize(0),
+      mConnected(false),
+      mPeriod(0),
+      mOffPeriod(0),
+      mMidiEvents(0),
+      mXruns(0) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -36,21 +56,37 @@ bool AudioCapture::open(std::string* error) {
     return true;
 }
 
-std::vector<std::string> AudioCapture::outputPorts() const {
+std::vector<std::string> AudioCapture::ports(const std::string& client, const char* type,
+                                             unsigned long flags) const {
     std::vector<std::string> names;
     if (mClient == nullptr) return names;
-    const char** ports =
-            mJack.getPorts(mClient, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    const char** ports = mJack.getPorts(mClient, nullptr, type, flags);
     if (ports == nullptr) return names;
-    for (const char** port = ports; *port != nullptr; ++port) names.push_back(*port);
+    const std::string prefix = client + ":";
+    for (const char** port = ports; *port != nullptr; ++port) {
+        if (prefix.compare(0, prefix.size(), *port, 0, prefix.size()) == 0) names.push_back(*port);
+    }
     mJack.free(ports);
     return names;
 }
 
-bool AudioCapture::record(const std::vector<std::string>& ports, std::string* error) {
-    for (size_t i = 0; i < ports.size(); ++i) {
+bool AudioCapture::record(const std::vector<std::string>& audio,
+                          const std::vector<std::string>& midi, std::string* error) {
+    for (size_t i = 0; i < midi.size(); ++i) {
+        std::string name = "midi_out_" + std::to_string(i + 1);
+        jack_port_t* port = mJack.portRegister(mClient, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                               JackPortIsOutput, 0);
+        if (port == nullptr) {
+            *error = "cannot register the MIDI port " + name;
+            return false;
+        }
+        mMidiOut.push_back(port);
+    }
+    mOffPeriod = kChordPeriod +
+                 std::max(2L, static_cast<long>(kNoteSeconds * mRate / std::max(1u, mBufferSize)));
+    for (size_t i = 0; i < audio.size(); ++i) {
         std::unique_ptr<Port> port(new Port());
-        port->source = ports[i];
+        port->source = audio[i];
         std::string name = "in_" + std::to_string(i + 1);
         port->input = mJack.portRegister(mClient, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                          JackPortIsInput, 0);
@@ -70,6 +106,13 @@ bool AudioCapture::record(const std::vector<std::string>& ports, std::string* er
             return false;
         }
     }
+    for (size_t i = 0; i < midi.size(); ++i) {
+        if (mJack.connect(mClient, mJack.portName(mMidiOut[i]), midi[i].c_str()) != 0) {
+            *error = "cannot connect the capture client's MIDI to " + midi[i];
+            return false;
+        }
+    }
+    mConnected.store(true);
     return true;
 }
 
@@ -92,6 +135,7 @@ std::vector<AudioCapture::PortFigures> AudioCapture::figures() const {
         f.peak = port->peak.load();
         f.sum = port->sum.load();
         f.sumSquares = port->sumSquares.load();
+        f.sounding = port->sounding.load();
         out.push_back(f);
     }
     return out;
@@ -106,54 +150,87 @@ int AudioCapture::xrunCallback(void* self) {
     return 0;
 }
 
-// JACK's process thread: no allocation, no lock; the one writer of each port's figures. The
-// module's thread wrote the port buffers read here; JACK orders the two through its own futexes in
-// shared memory, which the thread sanitizer cannot see, so this read is kept out of its view.
-__attribute__((no_sanitize("thread"))) int AudioCapture::process(jack_nframes_t frames) {
-    for (const std::unique_ptr<Port>& port : mPorts) {
-        const float* in = static_cast<const float*>(mJack.portGetBuffer(port->input, frames));
-        if (in == nullptr) continue;
-        long nans = 0;
-        long infinities = 0;
-        long denormals = 0;
-        double peak = port->peak.load(std::memory_order_relaxed);
-        double sum = 0;
-        double squares = 0;
-        for (jack_nframes_t i = 0; i < frames; ++i) {
-            float x = in[i];
-            switch (std::fpclassify(x)) {
-                case FP_NAN:
-                    ++nans;
-                    continue;
-                case FP_INFINITE:
-                    ++infinities;
-                    continue;
-                case FP_SUBNORMAL:
-                    ++denormals;
-                    break;
-                default:
-                    break;
-            }
-            double magnitude = std::fabs(x);
-            if (magnitude > peak) peak = magnitude;
-            sum += x;
-            squares += static_cast<double>(x) * x;
-        }
-        auto add = [](std::atomic<long>& total, long n) {
-            total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-        };
-        auto addReal = [](std::atomic<double>& total, double n) {
-            total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-        };
-        add(port->frames, frames);
-        add(port->nans, nans);
-        add(port->infinities, infinities);
-        add(port->denormals, denormals);
-        port->peak.store(peak, std::memory_order_relaxed);
-        addReal(port->sum, sum);
-        addReal(port->sumSquares, squares);
-    }
+// JACK's process thread: no allocation, no lock.
+int AudioCapture::process(jack_nframes_t frames) {
+    for (const std::unique_ptr<Port>& port : mPorts) measure(*port, frames);
+    playMidi(frames);
     return 0;
+}
+
+// Every period clears each MIDI buffer (JACK's rule); some periods carry the events.
+void AudioCapture::playMidi(jack_nframes_t frames) {
+    const bool connected = mConnected.load(std::memory_order_acquire);
+    const long period = connected ? mPeriod++ : -1;
+    for (jack_port_t* port : mMidiOut) {
+        void* buffer = mJack.portGetBuffer(port, frames);
+        if (buffer == nullptr) continue;
+        mJack.midiClearBuffer(buffer);
+        long written = 0;
+        if (period == kChordPeriod || period == mOffPeriod) {
+            // Several events in one period: all the notes at once.
+            const bool on = period == kChordPeriod;
+            for (unsigned char note : kChord) {
+                unsigned char event[3] = {static_cast<unsigned char>(on ? 0x90 : 0x80), note,
+                                          static_cast<unsigned char>(on ? kVelocity : 0)};
+                if (mJack.midiEventWrite(buffer, 0, event, sizeof(event)) == 0) ++written;
+            }
+        } else if (period == mOffPeriod + 1) {
+            unsigned char controller[3] = {0xb0, 1, 64};
+            if (mJack.midiEventWrite(buffer, 0, controller, sizeof(controller)) == 0) ++written;
+        }
+        if (written > 0) mMidiEvents.fetch_add(written, std::memory_order_relaxed);
+    }
+}
+
+// The one writer of the port's figures. The module's thread wrote the port buffers read here;
+// JACK orders the two through its own futexes in shared memory, which the thread sanitizer
+// cannot see, so this read is kept out of its view.
+__attribute__((no_sanitize("thread"))) void AudioCapture::measure(Port& port,
+                                                                  jack_nframes_t frames) {
+    const float* in = static_cast<const float*>(mJack.portGetBuffer(port.input, frames));
+    if (in == nullptr) return;
+    long nans = 0;
+    long infinities = 0;
+    long denormals = 0;
+    long sounding = 0;
+    double peak = port.peak.load(std::memory_order_relaxed);
+    double sum = 0;
+    double squares = 0;
+    for (jack_nframes_t i = 0; i < frames; ++i) {
+        float x = in[i];
+        switch (std::fpclassify(x)) {
+            case FP_NAN:
+                ++nans;
+                continue;
+            case FP_INFINITE:
+                ++infinities;
+                continue;
+            case FP_SUBNORMAL:
+                ++denormals;
+                break;
+            default:
+                break;
+        }
+        double magnitude = std::fabs(x);
+        if (magnitude > peak) peak = magnitude;
+        if (magnitude >= kSilence) ++sounding;
+        sum += x;
+        squares += static_cast<double>(x) * x;
+    }
+    auto add = [](std::atomic<long>& total, long n) {
+        total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    };
+    auto addReal = [](std::atomic<double>& total, double n) {
+        total.store(total.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    };
+    add(port.frames, frames);
+    add(port.nans, nans);
+    add(port.infinities, infinities);
+    add(port.denormals, denormals);
+    add(port.sounding, sounding);
+    port.peak.store(peak, std::memory_order_relaxed);
+    addReal(port.sum, sum);
+    addReal(port.sumSquares, squares);
 }
 
 }  // namespace qelvalidate

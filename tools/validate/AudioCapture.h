@@ -14,8 +14,10 @@ namespace qelvalidate {
 
 // The validator's own JACK client: one input per audio output port of the module, connected to
 // it, and what came in measured as it comes (frames, NaN, infinity, denormals, peak, sum, sum of
-// squares). The check's thread opens, records and stops it; the process callback only adds to
-// the port's figures (each written by the process thread alone, read once stop() returned).
+// squares, sounding frames); one MIDI output per MIDI input port of the module, playing a chord
+// of note-ons in one period, later its note-offs in one period, then a controller. The check's
+// thread opens, records and stops it; the process callback only adds to the port's figures
+// (each written by the process thread alone, read once stop() returned).
 class AudioCapture {
 public:
     struct PortFigures {
@@ -27,24 +29,35 @@ public:
         double peak = 0;  // largest magnitude of the finite samples
         double sum = 0;
         double sumSquares = 0;
+        long sounding = 0;  // frames of a magnitude of kSilence or more
         double dc() const { return frames > 0 ? sum / frames : 0; }
         double rms() const;
     };
+
+    // Below this magnitude a sample is silence.
+    static constexpr double kSilence = 1e-6;
+    // The notes of the chord.
+    static constexpr int kChordNotes = 3;
 
     explicit AudioCapture(const JackApi& jack);
     ~AudioCapture();  // stops
 
     // Joins the default server (JACK_DEFAULT_SERVER) without starting one.
     bool open(std::string* error);
-    // The audio output ports of every client now on the server.
-    std::vector<std::string> outputPorts() const;
-    // Registers one input for each of `ports`, activates and connects them.
-    bool record(const std::vector<std::string>& ports, std::string* error);
+    // The ports of `type` with `flags` of the client `client` now on the server.
+    std::vector<std::string> ports(const std::string& client, const char* type,
+                                   unsigned long flags) const;
+    // Registers one input for each of `audio` and one MIDI output for each of `midi`, activates
+    // and connects them.
+    bool record(const std::vector<std::string>& audio, const std::vector<std::string>& midi,
+                std::string* error);
     // Deactivates and closes the client; the figures stay.
     void stop();
 
     std::vector<PortFigures> figures() const;
     long xruns() const { return mXruns.load(); }
+    // MIDI events written to the module's ports.
+    long midiEvents() const { return mMidiEvents.load(); }
     unsigned sampleRate() const { return mRate; }
     unsigned bufferSize() const { return mBufferSize; }
 
@@ -59,7 +72,11 @@ private:
         std::atomic<double> peak{0};
         std::atomic<double> sum{0};
         std::atomic<double> sumSquares{0};
+        std::atomic<long> sounding{0};
     };
+
+    void measure(Port& port, jack_nframes_t frames);
+    void playMidi(jack_nframes_t frames);
 
     static int processCallback(jack_nframes_t frames, void* self);
     static int xrunCallback(void* self);
@@ -70,6 +87,11 @@ private:
     unsigned mRate;
     unsigned mBufferSize;
     std::vector<std::unique_ptr<Port>> mPorts;  // fixed once record() activated the client
+    std::vector<jack_port_t*> mMidiOut;         // the same
+    std::atomic<bool> mConnected;               // every port connected: the MIDI plays
+    long mPeriod;                               // periods since connected: process thread only
+    long mOffPeriod;                            // when the note-offs go
+    std::atomic<long> mMidiEvents;
     std::atomic<long> mXruns;
 };
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "CheckFamilies.h"
 #include "ElfFile.h"
-#include "ValidateChecks.h"
+#include "ModuleFile.h"
 #include "module/QELModulePaths.h"
 
 namespace qelvalidate {
@@ -89,20 +90,14 @@ std::string neededOnDevice(const std::string& name, bool* refused) {
 
 }  // namespace
 
-void checkDevice(const CheckContext& c) {
+Verdict checkDevice(CheckContext& c) {
     std::string devicePath;
-    std::string file = localModuleFile(c.options, &devicePath);
-    if (file.empty()) {
-        c.out.end(Status::Skip, "no module file on the host's paths (see library)");
-        return;
-    }
+    std::string file = ModuleFile::find(c.options, &devicePath);
+    if (file.empty()) return {Status::Skip, "no module file on the host's paths (see library)"};
     ElfFile elf;
     std::string error;
     c.out.at("read " + devicePath);
-    if (!elf.open(file, &error)) {
-        c.out.end(Status::Fail, error + ": cannot load anywhere");
-        return;
-    }
+    if (!elf.open(file, &error)) return {Status::Fail, error + ": cannot load anywhere"};
     bool android = c.options.target == "android";
     std::vector<std::string> failures;  // cannot load anywhere
     std::vector<std::string> device;    // the device refuses it
@@ -180,21 +175,15 @@ void checkDevice(const CheckContext& c) {
     for (const std::string& text : warnings) c.out.note("warning: " + text);
     std::string what = elf.machineName() + " shared library, NEEDED " +
                        (elf.needed().empty() ? std::string("nothing") : joined(elf.needed()));
-    if (!failures.empty()) {
-        c.out.end(Status::Fail, joined(failures));
-        return;
-    }
-    if (android && !device.empty()) {
-        c.out.end(Status::Fail, "for the device: " + joined(device));
-        return;
-    }
+    if (!failures.empty()) return {Status::Fail, joined(failures)};
+    if (android && !device.empty()) return {Status::Fail, "for the device: " + joined(device)};
     std::string tail;
     if (!device.empty()) {
         tail = "; " + std::to_string(device.size()) +
                " device rules broken (failures with --target android)";
     }
     if (!warnings.empty()) tail += "; " + std::to_string(warnings.size()) + " warnings";
-    c.out.end(Status::Pass, what + tail);
+    return {Status::Pass, what + tail};
 }
 
 }  // namespace qelvalidate

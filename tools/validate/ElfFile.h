@@ -8,10 +8,9 @@
 
 namespace qelvalidate {
 
-// A 64-bit little-endian ELF shared library, read from its file without running it: what the
-// dynamic loader will look at (machine, NEEDED entries, text relocations, the dynamic symbols)
-// and the symbol tables, to name the function at an offset. Every offset is checked against the
-// file's size before it is read. One thread; the file is read whole by open().
+// An ELF shared library read from its file with elfutils' libelf, without running it: what the
+// dynamic loader will look at (machine, type, NEEDED entries, text relocations, the dynamic
+// symbols). One thread; everything is read by open().
 class ElfFile {
 public:
     struct Symbol {
@@ -21,7 +20,7 @@ public:
         bool function = false;
     };
 
-    // False with the reason in `error` when the file cannot be read or is no such ELF file.
+    // False with the reason in `error` when the file cannot be read or is no ELF file.
     bool open(const std::string& file, std::string* error);
 
     uint16_t machine() const { return mMachine; }
@@ -34,25 +33,13 @@ public:
     const std::vector<Symbol>& dynamicSymbols() const { return mDynamic; }
     // The names of the undefined global (not weak) dynamic symbols.
     std::vector<std::string> undefinedSymbols() const;
-    // The function that holds `offset` (an address relative to the load base), demangled, with
-    // "+0x<n>"; empty when no symbol table names it.
-    std::string functionAt(uint64_t offset) const;
 
 private:
-    struct Range {
-        uint64_t start;
-        uint64_t size;
-        std::string name;
-    };
-
-    void readSymbols(const unsigned char* bytes, size_t size, uint32_t tableType);
-
     uint16_t mMachine = 0;
     uint16_t mType = 0;
     std::vector<std::string> mNeeded;
     bool mTextRel = false;
     std::vector<Symbol> mDynamic;
-    std::vector<Range> mFunctions;  // from .symtab and .dynsym
 };
 
 }  // namespace qelvalidate

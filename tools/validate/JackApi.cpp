@@ -42,6 +42,8 @@ bool JackApi::load(std::string* error) {
     take(handle, "jack_get_buffer_size", &bufferSize, &missing);
     take(handle, "jack_set_process_callback", &setProcessCallback, &missing);
     take(handle, "jack_set_xrun_callback", &setXrunCallback, &missing);
+    take(handle, "jack_midi_clear_buffer", &midiClearBuffer, &missing);
+    take(handle, "jack_midi_event_write", &midiEventWrite, &missing);
     if (!missing.empty()) {
         *error = std::string("the JACK library ") + path + " is no JACK client library (no " +
                  missing + ")";

@@ -2,6 +2,7 @@
 #define QEL_TOOLS_VALIDATE_JACKAPI_H
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <string>
 
@@ -25,6 +26,8 @@ struct JackApi {
     decltype(&jack_get_buffer_size) bufferSize = nullptr;
     decltype(&jack_set_process_callback) setProcessCallback = nullptr;
     decltype(&jack_set_xrun_callback) setXrunCallback = nullptr;
+    decltype(&jack_midi_clear_buffer) midiClearBuffer = nullptr;
+    decltype(&jack_midi_event_write) midiEventWrite = nullptr;
 
     // Opens the device's JACK library (globally, for the process's life, as the host does) and
     // takes the functions. False with the reason when it does not open or is no JACK client

@@ -87,6 +87,24 @@ bool ModuleDriver::jackClientStarted() const {
     return mClient != nullptr && android::QELClientInfo::jackClientStarted(*mClient);
 }
 
+ModuleDriver::Start ModuleDriver::start(std::string* why) {
+    bool before = jackClientStarted();
+    std::string text = "start_client";
+    if (!mOptions.startArgs.empty()) text += " " + mOptions.startArgs;
+    int result = command(text);
+    if (result == 0 && !before && !jackClientStarted()) {
+        *why = "getJackClient returned null: the module has no JACK client";
+        return Start::kNoJackClient;
+    }
+    if (result != 0) {
+        *why = "start_client failed: setUp returned non-zero" +
+               (mOptions.startArgs.empty() ? std::string(" (give its words with --start-args)")
+                                           : " with the words \"" + mOptions.startArgs + "\"");
+        return Start::kFailed;
+    }
+    return Start::kStarted;
+}
+
 int ModuleDriver::command(const std::string& text) {
     return command(text, label(text));
 }

@@ -31,6 +31,10 @@ public:
     bool create();
     // "init_client:<package>:<library>"; on success asks the library what it loaded.
     int load();
+    // start_client with the --start-args words, judged by what the library holds afterwards;
+    // the reason in `why` otherwise.
+    enum class Start { kStarted, kNoJackClient, kFailed };
+    Start start(std::string* why);
     // Sends `text` with the client-name prefix; the result is the library's.
     int command(const std::string& text);
     // The same, reported under `name` instead of the text.

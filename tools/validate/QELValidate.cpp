@@ -3,20 +3,25 @@
 #include <PathMap.h>
 #include <errno.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "Check.h"
 #include "CheckRunner.h"
 #include "ElfFile.h"
 #include "JackApi.h"
-#include "LogTap.h"
-#include "ValidateChecks.h"
+#include "ModuleFile.h"
+#include "PrivateJackServer.h"
+#include "ReportStream.h"
 #include "ValidateOptions.h"
 #include "ValidateReport.h"
 #include "module/QELModulePaths.h"
@@ -96,7 +101,7 @@ std::string sanitizerToPreload(const ValidateOptions& options) {
     std::string devicePath;
     std::string file = !options.installFile.empty()
                                ? options.installFile
-                               : qelvalidate::localModuleFile(options, &devicePath);
+                               : qelvalidate::ModuleFile::find(options, &devicePath);
     qelvalidate::ElfFile elf;
     std::string error;
     if (file.empty() || !elf.open(file, &error)) return std::string();
@@ -130,16 +135,26 @@ void preloadAndRun(const std::string& runtime, char** argv) {
             strerror(errno));
 }
 
-// In the preflight's child: does a JACK server answer?
-void jackPreflight(qelvalidate::ResultChannel& out) {
+// In a child: whether the device's JACK library is one a client can use (the test stand-in is
+// none: the checks then run without a server).
+void jackLibraryProbe(qelvalidate::ResultChannel& out) {
     qelvalidate::JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
         return;
     }
-    const char* named = getenv("JACK_DEFAULT_SERVER");
-    std::string server = std::string("server \"") + (named != nullptr ? named : "default") + "\"";
+    out.end(CheckResult::Pass, "a JACK client library");
+}
+
+// In a child: does the server answer?
+void jackPreflight(qelvalidate::ResultChannel& out, const std::string& server) {
+    qelvalidate::JackApi jack;
+    std::string error;
+    if (!jack.load(&error)) {
+        out.end(CheckResult::Skip, error + ": no server asked, no audio");
+        return;
+    }
     jack_status_t status = static_cast<jack_status_t>(0);
     out.at("jack_client_open");
     // Named by process: JACK client names clash between servers (see ModuleDriver::clientName).
@@ -148,14 +163,66 @@ void jackPreflight(qelvalidate::ResultChannel& out) {
     if (client == nullptr) {
         char text[64];
         snprintf(text, sizeof(text), " (status 0x%x)", static_cast<unsigned>(status));
-        out.end(CheckResult::Fail, "no JACK server answers, " + server + text +
-                                           ": start one, or name it with --server");
+        out.end(CheckResult::Fail, server + " does not answer" + text);
         return;
     }
     std::string figures = std::to_string(jack.sampleRate(client)) + " Hz, " +
                           std::to_string(jack.bufferSize(client)) + " frames a period";
     jack.clientClose(client);
     out.end(CheckResult::Pass, server + " answers: " + figures);
+}
+
+// How long the private server may take to answer.
+constexpr auto kServerStartLimit = std::chrono::seconds(15);
+
+// The JACK server of the run: the one --server names, or a private one started here. The
+// preflight's result says which, and whether it answers; false when the run cannot go on.
+bool prepareJack(const ValidateOptions& options, qelvalidate::CheckRunner& runner,
+                 qelvalidate::PrivateJackServer& privateServer, CheckResult* preflight) {
+    using qelvalidate::ResultChannel;
+    CheckResult probe = runner.run("jack", [](ResultChannel& out) { jackLibraryProbe(out); });
+    if (probe.status != CheckResult::Pass) {
+        *preflight = probe;
+        return true;
+    }
+    if (!options.server.empty()) {
+        const std::string server = "the JACK server \"" + options.server + "\" of --server";
+        *preflight = runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
+        if (preflight->status == CheckResult::Fail) {
+            preflight->detail += ": start it, or leave --server out for a private server";
+        }
+        return preflight->status != CheckResult::Fail;
+    }
+    std::string error;
+    if (!privateServer.start(&error)) {
+        preflight->name = "jack";
+        preflight->status = CheckResult::Fail;
+        preflight->detail = "no private JACK server: " + error;
+        return false;
+    }
+    setenv("JACK_DEFAULT_SERVER", privateServer.name().c_str(), 1);
+    const std::string server = "the private JACK server \"" + privateServer.name() + "\" (" +
+                               qelvalidate::PrivateJackServer::commandLine() + ")";
+    auto giveUp = std::chrono::steady_clock::now() + kServerStartLimit;
+    for (;;) {
+        *preflight = runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
+        if (preflight->status != CheckResult::Fail) return true;
+        std::string ended;
+        if (!privateServer.running(&ended)) {
+            preflight->detail = server + " did not start: " + ended;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP end the check under way and the private server, then the run.
+void onInterrupt(int sig) {
+    qelvalidate::CheckRunner::killRunning();
+    qelvalidate::PrivateJackServer::stopFromSignal();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 }  // namespace
@@ -207,51 +274,46 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     // A module's JACK client must never start a server of its own from here.
     setenv("JACK_NO_START_SERVER", "1", 0);
     if (!options.server.empty()) setenv("JACK_DEFAULT_SERVER", options.server.c_str(), 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 
-    ValidateReport report(options, stdout);
+    // What a module prints in --in-process never falls into the report.
+    ValidateReport report(options, qeltool::takeReportStream());
     report.begin(options.seed);
-    CheckRunner runner(options.timeoutSeconds, options.verbose, options.inProcess);
+    std::string devicePath;
+    CheckRunner runner(options.timeoutSeconds, options.verbose, options.inProcess,
+                       ModuleFile::find(options, &devicePath));
 
-    // Said once, before the checks: whether a JACK server answers. Without one the checks that
-    // start the module's JACK client are skipped, and libjack's complaints stay out of the table.
-    bool needsServer = false;
-    for (const CheckDef* check : chosen) needsServer = needsServer || check->needsServer;
-    bool noServer = false;
-    std::string noServerWhy;
-    if (needsServer) {
-        CheckResult preflight = runner.run("jack", [](ResultChannel& out) { jackPreflight(out); });
-        std::vector<std::string> skipped;
-        noServer = preflight.status == CheckResult::Fail;
-        if (noServer) {
-            noServerWhy = preflight.detail;
-            for (const CheckDef* check : chosen) {
-                if (check->needsServer) skipped.push_back(check->name);
-            }
-        }
-        report.jack(preflight, skipped);
+    // Said once, before the checks: the JACK server the checks that need one run on.
+    bool needsJack = false;
+    for (const CheckDef* check : chosen) needsJack = needsJack || (check->needs & kNeedsJack);
+    PrivateJackServer privateServer;
+    int status = EXIT_ALL_PASSED;
+    if (needsJack) {
+        CheckResult preflight;
+        bool ready = prepareJack(options, runner, privateServer, &preflight);
+        report.jack(preflight, {});
+        if (!ready) status = EXIT_SETUP;
     }
 
-    size_t number = 0;
-    for (const CheckDef* check : chosen) {
-        report.running(check->name, ++number, chosen.size());
-        if (noServer && check->needsServer) {
-            CheckResult skip;
-            skip.name = check->name;
-            skip.status = CheckResult::Skip;
-            skip.detail = noServerWhy;
-            report.add(skip);
-            continue;
+    for (size_t i = 0; i < chosen.size() && status != EXIT_SETUP; ++i) {
+        const CheckDef* check = chosen[i];
+        report.running(check->name, i + 1, chosen.size());
+        CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
+            runCheck(*check, options, options.seed, out);
+        });
+        report.add(result);
+        if (options.failFast && result.status == CheckResult::Fail && i + 1 < chosen.size()) {
+            report.stopped(check->name, chosen.size() - i - 1);
+            break;
         }
-        report.add(runner.run(check->name, [&](ResultChannel& out) {
-            LogTap::install(options.verbose);
-            check->run(CheckContext{options, options.seed, out});
-        }));
     }
-    int failed = report.finish();
+    int failing = report.finish();
+    privateServer.stop();
 
     if (madeRoot) {
         std::error_code ignored;
         fs::remove_all(options.root, ignored);
     }
-    return failed == 0 ? EXIT_ALL_PASSED : EXIT_CHECK_FAILED;
+    if (status != EXIT_ALL_PASSED) return status;
+    return failing == 0 ? EXIT_ALL_PASSED : EXIT_CHECK_FAILED;
 }

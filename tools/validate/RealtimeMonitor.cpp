@@ -10,10 +10,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <map>
 #include <new>
 
-#include "ElfFile.h"
+#include "Symbolizer.h"
 
 extern "C" {
 __thread int qel_rt_in_callback __attribute__((tls_model("initial-exec"))) = 0;
@@ -47,6 +46,7 @@ Counts gCounts;
 std::atomic<bool> gArmed;
 
 struct ProcessSlot {
+    jack_client_t* client;
     JackProcessCallback callback;
     void* arg;
     double rate;
@@ -130,7 +130,8 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
     if (index >= kMaxSlots) return real(client, callback, arg);
     using RateFn = jack_nframes_t (*)(jack_client_t*);
     RateFn rate = next<RateFn>("jack_get_sample_rate");
-    gSlots[index] = {callback, arg, rate != nullptr ? static_cast<double>(rate(client)) : 0.0};
+    gSlots[index] = {client, callback, arg,
+                     rate != nullptr ? static_cast<double>(rate(client)) : 0.0};
     return real(client, trampoline, &gSlots[index]);
 }
 
@@ -233,6 +234,20 @@ long RealtimeMonitor::Report::total() const {
 }
 
 void RealtimeMonitor::arm() {
+    gSlotCount.store(0);
+    clearCounts();
+    gArmed.store(true);
+}
+
+std::string RealtimeMonitor::clientName() {
+    if (gSlotCount.load() == 0) return std::string();
+    using NameFn = char* (*)(jack_client_t*);
+    NameFn name = next<NameFn>("jack_get_client_name");
+    const char* text = name != nullptr ? name(gSlots[0].client) : nullptr;
+    return text != nullptr ? text : std::string();
+}
+
+void RealtimeMonitor::clearCounts() {
     // Loads the unwinder now, on this thread, rather than on the process thread's first call.
     void* warm[2];
     backtrace(warm, 2);
@@ -246,8 +261,6 @@ void RealtimeMonitor::arm() {
     gCounts.callbacks.store(0);
     gCounts.longestNs.store(0);
     gCounts.longestPeriodNs.store(0);
-    gSlotCount.store(0);
-    gArmed.store(true);
 }
 
 RealtimeMonitor::Report RealtimeMonitor::report() {
@@ -293,7 +306,7 @@ const char* RealtimeMonitor::kindName(int kind) {
 
 std::vector<std::string> RealtimeMonitor::symbolize(const std::vector<void*>& frames) {
     std::vector<std::string> lines;
-    std::map<std::string, ElfFile> files;
+    Symbolizer names;
     for (void* frame : frames) {
         Dl_info info;
         if (dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
@@ -302,23 +315,10 @@ std::vector<std::string> RealtimeMonitor::symbolize(const std::vector<void*>& fr
             lines.push_back(text);
             continue;
         }
-        std::string file = info.dli_fname;
         // A return address points after the call: one byte back stands inside it.
         uint64_t offset = reinterpret_cast<uintptr_t>(frame) -
                           reinterpret_cast<uintptr_t>(info.dli_fbase) - 1;
-        auto found = files.find(file);
-        if (found == files.end()) {
-            std::string ignored;
-            found = files.emplace(file, ElfFile()).first;
-            found->second.open(file, &ignored);
-        }
-        std::string name = found->second.functionAt(offset);
-        if (name.empty() && info.dli_sname != nullptr) name = info.dli_sname;
-        char where[48];
-        snprintf(where, sizeof(where), "+0x%llx", static_cast<unsigned long long>(offset + 1));
-        size_t slash = file.rfind('/');
-        std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-        lines.push_back((name.empty() ? "?" : name) + " (" + base + where + ")");
+        lines.push_back(names.describe(info.dli_fname, offset));
     }
     return lines;
 }

@@ -30,10 +30,14 @@ public:
 
     // Wraps the process callbacks registered from now on and clears what was counted.
     static void arm();
+    // Clears what was counted; the callbacks stay wrapped.
+    static void clearCounts();
     static Report report();
+    // The JACK name of the first client whose callback is wrapped; empty when there is none.
+    static std::string clientName();
     static const char* kindName(int kind);
-    // The return addresses as "function+0x<n> (file)" lines, the module's own functions named
-    // from its symbol table.
+    // The return addresses as "function (file:line)" lines where the library has debug
+    // information, "function+0x<n> (file+0x<offset>)" where only its symbols name it.
     static std::vector<std::string> symbolize(const std::vector<void*>& frames);
 };
 

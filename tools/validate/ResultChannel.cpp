@@ -105,6 +105,12 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
         result->notes.push_back(rest);
     } else if (word == "found") {
         pending->found = rest;
+    } else if (word == "frame") {
+        char* end = nullptr;
+        uint64_t offset = strtoull(rest.c_str(), &end, 16);
+        if (*end == ' ') pending->frames.push_back({end + 1, offset});
+    } else if (word == "gone") {
+        pending->gone = rest;
     } else if (word == "end") {
         size_t gap = rest.find(' ');
         std::string status = rest.substr(0, gap);

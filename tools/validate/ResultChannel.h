@@ -1,7 +1,10 @@
 #ifndef QEL_TOOLS_VALIDATE_RESULTCHANNEL_H
 #define QEL_TOOLS_VALIDATE_RESULTCHANNEL_H
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "CheckResult.h"
 
@@ -16,13 +19,22 @@ namespace qelvalidate {
 //   note <text>
 //   found <detail>                     the check's findings, known before its last calls
 //   end <pass|fail|skip> <detail>
+// and, written by CrashReporter as the process ends without its verdict:
+//   frame <hex offset> <file>          one frame of a crash, innermost first
+//   gone exit | gone exception <what>  the module called exit(), or an exception left it
 class ResultChannel {
 public:
     // What the parent keeps between lines: the call under way and its input.
+    struct Frame {
+        std::string file;
+        uint64_t offset;
+    };
     struct Pending {
         std::string call;
         std::string input;
         std::string found;
+        std::vector<Frame> frames;
+        std::string gone;  // "exit", or "exception <what>"
     };
 
     explicit ResultChannel(int fd);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ValidateChecks.h"
+#include "Check.h"
 
 namespace qelvalidate {
 
@@ -42,7 +42,8 @@ ValidateReport::ValidateReport(const ValidateOptions& options, FILE* out)
       mLive(!options.json && isatty(fileno(out))),
       mProgressShown(false),
       mSeed(0),
-      mHaveJack(false) {}
+      mHaveJack(false),
+      mNotRun(0) {}
 
 void ValidateReport::begin(uint64_t seed) {
     mSeed = seed;
@@ -103,12 +104,21 @@ void ValidateReport::add(const CheckResult& result) {
     fflush(mOut);
 }
 
+void ValidateReport::stopped(const std::string& failed, size_t notRun) {
+    mStoppedAfter = failed;
+    mNotRun = notRun;
+}
+
 int ValidateReport::finish() {
     int counts[3] = {0, 0, 0};
     for (const CheckResult& result : mResults) ++counts[result.status];
+    // A JACK server that does not answer fails the run as a check would.
+    if (mHaveJack && mJack.status == CheckResult::Fail) ++counts[CheckResult::Fail];
+    const int failing =
+            counts[CheckResult::Fail] + (mOptions.strict ? counts[CheckResult::Skip] : 0);
     clearProgress();
     if (mOptions.json) {
-        writeJson();
+        writeJson(counts, failing);
     } else {
         fprintf(mOut, "\n");
         const CheckResult* slowestIn = nullptr;
@@ -131,16 +141,22 @@ int ValidateReport::finish() {
         fprintf(mOut, "%d passed, %d failed, %d skipped (seed %" PRIu64 ")\n",
                 counts[CheckResult::Pass], counts[CheckResult::Fail], counts[CheckResult::Skip],
                 mSeed);
+        if (!mStoppedAfter.empty()) {
+            fprintf(mOut, "--fail-fast: stopped after %s failed; %zu checks not run\n",
+                    mStoppedAfter.c_str(), mNotRun);
+        }
+        if (mOptions.strict && counts[CheckResult::Skip] > 0) {
+            fprintf(mOut, "--strict: the %d skipped checks fail the run\n",
+                    counts[CheckResult::Skip]);
+        }
     }
     fflush(mOut);
-    return counts[CheckResult::Fail];
+    return failing;
 }
 
-void ValidateReport::writeJson() {
-    int counts[3] = {0, 0, 0};
+void ValidateReport::writeJson(const int counts[3], int failing) {
     Json checks = Json::array();
     for (const CheckResult& r : mResults) {
-        ++counts[r.status];
         if (mOptions.onlyFailed && r.status != CheckResult::Fail) continue;
         Json calls = Json::array();
         for (const CallTime& call : r.calls) calls.push_back(jsonCall(call));
@@ -175,6 +191,12 @@ void ValidateReport::writeJson() {
     document["passed"] = counts[CheckResult::Pass];
     document["failed"] = counts[CheckResult::Fail];
     document["skipped"] = counts[CheckResult::Skip];
+    document["strict"] = mOptions.strict;
+    document["failing"] = failing;
+    if (!mStoppedAfter.empty()) {
+        document["stopped_after"] = mStoppedAfter;
+        document["not_run"] = mNotRun;
+    }
     // Details may carry any bytes a module wrote: what is no UTF-8 becomes U+FFFD.
     fprintf(mOut, "%s\n", document.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }

@@ -24,12 +24,15 @@ public:
     // A check begins: the live line, on a terminal only.
     void running(const std::string& name, size_t number, size_t total);
     void add(const CheckResult& result);
-    // Summary; returns the number of failed checks.
+    // --fail-fast ended the run after `failed`; `notRun` checks were left.
+    void stopped(const std::string& failed, size_t notRun);
+    // Summary; returns the number of checks that fail the run: the failed ones, a failed JACK
+    // preflight, and with --strict the skipped ones.
     int finish();
 
 private:
     void clearProgress();
-    void writeJson();
+    void writeJson(const int counts[3], int failing);
 
     const ValidateOptions& mOptions;
     FILE* mOut;
@@ -40,6 +43,8 @@ private:
     bool mHaveJack;
     CheckResult mJack;
     std::vector<CheckResult> mResults;
+    std::string mStoppedAfter;  // --fail-fast: the failed check the run stopped after
+    size_t mNotRun;
 };
 
 }  // namespace qelvalidate

@@ -1,0 +1,94 @@
+#include "AudioSession.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <thread>
+
+#include "JackApi.h"
+#include "ModuleDriver.h"
+
+namespace qelvalidate {
+
+namespace {
+
+// How long the module's client is recorded: at least a second of periods.
+constexpr auto kRunTime = std::chrono::milliseconds(1200);
+
+// The innermost frame in the module names the offender; the frames below the module's
+// callback (the validator's trampoline, libjack) say nothing about it.
+void keepModuleFrames(const std::string& file, AudioSession::Figures* s) {
+    s->firstBacktrace = RealtimeMonitor::symbolize(s->realtime.firstFrames);
+    std::vector<std::string> mine;
+    for (size_t i = 0; i < s->realtime.firstFrames.size(); ++i) {
+        Dl_info info;
+        bool inModule = dladdr(s->realtime.firstFrames[i], &info) != 0 &&
+                        info.dli_fname != nullptr && file == info.dli_fname;
+        if (!inModule && !mine.empty()) break;
+        if (inModule) mine.push_back(s->firstBacktrace[i]);
+    }
+    if (!mine.empty()) s->firstInModule = mine.front();
+    s->firstBacktrace = mine;
+}
+
+}  // namespace
+
+bool AudioSession::Figures::sounding() const {
+    for (const AudioCapture::PortFigures& port : ports) {
+        if (port.peak >= AudioCapture::kSilence || port.nans > 0 || port.infinities > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+double AudioSession::Figures::soundingShare() const {
+    long frames = 0;
+    long sounding = 0;
+    for (const AudioCapture::PortFigures& port : ports) {
+        frames += port.frames;
+        sounding += port.sounding;
+    }
+    return frames > 0 ? static_cast<double>(sounding) / frames : 0;
+}
+
+bool AudioSession::available(std::string* why) {
+    JackApi jack;
+    return jack.load(why);
+}
+
+bool AudioSession::record(CheckContext& c, Figures* s, std::string* error) {
+    ModuleDriver& d = *c.module;
+    JackApi jack;
+    if (!jack.load(error)) return false;
+    AudioCapture capture(jack);
+    c.out.at("the validator's capture client joins the server");
+    if (!capture.open(error)) return false;
+    // The module's ports, by its JACK client's name (modules name it after the host's client
+    // when they register no process callback to learn it from).
+    std::string client = RealtimeMonitor::clientName();
+    if (client.empty()) client = ModuleDriver::clientName();
+    std::vector<std::string> audio =
+            capture.ports(client, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    std::vector<std::string> midi = capture.ports(client, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    RealtimeMonitor::clearCounts();
+    if (!capture.record(audio, midi, error)) return false;
+    c.out.at("the module's client active, audio running");
+    auto end = std::chrono::steady_clock::now() + kRunTime;
+    for (const std::string& command : c.options.commands) d.command(command);
+    c.out.at("the module's client active, audio running");
+    std::this_thread::sleep_until(end);
+    capture.stop();
+    s->ports = capture.figures();
+    s->midiPorts = midi.size();
+    s->midiEvents = capture.midiEvents();
+    s->xruns = capture.xruns();
+    s->rate = capture.sampleRate();
+    s->bufferSize = capture.bufferSize();
+    s->realtime = RealtimeMonitor::report();
+    // Named while the module is still mapped.
+    keepModuleFrames(d.module().file, s);
+    return true;
+}
+
+}  // namespace qelvalidate

@@ -1,0 +1,70 @@
+// The check of the module's JACK process callback: no call a real-time thread must never make,
+// while MIDI arrives and the module's own commands are sent.
+#include <stdio.h>
+
+#include <string>
+
+#include "AudioSession.h"
+#include "CheckFamilies.h"
+#include "ModuleDriver.h"
+
+namespace qelvalidate {
+
+namespace {
+
+using Status = CheckResult::Status;
+
+Verdict judgeRealtime(const CheckContext& c, const AudioSession::Figures& s) {
+    const RealtimeMonitor::Report& r = s.realtime;
+    if (r.clients == 0) {
+        return {Status::Skip, "the module set no process callback (jack_set_process_callback)"};
+    }
+    char timing[160];
+    snprintf(timing, sizeof(timing), "longest callback %.3f ms, %.0f%% of its %.3f ms period",
+             r.longestSeconds * 1e3, r.longestShare * 100, r.periodSeconds * 1e3);
+    c.out.note(std::to_string(r.callbacks) + " callbacks; " + timing);
+    if (s.midiPorts > 0) {
+        c.out.note(std::to_string(s.midiEvents) + " MIDI events sent to " +
+                   std::to_string(s.midiPorts) + " MIDI input ports");
+    }
+    if (r.total() == 0) {
+        return {Status::Pass, std::to_string(r.callbacks) +
+                                      " process callbacks without a forbidden call; " + timing};
+    }
+    std::vector<std::string> kinds;
+    for (int kind = 0; kind < QEL_RT_KIND_COUNT; ++kind) {
+        if (r.counts[kind] == 0) continue;
+        kinds.push_back(kind == QEL_RT_RESPONSE
+                                ? "responseToService (" + std::to_string(r.counts[kind]) +
+                                          " allocations and locks inside it)"
+                                : std::string(RealtimeMonitor::kindName(kind)) + " " +
+                                          std::to_string(r.counts[kind]) + " (first " +
+                                          r.firstFunction[kind] + ")");
+    }
+    for (const std::string& frame : s.firstBacktrace) c.out.note("  at " + frame);
+    std::string first = r.firstKind >= 0 ? r.firstFunction[r.firstKind] : "?";
+    std::string place = s.firstInModule.empty() ? "" : " in " + s.firstInModule;
+    return {Status::Fail, std::to_string(r.total()) +
+                                  " calls a real-time thread must never make, in the process "
+                                  "callback: " +
+                                  joined(kinds) + "; the first: " + first + place + "; " + timing};
+}
+
+}  // namespace
+
+Verdict checkRealtime(CheckContext& c) {
+    std::string error;
+    if (!AudioSession::available(&error)) return {Status::Skip, error};
+    int activated = c.module->command("activate");
+    if (activated != 0) return {Status::Fail, "activate returned " + std::to_string(activated)};
+    AudioSession::Figures s;
+    if (!AudioSession::record(c, &s, &error)) return {Status::Fail, error};
+    Verdict verdict = judgeRealtime(c, s);
+    // Sent before tear_down: it stands should tear_down hang or crash.
+    c.out.found(verdict.detail);
+    c.module->command("deactivate");
+    c.module->command("tear_down");
+    return verdict;
+}
+
+}  // namespace qelvalidate
