@@ -44,6 +44,8 @@ public:
     void info(const std::string& text);
     void error(const std::string& text);
     void finish(int status);
+    // The descriptor the lines go to (for a signal handler's last line).
+    int fd() const { return fileno(mOut); }
 
     // "00 01 ... ff" of the first bytes, with " ..." when there are more.
     static std::string hexPreview(const void* bytes, unsigned long size, unsigned long max = 16);

@@ -17,6 +17,7 @@ struct CrashText {
     char stderrPrefix[512];  // "qelhost: the module crashed in <call>: "
     char jsonPrefix[512];    // the JSON error line up to the signal's name
     bool json;
+    int reportFd;  // where the JSON lines go (the report's descriptor)
     volatile sig_atomic_t inCall;  // 0: the signal is not the module's to report
 };
 CrashText gCrash;
@@ -84,9 +85,9 @@ void onCrash(int signal) {
     }
     const char* name = signalName(signal);
     if (gCrash.json) {
-        writeAll(STDOUT_FILENO, gCrash.jsonPrefix);
-        writeAll(STDOUT_FILENO, name);
-        writeAll(STDOUT_FILENO, "\"}\n{\"type\":\"exit\",\"status\":6}\n");
+        writeAll(gCrash.reportFd, gCrash.jsonPrefix);
+        writeAll(gCrash.reportFd, name);
+        writeAll(gCrash.reportFd, "\"}\n{\"type\":\"exit\",\"status\":6}\n");
     }
     writeAll(STDERR_FILENO, gCrash.stderrPrefix);
     writeAll(STDERR_FILENO, name);
@@ -102,6 +103,7 @@ alignas(16) char gAlternateStack[64 * 1024];
 
 CallWatch::CallWatch(double timeoutSeconds, bool json, AnswerPrinter& printer)
     : mTimeout(timeoutSeconds), mJson(json), mPrinter(printer) {
+    gCrash.reportFd = printer.fd();
     prepareCrashText("", json);
     installCrashHandlers();
     if (timeoutSeconds > 0) mWatchdog = std::thread(&CallWatch::watch, this);
