@@ -62,8 +62,9 @@ const std::vector<Row>& validateRows() {
                     nullptr),
             qeltool::serverOption<ValidateOptions>(
                     "run the JACK checks on this running server (default: a private dummy server "
-                    "of Debian's jackd2, started for the run and stopped after it)",
-                    "(a server that does not answer ends the run with status 3)"),
+                    "of Debian's jackd2, started for the run and stopped after it); a server that "
+                    "does not answer ends the run (status 3)",
+                    nullptr),
             {{"command", '\0', "TEXT",
               "a command of the module's own vocabulary, sent after "
               "start_client and activate by the commands, audio and realtime checks "
