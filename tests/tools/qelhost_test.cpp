@@ -169,6 +169,14 @@ TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
                          &out, &err));
     EXPECT_NE(std::string::npos, err.find("the module did not load: tone:libwave_tone.so")) << err;
     EXPECT_FALSE(hasLine(out, "> activate")) << out;
+    // The root is named once, in the loader's reason.
+    EXPECT_EQ(std::string::npos, err.find("under " + mRoot)) << err;
+    // Without a root: the machine's own paths, and where --install puts modules.
+    EXPECT_EQ(3, ToolProcess::run({kTool, mName, "tone", "libwave_tone.so"}, &out, &err));
+    EXPECT_NE(std::string::npos, err.find("(without --root the machine's own /system and /data are "
+                                          "searched; a module put in place by --install lies "
+                                          "below its --root DIR)"))
+            << err;
 
     // Something that is no module.
     std::ofstream(mRoot + "/junk.so") << "not an ELF file";

@@ -321,9 +321,19 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
 
     if (line.compare(0, 12, "init_client:") == 0) {
         std::string why = loadFailure();
-        mPrinter.error("the module did not load: " + line.substr(12) +
-                       (mOptions.root.empty() ? "" : " under " + mOptions.root) +
-                       (why.empty() ? "" : ": " + why) + " (run with -v for the loader's lines)");
+        // The root once: the loader's reason names the mapped path already.
+        const bool rootSaid =
+                !mOptions.root.empty() && why.find(mOptions.root) != std::string::npos;
+        const std::string where =
+                mOptions.root.empty() || rootSaid ? "" : " under " + mOptions.root;
+        // Without --root the machine's own /system and /data are meant: rarely what was wanted.
+        const std::string hint = mOptions.root.empty()
+                                         ? " (without --root the machine's own /system and /data "
+                                           "are searched; a module put in place by --install "
+                                           "lies below its --root DIR)"
+                                         : " (run with -v for the loader's lines)";
+        mPrinter.error("the module did not load: " + line.substr(12) + where +
+                       (why.empty() ? "" : ": " + why) + hint);
         mStatus = EXIT_NOT_LOADED;
         return STEP_STOP;
     }
