@@ -1,18 +1,11 @@
 #include "JackPeer.h"
 
-#include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
 
 namespace qelhost {
 
 namespace {
-
-template <typename Function>
-bool bind(void* library, const char* name, Function* out) {
-    *out = reinterpret_cast<Function>(dlsym(library, name));
-    return *out != nullptr;
-}
 
 // "^<name>:" with the name's regular-expression characters escaped, for jack_get_ports.
 std::string portPattern(const std::string& client) {
@@ -26,22 +19,8 @@ std::string portPattern(const std::string& client) {
 
 }  // namespace
 
-JackPeer::JackPeer(void* l, const std::string& clientPrefix) : mPrefix(clientPrefix) {
-    Functions& f = mJack;
-    mBound = l != nullptr && bind(l, "jack_client_open", &f.clientOpen) &&
-             bind(l, "jack_client_close", &f.clientClose) &&
-             bind(l, "jack_port_register", &f.portRegister) &&
-             bind(l, "jack_port_get_buffer", &f.portGetBuffer) &&
-             bind(l, "jack_port_connected", &f.portConnected) &&
-             bind(l, "jack_port_name", &f.portName) &&
-             bind(l, "jack_set_process_callback", &f.setProcessCallback) &&
-             bind(l, "jack_set_port_registration_callback", &f.setPortRegistrationCallback) &&
-             bind(l, "jack_activate", &f.activate) && bind(l, "jack_deactivate", &f.deactivate) &&
-             bind(l, "jack_get_ports", &f.getPorts) && bind(l, "jack_connect", &f.connect) &&
-             bind(l, "jack_free", &f.free) && bind(l, "jack_get_sample_rate", &f.sampleRate) &&
-             bind(l, "jack_last_frame_time", &f.lastFrameTime) &&
-             bind(l, "jack_midi_clear_buffer", &f.midiClearBuffer) &&
-             bind(l, "jack_midi_event_write", &f.midiEventWrite);
+JackPeer::JackPeer(void* jackLibrary, const std::string& clientPrefix) : mPrefix(clientPrefix) {
+    mBound = mJack.bind(jackLibrary, &mBindError);
 }
 
 JackPeer::~JackPeer() {
@@ -51,7 +30,7 @@ JackPeer::~JackPeer() {
 bool JackPeer::open(const std::string& server, std::string* error) {
     if (mClient != nullptr) return true;
     if (!mBound) {
-        *error = "the JACK library has no client functions (is it a JACK client library?)";
+        *error = mBindError;
         return false;
     }
     int options = JackNoStartServer | (server.empty() ? 0 : JackServerName);

@@ -1,8 +1,8 @@
 #ifndef QELHOST_JACKPEER_H
 #define QELHOST_JACKPEER_H
 
+#include <JackApi.h>
 #include <jack/jack.h>
-#include <jack/midiport.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,27 +38,7 @@ public:
     bool isOpen() const { return mClient != nullptr; }
 
 protected:
-    struct Functions {
-        decltype(&jack_client_open) clientOpen;
-        decltype(&jack_client_close) clientClose;
-        decltype(&jack_port_register) portRegister;
-        decltype(&jack_port_get_buffer) portGetBuffer;
-        decltype(&jack_port_connected) portConnected;
-        decltype(&jack_port_name) portName;
-        decltype(&jack_set_process_callback) setProcessCallback;
-        decltype(&jack_set_port_registration_callback) setPortRegistrationCallback;
-        decltype(&jack_activate) activate;
-        decltype(&jack_deactivate) deactivate;
-        decltype(&jack_get_ports) getPorts;
-        decltype(&jack_connect) connect;
-        decltype(&jack_free) free;
-        decltype(&jack_get_sample_rate) sampleRate;
-        decltype(&jack_last_frame_time) lastFrameTime;
-        decltype(&jack_midi_clear_buffer) midiClearBuffer;
-        decltype(&jack_midi_event_write) midiEventWrite;
-    };
-
-    const Functions& jack() const { return mJack; }
+    const qeltool::JackApi& jack() const { return mJack; }
     jack_client_t* client() const { return mClient; }
     // The module's ports of `type` with `flags` (JackPortIsOutput ...), full names.
     std::vector<std::string> modulePorts(const std::string& moduleClient, const char* type,
@@ -77,8 +57,9 @@ private:
     static void registrationCallback(jack_port_id_t port, int registered, void* self);
     void connectLoop();
 
-    Functions mJack = {};
+    qeltool::JackApi mJack;
     bool mBound = false;
+    std::string mBindError;
     const std::string mPrefix;
     jack_client_t* mClient = nullptr;
     std::thread mConnector;

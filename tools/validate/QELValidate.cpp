@@ -138,7 +138,7 @@ void preloadAndRun(const std::string& runtime, char** argv) {
 // In a child: whether the device's JACK library is one a client can use (the test stand-in is
 // none: the checks then run without a server).
 void jackLibraryProbe(qelvalidate::ResultChannel& out) {
-    qelvalidate::JackApi jack;
+    qeltool::JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
@@ -149,7 +149,7 @@ void jackLibraryProbe(qelvalidate::ResultChannel& out) {
 
 // In a child: does the server answer?
 void jackPreflight(qelvalidate::ResultChannel& out, const std::string& server) {
-    qelvalidate::JackApi jack;
+    qeltool::JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
