@@ -31,55 +31,37 @@ template <typename Options>
 Option<Options> rootOption(const char* more) {
     return {{"root", '\0', "DIR", "map /system/... and /data/... under DIR", more,
              ValueKind::kDirectory, false, 0},
-            [](Options& o, const char* const* v, std::string*) {
-                o.root = v[0];
-                return true;
-            }};
+            takeText<&ModuleOptions::root, Options>};
 }
 
 template <typename Options>
 Option<Options> installOption(const char* help, const char* more) {
     return {{"install", '\0', "FILE", help, more, ValueKind::kFile, false, 0},
-            [](Options& o, const char* const* v, std::string*) {
-                o.installFile = v[0];
-                return true;
-            }};
+            takeText<&ModuleOptions::installFile, Options>};
 }
 
 template <typename Options>
 Option<Options> jackLibOption(const char* help, const char* more) {
     return {{"jack-lib", '\0', "PATH", help, more, ValueKind::kFile, false, 0},
-            [](Options& o, const char* const* v, std::string*) {
-                o.jackLibrary = v[0];
-                return true;
-            }};
+            takeText<&ModuleOptions::jackLibrary, Options>};
 }
 
 template <typename Options>
 Option<Options> serverOption(const char* help, const char* more) {
     return {{"server", '\0', "NAME", help, more, ValueKind::kWord, false, 0},
-            [](Options& o, const char* const* v, std::string*) {
-                o.server = v[0];
-                return true;
-            }};
+            takeText<&ModuleOptions::server, Options>};
 }
 
 template <typename Options>
 Option<Options> jsonOption(const char* help, const char* more) {
     return {{"json", '\0', nullptr, help, more, ValueKind::kNone, false, 0},
-            [](Options& o, const char* const*, std::string*) {
-                o.json = true;
-                return true;
-            }};
+            takeFlag<&ToolOptions::json, Options>};
 }
 
 template <typename Options>
 Option<Options> verboseOption(const char* help, const char* more) {
     return {{"verbose", 'v', nullptr, help, more, ValueKind::kNone, false, 0},
-            [](Options& o, const char* const*, std::string*) {
-                o.verbose = true;
-                return true;
-            }};
+            takeFlag<&ToolOptions::verbose, Options>};
 }
 
 // --help[=FORMAT]: the usage text, or the man page, the README's table or the bash completion.
@@ -99,10 +81,7 @@ Option<Options> helpOption() {
 template <typename Options>
 Option<Options> versionOption() {
     return {{"version", '\0', nullptr, "the tool's version", nullptr, ValueKind::kNone, false, 0},
-            [](Options& o, const char* const*, std::string*) {
-                o.version = true;
-                return true;
-            }};
+            takeFlag<&ToolOptions::version, Options>};
 }
 
 // "qelhost 0.1.0 (hosts wave modules up to API level 3)": what --version prints.

@@ -42,6 +42,20 @@ struct Option {
     bool (*take)(Options& options, const char* const* values, std::string* error);
 };
 
+// The takes of the plain rows: a value into a string field, a switch into a bool (`Field` a member
+// of Options or of a base of it).
+template <auto Field, typename Options>
+bool takeText(Options& options, const char* const* values, std::string*) {
+    options.*Field = values[0];
+    return true;
+}
+
+template <auto Field, typename Options>
+bool takeFlag(Options& options, const char* const*, std::string*) {
+    options.*Field = true;
+    return true;
+}
+
 template <typename Options>
 std::vector<OptionDoc> docsOf(const std::vector<Option<Options>>& rows) {
     std::vector<OptionDoc> docs;

@@ -76,10 +76,7 @@ const std::vector<Row>& hostRows() {
               "(libsmf; it starts once the module is active and has a MIDI input, and the file's "
               "tempo changes are kept; `@midi FILE` does the same from the prompt)",
               ValueKind::kFile, false, 0},
-             [](HostOptions& o, const char* const* v, std::string*) {
-                 o.midiFile = v[0];
-                 return true;
-             }},
+             qeltool::takeText<&HostOptions::midiFile, HostOptions>},
             {{"settle", '\0', "MS", "wait for answers until MS quiet milliseconds (default 50)",
               nullptr, ValueKind::kWord, false, 0},
              [](HostOptions& o, const char* const* v, std::string* error) {
@@ -114,18 +111,12 @@ const std::vector<Row>& hostRows() {
               "start_client's `server=` word before the module's client starts, through the JACK "
               "library the module uses, and connects each port as it registers)",
               ValueKind::kFile, false, 0},
-             [](HostOptions& o, const char* const* v, std::string*) {
-                 o.recordFile = v[0];
-                 return true;
-             }},
+             qeltool::takeText<&HostOptions::recordFile, HostOptions>},
             {{"plot", '\0', "FILE", "draw the recording into FILE (PNG: waveform and spectrum)",
               "(cairo: the waveform as the minimum and maximum of each pixel column, and the "
               "spectrum, an averaged FFT through FFTW, in dBFS over frequency; axes labelled)",
               ValueKind::kFile, false, 0},
-             [](HostOptions& o, const char* const* v, std::string*) {
-                 o.plotFile = v[0];
-                 return true;
-             }},
+             qeltool::takeText<&HostOptions::plotFile, HostOptions>},
             {{"plot-range", '\0', "START:END",
               "draw only the seconds START to END of the "
               "recording",
@@ -145,10 +136,7 @@ const std::vector<Row>& hostRows() {
                     "keys in snake_case)"),
             {{"quiet", 'q', nullptr, "print only the module's answers and errors", nullptr,
               ValueKind::kNone, false, 0},
-             [](HostOptions& o, const char* const*, std::string*) {
-                 o.quiet = true;
-                 return true;
-             }},
+             qeltool::takeFlag<&HostOptions::quiet, HostOptions>},
             qeltool::verboseOption<HostOptions>(
                     "also print the library's log lines and JACK's own messages on standard error",
                     "(the log lines as `ORV D ...`: tag, priority letter, text)"),
@@ -164,18 +152,12 @@ const std::vector<ListRow>& listRows() {
     static const std::vector<ListRow> rows = {
             {{"root", '\0', "DIR", "look below DIR instead of the machine's own /data and /system",
               nullptr, ValueKind::kDirectory, false, 0},
-             [](ListOptions& o, const char* const* v, std::string*) {
-                 o.root = v[0];
-                 return true;
-             }},
+             qeltool::takeText<&ListOptions::root, ListOptions>},
             {{"packages", '\0', nullptr,
               "print only the names of the packages that hold modules, "
               "one a line",
               nullptr, ValueKind::kNone, false, 0},
-             [](ListOptions& o, const char* const*, std::string*) {
-                 o.packages = true;
-                 return true;
-             }},
+             qeltool::takeFlag<&ListOptions::packages, ListOptions>},
             qeltool::jsonOption<ListOptions>("one JSON object a line", nullptr),
             qeltool::helpOption<ListOptions>(),
     };

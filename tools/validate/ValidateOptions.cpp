@@ -37,13 +37,6 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
 using Row = qeltool::Option<ValidateOptions>;
 using qeltool::ValueKind;
 
-// A switch of the validator's own: the field it sets.
-template <bool ValidateOptions::*Field>
-bool setFlag(ValidateOptions& options, const char* const*, std::string*) {
-    options.*Field = true;
-    return true;
-}
-
 Row flag(const char* name, const char* help,
          bool (*take)(ValidateOptions&, const char* const*, std::string*)) {
     return {{name, '\0', nullptr, help, nullptr, ValueKind::kNone, false, 0}, take};
@@ -81,10 +74,7 @@ const std::vector<Row>& validateRows() {
             {{"start-args", '\0', "TEXT",
               "the words after start_client wherever a check starts the client", nullptr,
               ValueKind::kWord, false, 0},
-             [](ValidateOptions& o, const char* const* v, std::string*) {
-                 o.startArgs = v[0];
-                 return true;
-             }},
+             qeltool::takeText<&ValidateOptions::startArgs, ValidateOptions>},
             {{"seed", '\0', "N",
               "seed of the random inputs (default: new each run; always printed)", nullptr,
               ValueKind::kWord, false, 0},
@@ -115,11 +105,12 @@ const std::vector<Row>& validateRows() {
                  o.timeoutSeconds = static_cast<int>(number);
                  return true;
              }},
-            flag("strict", "a skipped check fails the run", setFlag<&ValidateOptions::strict>),
+            flag("strict", "a skipped check fails the run",
+                 qeltool::takeFlag<&ValidateOptions::strict, ValidateOptions>),
             flag("fail-fast", "stop at the first failing check",
-                 setFlag<&ValidateOptions::failFast>),
+                 qeltool::takeFlag<&ValidateOptions::failFast, ValidateOptions>),
             flag("expect-sound", "the module sounds once active: silence fails the audio check",
-                 setFlag<&ValidateOptions::expectSound>),
+                 qeltool::takeFlag<&ValidateOptions::expectSound, ValidateOptions>),
             {{"target", '\0', "NAME",
               "host (default) or android: the device's rules become failures", nullptr,
               ValueKind::kWord, false, 0},
@@ -132,12 +123,13 @@ const std::vector<Row>& validateRows() {
                  return true;
              }},
             flag("only-failed", "show the failing checks only",
-                 setFlag<&ValidateOptions::onlyFailed>),
+                 qeltool::takeFlag<&ValidateOptions::onlyFailed, ValidateOptions>),
             flag("in-process",
                  "run the checks in this process, one after the other, without a "
                  "time limit (for a debugger; a crash ends the run)",
-                 setFlag<&ValidateOptions::inProcess>),
-            flag("list", "list the checks and stop", setFlag<&ValidateOptions::list>),
+                 qeltool::takeFlag<&ValidateOptions::inProcess, ValidateOptions>),
+            flag("list", "list the checks and stop",
+                 qeltool::takeFlag<&ValidateOptions::list, ValidateOptions>),
             qeltool::jsonOption<ValidateOptions>("one JSON document instead of the table",
                                                  "(written with nlohmann-json; keys in "
                                                  "snake_case)"),
