@@ -130,8 +130,10 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
              "--plot-range: bad range \"2:1\""},
             {{"--plot-range", "0:1", "tone_1", "tone", "l.so"}, "--plot-range needs --plot"},
             {{"--help=info"}, "--help: man, markdown or bash, not \"info\""},
-            {{"--jack-lib", "no/such/libjack.so", "tone_1", "tone", "l.so"},
+            {{"--root", "r", "--install", "m.so", "--jack-lib", "no/such/libjack.so", "tone_1",
+              "tone", "l.so"},
              "--jack-lib no/such/libjack.so: No such file or directory"},
+            {{"--jack-lib", "j.so", "tone_1", "tone", "l.so"}, "--jack-lib needs --install FILE"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kTool};

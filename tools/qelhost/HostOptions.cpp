@@ -236,6 +236,10 @@ bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         *error = "--install needs --root DIR (it writes below that directory only)";
         return false;
     }
+    if (!options->jackLibrary.empty() && options->installFile.empty()) {
+        *error = "--jack-lib needs --install FILE (it is the JACK library --install links to)";
+        return false;
+    }
 #if !QELHOST_RECORDING
     if (!options->recordFile.empty() || !options->midiFile.empty()) {
         *error = "--record and --midi-file: this qelhost was built without libsndfile, cairo, "
