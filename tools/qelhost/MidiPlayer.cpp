@@ -1,11 +1,23 @@
 #include "MidiPlayer.h"
 
+#include <android/log.h>
+#include <glib.h>
 #include <jack/midiport.h>
 #include <smf.h>
 
 #include <cmath>
 
 namespace qelhost {
+
+namespace {
+
+// libsmf says what it finds wrong through GLib's log; the tool says it once in its own words, so
+// libsmf's lines join the library's (shown with -v).
+void smfMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    __android_log_write(ANDROID_LOG_WARN, "smf", message);
+}
+
+}  // namespace
 
 MidiPlayer::MidiPlayer(void* jackLibrary) : JackPeer(jackLibrary, "qelhost_midi_") {}
 
@@ -14,6 +26,10 @@ MidiPlayer::~MidiPlayer() {
 }
 
 bool MidiPlayer::read(const std::string& file, std::vector<Event>* events, std::string* error) {
+    static const guint handler = g_log_set_handler(
+            "libsmf", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), smfMessage,
+            nullptr);
+    (void)handler;
     smf_t* smf = smf_load(file.c_str());
     if (smf == nullptr) {
         *error = file + ": not a standard MIDI file libsmf can read";
