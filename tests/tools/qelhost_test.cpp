@@ -503,6 +503,35 @@ TEST_F(QelhostTest, ListSaysWhereItLookedAndRefusesARootThatIsNotThere) {
     EXPECT_EQ("tone\n", out);
 }
 
+// The bash completion qelhost writes completes subcommands, options, check names and the packages
+// installed below the command line's --root.
+TEST_F(QelhostTest, TheBashCompletionCompletesWhatTheToolTakes) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "--help=bash"}, &out, &err));
+    const std::string script = mRoot + "/qelhost.bash";
+    std::ofstream(script) << out;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;  // installs "tone"
+    const std::string directory = kTool.substr(0, kTool.rfind('/'));
+    struct Case {
+        std::string words;  // the command line, the word being completed last
+        std::string reply;
+    } cases[] = {
+            {"qelhost ''", "list validate"},
+            {"qelhost --pl", "--plot --plot-range"},
+            {"qelhost list --pa", "--packages"},
+            {"qelhost validate --check lif", "lifecycle"},
+            {"qelhost --root " + mRoot + " x_1 ''", "tone"},
+            {"qelhost validate --root " + mRoot + " t", "tone"},
+    };
+    for (const Case& c : cases) {
+        const std::string program =
+                "PATH='" + directory + "':$PATH; source '" + script + "'; COMP_WORDS=(" + c.words +
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qelhost; echo \"${COMPREPLY[*]}\"";
+        ASSERT_EQ(0, ToolProcess::run({"/bin/bash", "-c", program}, &out, &err)) << err;
+        EXPECT_EQ(c.reply + "\n", out) << c.words;
+    }
+}
+
 TEST_F(QelhostTest, ARelativeJackLibraryIsLinkedByItsAbsolutePath) {
     char jack[PATH_MAX];
     ASSERT_NE(nullptr, realpath(TEST_JACK_LIBRARY, jack));
