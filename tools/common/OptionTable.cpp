@@ -107,9 +107,9 @@ std::string subcommandWord(const CommandDoc& command) {
     return space == std::string::npos ? "" : command.name.substr(space + 1);
 }
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joined(const std::vector<std::string>& words, const char* between = " ") {
     std::string out;
-    for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+    for (const std::string& word : words) out += (out.empty() ? "" : between) + word;
     return out;
 }
 
@@ -255,13 +255,7 @@ std::string bashCompletion(const std::vector<CommandDoc>& commands, const std::s
            " first=1 valued opts\n"
            "    case ${COMP_WORDS[1]} in\n"
            "        " +
-           [&] {
-               std::string alternatives;
-               for (const std::string& s : subcommands) {
-                   alternatives += (alternatives.empty() ? "" : "|") + s;
-               }
-               return alternatives.empty() ? std::string("__none__") : alternatives;
-           }() +
+           (subcommands.empty() ? std::string("__none__") : joined(subcommands, "|")) +
            ") command=\"" + tool +
            " ${COMP_WORDS[1]}\"; first=2 ;;\n"
            "    esac\n"
