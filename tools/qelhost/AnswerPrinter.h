@@ -21,6 +21,9 @@ class AnswerPrinter {
 public:
     AnswerPrinter(bool json, bool quiet, FILE* out);
 
+    // The descriptor of the report, for a crash handler's raw writes.
+    int fd() const { return fileno(mOut); }
+
     void command(const std::string& text);
     void result(const std::string& command, int result);
     void answer(int arg1, int what, int client, const char* text);
@@ -44,8 +47,6 @@ public:
     void info(const std::string& text);
     void error(const std::string& text);
     void finish(int status);
-    // The descriptor the lines go to (for a signal handler's last line).
-    int fd() const { return fileno(mOut); }
 
     // "00 01 ... ff" of the first bytes, with " ..." when there are more.
     static std::string hexPreview(const void* bytes, unsigned long size, unsigned long max = 16);

@@ -17,8 +17,8 @@ struct CrashText {
     char stderrPrefix[512];  // "qelhost: the module crashed in <call>: "
     char jsonPrefix[512];    // the JSON error line up to the signal's name
     bool json;
-    int reportFd;  // where the JSON lines go (the report's descriptor)
     volatile sig_atomic_t inCall;  // 0: the signal is not the module's to report
+    int reportFd;                  // where the JSON lines go
 };
 CrashText gCrash;
 

@@ -96,6 +96,7 @@ bool activeSession(CheckContext& c, AudioSession::Figures* s, std::vector<std::s
 void judgeRestart(const CheckContext& c, const std::string& restart,
                   const AudioSession::Figures& first, const AudioSession::Figures& again,
                   std::vector<std::string>* faults) {
+    c.out.note("after " + restart + ":");
     std::vector<std::string> summary;
     for (const std::string& fault : audioFaults(c, again, &summary)) {
         faults->push_back("after " + restart + ": " + fault);
@@ -144,6 +145,10 @@ Verdict checkOrderRestart(CheckContext& c) {
     AudioSession::Figures first;
     std::vector<std::string> faults;
     if (!activeSession(c, &first, &faults)) return {Status::Fail, joined(faults)};
+    // The first session is the audio check's to judge; here it is what the others compare with.
+    c.out.note("before the restarts:");
+    std::vector<std::string> figures;
+    audioFaults(c, first, &figures);
     d.command("deactivate");
     AudioSession::Figures again;
     if (activeSession(c, &again, &faults)) {

@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -18,13 +17,10 @@ namespace qelvalidate {
 
 namespace {
 
-// The server the signal handlers stop.
-std::atomic<pid_t> gServer{0};
-
 // How long a server gets to end cleanly (and give its place in JACK's registry of servers back).
-constexpr int kGraceMs = 5000;
+constexpr int kGraceMs = 10000;
 
-// Waits up to `ms` for the child to end: async-signal-safe.
+// Waits up to `ms` for the child to end.
 bool reaped(pid_t pid, int ms) {
     for (int waited = 0; waited <= ms; waited += 10) {
         int status = 0;
@@ -110,7 +106,6 @@ bool PrivateJackServer::start(std::string* error) {
         return false;
     }
     mPid = pid;
-    gServer.store(pid);
     return true;
 }
 
@@ -128,7 +123,6 @@ bool PrivateJackServer::running(std::string* why) {
     if (mPid <= 0) return false;
     int status = 0;
     if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
-    gServer.store(0);
     mPid = -1;
     std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                           : "status " + std::to_string(WEXITSTATUS(status));
@@ -140,7 +134,6 @@ bool PrivateJackServer::running(std::string* why) {
 
 void PrivateJackServer::stop() {
     if (mPid <= 0) return;
-    gServer.store(0);
     kill(mPid, SIGTERM);
     if (!reaped(mPid, kGraceMs)) {
         kill(mPid, SIGKILL);
@@ -148,13 +141,6 @@ void PrivateJackServer::stop() {
     }
     mPid = -1;
     unlink(mLog.c_str());
-}
-
-void PrivateJackServer::stopFromSignal() {
-    pid_t pid = gServer.exchange(0);
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!reaped(pid, kGraceMs)) kill(pid, SIGKILL);
 }
 
 }  // namespace qelvalidate

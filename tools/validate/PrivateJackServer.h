@@ -9,8 +9,8 @@ namespace qelvalidate {
 
 // The run's own JACK server when --server names none: Debian's jackd2 with the dummy driver,
 // without real-time scheduling, under a name of its own. It ends with the run: stop() (also from
-// the destructor), stopFromSignal() from the validator's handlers of SIGINT, SIGTERM and SIGHUP,
-// and the kernel's parent-death signal should the validator be killed outright. Parent's main
+// the destructor, and after SIGINT, SIGTERM or SIGHUP once the check under way is killed), and
+// the kernel's parent-death signal should the validator be killed outright. Parent's main
 // thread, one server at a time.
 class PrivateJackServer {
 public:
@@ -30,8 +30,6 @@ public:
     const std::string& name() const { return mName; }
     // The command line, for the report.
     static const char* commandLine();
-    // SIGTERM to the server and a wait for its end: async-signal-safe.
-    static void stopFromSignal();
 
 private:
     std::string lastWords() const;

@@ -172,8 +172,13 @@ void jackPreflight(qelvalidate::ResultChannel& out, const std::string& server) {
     out.end(CheckResult::Pass, server + " answers: " + figures);
 }
 
-// How long the private server may take to answer.
-constexpr auto kServerStartLimit = std::chrono::seconds(15);
+// SIGINT, SIGTERM and SIGHUP end the check under way; the run then stops its server, removes
+// its root and ends with the signal.
+volatile sig_atomic_t gInterrupted = 0;
+
+// How long the private server may take to answer, places in JACK's registry of servers freed
+// by other runs included.
+constexpr auto kServerStartLimit = std::chrono::seconds(60);
 
 // The JACK server of the run: the one --server names, or a private one started here. The
 // preflight's result says which, and whether it answers; false when the run cannot go on.
@@ -193,36 +198,48 @@ bool prepareJack(const ValidateOptions& options, qelvalidate::CheckRunner& runne
         }
         return preflight->status != CheckResult::Fail;
     }
-    std::string error;
-    if (!privateServer.start(&error)) {
-        preflight->name = "jack";
-        preflight->status = CheckResult::Fail;
-        preflight->detail = "no private JACK server: " + error;
-        return false;
-    }
-    setenv("JACK_DEFAULT_SERVER", privateServer.name().c_str(), 1);
-    const std::string server = "the private JACK server \"" + privateServer.name() + "\" (" +
-                               qelvalidate::PrivateJackServer::commandLine() + ")";
+    // JACK allows few servers on a machine at once (8): a server that ends at start-up, as it
+    // does when they are all taken, is tried again until the limit.
     auto giveUp = std::chrono::steady_clock::now() + kServerStartLimit;
     for (;;) {
-        *preflight = runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
-        if (preflight->status != CheckResult::Fail) return true;
-        std::string ended;
-        if (!privateServer.running(&ended)) {
-            preflight->detail = server + " did not start: " + ended;
+        std::string error;
+        if (!privateServer.start(&error)) {
+            preflight->name = "jack";
+            preflight->status = CheckResult::Fail;
+            preflight->detail = "no private JACK server: " + error;
             return false;
         }
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        setenv("JACK_DEFAULT_SERVER", privateServer.name().c_str(), 1);
+        const std::string server = "the private JACK server \"" + privateServer.name() + "\" (" +
+                                   qelvalidate::PrivateJackServer::commandLine() + ")";
+        std::string ended;
+        for (;;) {
+            *preflight =
+                    runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
+            if (preflight->status != CheckResult::Fail) return true;
+            if (!privateServer.running(&ended)) break;
+            if (std::chrono::steady_clock::now() >= giveUp || gInterrupted != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        preflight->detail = server + " did not start: " + ended +
+                            " (JACK allows 8 servers on a machine at once)";
+        if (std::chrono::steady_clock::now() >= giveUp || gInterrupted != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP end the check under way and the private server, then the run.
 void onInterrupt(int sig) {
+    gInterrupted = sig;
     qelvalidate::CheckRunner::killRunning();
-    qelvalidate::PrivateJackServer::stopFromSignal();
-    signal(sig, SIG_DFL);
-    raise(sig);
+}
+
+// A client's round trip first: a server told to stop while it still removes the client of a
+// check that crashed or was killed never ends.
+void stopServer(qelvalidate::CheckRunner& runner, qelvalidate::PrivateJackServer& server) {
+    std::string ended;
+    if (!server.running(&ended)) return;
+    runner.run("jack", [](qelvalidate::ResultChannel& out) { jackPreflight(out, "the server"); });
+    server.stop();
 }
 
 }  // namespace
@@ -295,24 +312,29 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
         if (!ready) status = EXIT_SETUP;
     }
 
-    for (size_t i = 0; i < chosen.size() && status != EXIT_SETUP; ++i) {
+    for (size_t i = 0; i < chosen.size() && status != EXIT_SETUP && gInterrupted == 0; ++i) {
         const CheckDef* check = chosen[i];
         report.running(check->name, i + 1, chosen.size());
         CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
             runCheck(*check, options, options.seed, out);
         });
+        if (gInterrupted != 0) break;
         report.add(result);
         if (options.failFast && result.status == CheckResult::Fail && i + 1 < chosen.size()) {
             report.stopped(check->name, chosen.size() - i - 1);
             break;
         }
     }
-    int failing = report.finish();
-    privateServer.stop();
+    int failing = gInterrupted != 0 ? 0 : report.finish();
+    stopServer(runner, privateServer);
 
     if (madeRoot) {
         std::error_code ignored;
         fs::remove_all(options.root, ignored);
+    }
+    if (gInterrupted != 0) {
+        signal(gInterrupted, SIG_DFL);
+        raise(gInterrupted);
     }
     if (status != EXIT_ALL_PASSED) return status;
     return failing == 0 ? EXIT_ALL_PASSED : EXIT_CHECK_FAILED;
