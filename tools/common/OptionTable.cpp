@@ -40,6 +40,28 @@ std::string wrapped(const std::string& first, size_t column, const std::string& 
     return out + "\n";
 }
 
+// Paragraphs (lines up to an empty one) filled to `width`; lines that begin with two spaces stay as
+// they are (lists, examples).
+std::string filled(const std::string& text, size_t width) {
+    std::istringstream in(text);
+    std::string out;
+    std::string paragraph;
+    auto flush = [&] {
+        if (!paragraph.empty()) out += wrapped("", 0, paragraph, 0, width);
+        paragraph.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.compare(0, 2, "  ") == 0) {
+            flush();
+            out += line + "\n";
+        } else {
+            paragraph += (paragraph.empty() ? "" : " ") + line;
+        }
+    }
+    flush();
+    return out;
+}
+
 std::string fullHelp(const OptionDoc& doc) {
     std::string text = doc.help;
     if (doc.more != nullptr) text += std::string(" ") + doc.more;
@@ -158,8 +180,7 @@ std::string optionLabel(const OptionDoc& doc) {
 
 std::string usageText(const CommandDoc& command, int width) {
     std::string out = "usage: " + command.name + " [options] " + command.operands + "\n\n" +
-                      command.description;
-    if (!command.description.empty() && command.description.back() != '\n') out += "\n";
+                      filled(command.description, width);
     out += "\nOptions (also as --name=value):\n";
     for (const OptionDoc& doc : command.options) {
         std::string label = "  " + optionLabel(doc);
@@ -170,8 +191,7 @@ std::string usageText(const CommandDoc& command, int width) {
         label.resize(kHelpColumn, ' ');
         out += wrapped(label, kHelpColumn, doc.help, kHelpColumn, width);
     }
-    if (!command.footer.empty()) out += "\n" + command.footer;
-    if (!out.empty() && out.back() != '\n') out += "\n";
+    if (!command.footer.empty()) out += "\n" + filled(command.footer, width);
     return out;
 }
 

@@ -169,7 +169,7 @@ const std::vector<ListRow>& listRows() {
 const ToolLine kToolLines[] = {
         {"@stream FILE [ID]", "send the bytes of FILE as stream ID (default 0)"},
         {"@request NAME SIZE [P]", "ask for SIZE bytes of shared memory named NAME"},
-        {"@midi FILE", "play the standard MIDI file FILE into the module's MIDI inputs"},
+        {"@midi FILE", "play a MIDI file into the module's MIDI inputs"},
         {"@name [ARG]", "ask the module's JACK client for its name"},
         {"@wait MS", "let the module run for MS milliseconds"},
         {"@help", "these lines"},
