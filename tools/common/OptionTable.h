@@ -28,7 +28,8 @@ struct OptionDoc {
 struct CommandDoc {
     std::string name;
     std::string operands;     // what follows the options: "<package> <library>"
-    std::string description;  // paragraphs, one a line
+    std::string description;  // paragraphs (filled to the usage text's width); lines beginning
+                              // with two spaces stay as written
     std::vector<OptionDoc> options;
     std::string footer;  // after the options: the exit status
 };

@@ -17,6 +17,15 @@ std::string extraSections() {
     for (size_t i = 0; i < kToolLineCount; ++i) {
         out += ".TP\n.B " + std::string(kToolLines[i].words) + "\n" + kToolLines[i].help + "\n";
     }
+    out += ".SH EXAMPLES\n"
+           "Install a module below a device root and host it on the JACK server myserver:\n"
+           ".PP\n.nf\n"
+           "qelhost \\-\\-root /tmp/dev \\-\\-install build/libwave_mine.so mine_1 mine "
+           "libwave_mine.so \\e\n"
+           "    \"start_client server=myserver\" activate status tear_down\n"
+           ".fi\n.PP\nList what is installed there, and check the module:\n.PP\n.nf\n"
+           "qelhost list \\-\\-root /tmp/dev\n"
+           "qelhost validate \\-\\-root /tmp/dev mine libwave_mine.so\n.fi\n";
     out += ".SH FILES\n.TP\n.I ~/.qelhost_history\nthe prompt's history ($QELHOST_HISTORY "
            "elsewhere, empty for none)\n";
     return out;
