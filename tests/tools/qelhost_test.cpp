@@ -159,8 +159,10 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
     EXPECT_EQ(2,
               ToolProcess::run({kTool, "validate", "--frobnicate=1", "tone", "l.so"}, &out, &err));
     EXPECT_EQ("qelhost validate: unknown option --frobnicate (try qelhost validate --help)\n", err);
-    EXPECT_EQ(0, ToolProcess::run({kTool, "validate", "--version"}, &out, &err));
-    EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
+    for (const char* command : {"validate", "list"}) {
+        EXPECT_EQ(0, ToolProcess::run({kTool, command, "--version"}, &out, &err));
+        EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
+    }
 }
 
 TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {

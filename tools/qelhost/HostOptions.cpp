@@ -160,6 +160,7 @@ const std::vector<ListRow>& listRows() {
              qeltool::takeFlag<&ListOptions::packages, ListOptions>},
             qeltool::jsonOption<ListOptions>("one JSON object a line", nullptr),
             qeltool::helpOption<ListOptions>(),
+            qeltool::versionOption<ListOptions>(),
     };
     return rows;
 }
@@ -262,7 +263,7 @@ bool parseListOptions(int argc, char** argv, ListOptions* options, std::string* 
     int i = 0;
     // getopt_long sees "list" as the program's name.
     if (!qeltool::readOptions(argc - 1, argv + 1, listRows(), *options, &i, error)) return false;
-    if (options->help) return true;
+    if (options->help || options->version) return true;
     if (i < argc - 1) {
         *error = std::string("unexpected word \"") + argv[i + 1] + "\"";
         return false;

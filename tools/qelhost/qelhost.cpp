@@ -49,6 +49,11 @@ void* holdJackLibrary(bool verbose) {
     return jack;
 }
 
+int printVersion() {
+    printf("%s\n", qeltool::versionLine().c_str());
+    return qelhost::EXIT_ALL_OK;
+}
+
 // A bad command line: one line naming what is wrong, and where the whole story is.
 int usageError(const std::string& command, const std::string& error) {
     fprintf(stderr, "%s: %s (try %s --help)\n", command.c_str(), error.c_str(), command.c_str());
@@ -62,6 +67,7 @@ int listMain(int argc, char** argv) {
         return usageError("qelhost list", error);
     }
     if (options.help) return qelhost::printHelp(options.helpFormat, qelhost::listCommand());
+    if (options.version) return printVersion();
     // A root that is not there is a mistake, not a machine without modules.
     struct stat info;
     if (!options.root.empty()) {
@@ -109,10 +115,7 @@ int main(int argc, char** argv) {
         return usageError("qelhost", error);
     }
     if (options.help) return qelhost::printHelp(options.helpFormat, qelhost::hostCommand());
-    if (options.version) {
-        printf("%s\n", qeltool::versionLine().c_str());
-        return qelhost::EXIT_ALL_OK;
-    }
+    if (options.version) return printVersion();
 
     // The module's own output goes to standard error, never between the report's lines.
     qelhost::AnswerPrinter printer(options.json, options.quiet, qeltool::takeReportStream());
