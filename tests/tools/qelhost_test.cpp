@@ -524,6 +524,9 @@ TEST_F(QelhostTest, TheBashCompletionCompletesWhatTheToolTakes) {
             {"qelhost validate --check lif", "lifecycle"},
             {"qelhost --root " + mRoot + " x_1 ''", "tone"},
             {"qelhost validate --root " + mRoot + " t", "tone"},
+            {"qelhost x_1 tone ''", ""},
+            {"qelhost x_1 tone libwave_tone.so act", "activate"},
+            {"qelhost x_1 tone libwave_tone.so status @w", "@wait"},
     };
     for (const Case& c : cases) {
         const std::string program =

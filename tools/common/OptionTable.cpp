@@ -351,6 +351,17 @@ std::string bashCompletion(const std::vector<CommandDoc>& commands, const std::s
            "\" -- \"$cur\")) ;;\n"
            "        \"" +
            tool + ":1\") COMPREPLY=($(compgen -W \"$packages\" -- \"$cur\")) ;;\n";
+    // After the tool's named operands (<client-name> <package> <library>): its command words.
+    const CommandDoc& first = commands.front();
+    if (!first.commandWords.empty()) {
+        size_t named = 0;
+        for (const std::string& word : splitWords(first.operands)) named += word[0] == '<';
+        for (size_t n = 2; n < named; ++n) {
+            out += "        \"" + tool + ":" + std::to_string(n) + "\") COMPREPLY=() ;;\n";
+        }
+        out += "        \"" + tool + ":\"*) COMPREPLY=($(compgen -W \"" +
+               joined(first.commandWords) + "\" -- \"$cur\")) ;;\n";
+    }
     for (size_t i = 1; i < commands.size(); ++i) {
         if (commands[i].operands.compare(0, 9, "<package>") == 0) {
             out += "        \"" + commands[i].name +

@@ -32,6 +32,8 @@ struct CommandDoc {
                               // with two spaces stay as written
     std::vector<OptionDoc> options;
     std::string footer;  // after the options: the exit status
+    // What the shell completes after the named operands (the tool's commands); empty: nothing.
+    std::vector<std::string> commandWords;
 };
 
 // One row of a tool's option table: the text, and what taking the option does to `Options`.

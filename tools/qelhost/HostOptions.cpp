@@ -179,13 +179,24 @@ const ToolLine kToolLines[] = {
 const size_t kToolLineCount = sizeof(kToolLines) / sizeof(kToolLines[0]);
 
 qeltool::CommandDoc hostCommand() {
+    // The host's commands without words of their own, then the tool's lines: what the shell
+    // completes after the library.
+    std::vector<std::string> words = {
+            "start_client",          "activate",     "deactivate",
+            "enable_sync",           "disable_sync", "setbypassenabledtrue",
+            "setbypassenabledfalse", "tear_down"};
+    std::string hostWords;
+    for (size_t i = 1; i < words.size(); ++i) hostWords += (i > 1 ? ", " : "") + words[i];
     std::string lines;
     for (size_t i = 0; i < kToolLineCount; ++i) {
-        std::string words = std::string("  ") + kToolLines[i].words;
-        words.resize(28, ' ');
-        lines += words + kToolLines[i].help + "\n";
+        std::string line = std::string("  ") + kToolLines[i].words;
+        line.resize(28, ' ');
+        lines += line + kToolLines[i].help + "\n";
+        const std::string written = kToolLines[i].words;
+        words.push_back(written.substr(0, written.find(' ')));
     }
-    return {"qelhost", "<client-name> <package> <library> [command ...]",
+    return {"qelhost",
+            "<client-name> <package> <library> [command ...]",
             "Hosts one wave module: creates the client <client-name> (a name ending in "
             "_<number>),\n"
             "loads <library> of <package> with init_client, sends each command with the client\n"
@@ -194,25 +205,28 @@ qeltool::CommandDoc hostCommand() {
             "terminal). Also: \"qelhost list\" lists the installed modules, \"qelhost validate\"\n"
             "checks one (each has its --help).\n"
             "\n"
-            "Commands are the host's (start_client [words], activate, deactivate, enable_sync,\n"
-            "disable_sync, setbypassenabledtrue, setbypassenabledfalse, midi:<text>, tear_down)\n"
-            "or the module's own; these lines are the tool's:\n" +
-                    lines,
+            "Commands are the host's (start_client [words], " +
+                    hostWords +
+                    ", midi:<text>) or the module's own; these lines are the tool's:\n" + lines,
             qeltool::docsOf(hostRows()),
             "Exit status: 0 all commands returned 0, 1 a command failed, 2 bad arguments,\n"
             "3 the client or the module could not be loaded, 4 start_client failed (is the JACK\n"
             "server running?), 5 a call did not return within --timeout, 6 the module crashed\n"
             "(the signal and the call are named), 7 the recording, its plot or the MIDI file\n"
-            "failed.\n"};
+            "failed.\n",
+            words};
 }
 
 qeltool::CommandDoc listCommand() {
-    return {"qelhost list", "",
+    return {"qelhost list",
+            "",
             "Lists every libwave_*.so on the module search paths, in the loader's order\n"
             "(/data/data/<package>/lib/, then /system/lib/), with its API level, interface\n"
             "versions, whether the library would allow it and the package it belongs to. When\n"
             "none is found, says which directories it searched.\n",
-            qeltool::docsOf(listRows()), "Exit status: 0 listed (also none), 2 bad arguments.\n"};
+            qeltool::docsOf(listRows()),
+            "Exit status: 0 listed (also none), 2 bad arguments.\n",
+            {}};
 }
 
 bool parseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {

@@ -147,7 +147,8 @@ const std::vector<Row>& validateRows() {
 }  // namespace
 
 qeltool::CommandDoc validateCommand() {
-    return {"qelhost validate", "<package> <library>",
+    return {"qelhost validate",
+            "<package> <library>",
             "Loads the wave module <library> of <package> the way the host does and exercises its\n"
             "whole contract. Each check runs in a child process, so a module that crashes or "
             "hangs\n"
@@ -155,7 +156,8 @@ qeltool::CommandDoc validateCommand() {
             qeltool::docsOf(validateRows()),
             "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
             "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
-            "the server of --server does not answer, or the private server does not start.\n"};
+            "the server of --server does not answer, or the private server does not start.\n",
+            {}};
 }
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
