@@ -27,29 +27,34 @@ struct ModuleOptions : ToolOptions {
 
 // The rows of the options above, for the tools' tables (OptionTable.h). The texts that differ
 // between the tools are given.
+template <auto Field, typename Options>
+Option<Options> textOption(const char* name, const char* value, ValueKind kind, const char* help,
+                           const char* more) {
+    return {{name, '\0', value, help, more, kind, false, 0}, takeText<Field, Options>};
+}
+
 template <typename Options>
 Option<Options> rootOption(const char* more) {
-    return {{"root", '\0', "DIR", "map /system/... and /data/... under DIR", more,
-             ValueKind::kDirectory, false, 0},
-            takeText<&ModuleOptions::root, Options>};
+    return textOption<&ModuleOptions::root, Options>(
+            "root", "DIR", ValueKind::kDirectory, "map /system/... and /data/... under DIR", more);
 }
 
 template <typename Options>
 Option<Options> installOption(const char* help, const char* more) {
-    return {{"install", '\0', "FILE", help, more, ValueKind::kFile, false, 0},
-            takeText<&ModuleOptions::installFile, Options>};
+    return textOption<&ModuleOptions::installFile, Options>("install", "FILE", ValueKind::kFile,
+                                                            help, more);
 }
 
 template <typename Options>
 Option<Options> jackLibOption(const char* help, const char* more) {
-    return {{"jack-lib", '\0', "PATH", help, more, ValueKind::kFile, false, 0},
-            takeText<&ModuleOptions::jackLibrary, Options>};
+    return textOption<&ModuleOptions::jackLibrary, Options>("jack-lib", "PATH", ValueKind::kFile,
+                                                            help, more);
 }
 
 template <typename Options>
 Option<Options> serverOption(const char* help, const char* more) {
-    return {{"server", '\0', "NAME", help, more, ValueKind::kWord, false, 0},
-            takeText<&ModuleOptions::server, Options>};
+    return textOption<&ModuleOptions::server, Options>("server", "NAME", ValueKind::kWord, help,
+                                                       more);
 }
 
 template <typename Options>
