@@ -31,6 +31,7 @@ Recorder::~Recorder() {
 bool Recorder::setUp(std::string* error) {
     // The module's outputs are not known yet: inputs for as many as a file takes, of which the
     // first ones are used.
+    mInputs.clear();  // of a client that did not start
     for (int i = 0; i < kMaxChannels; ++i) {
         std::string name = "in_" + std::to_string(i + 1);
         jack_port_t* port = jack().portRegister(client(), name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
