@@ -425,15 +425,15 @@ TEST(ValidateTest, ACrashNamesTheModulesFramesWithFileAndLine) {
     ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {"--check", "lifecycle"}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.details["lifecycle"].find("crashed with SIGSEGV (signal 11) in activate, at "
-                                          "(anonymous namespace)::crash(int) (WaveFixture.cpp:"),
+                                          "(anonymous namespace)::crash (WaveFixture.cpp:"),
               std::string::npos)
             << r.details["lifecycle"];
     nlohmann::json notes = r.check("lifecycle")["notes"];
     ASSERT_TRUE(notes.is_array()) << r.out;
     ASSERT_FALSE(notes.empty()) << r.out;
-    EXPECT_EQ(notes.front().get<std::string>().find("  at (anonymous namespace)::crash(int)"), 0u)
+    EXPECT_EQ(notes.front().get<std::string>().find("  at (anonymous namespace)::crash ("), 0u)
             << notes;
-    EXPECT_NE(notes.back().get<std::string>().find("FixtureJack::activate() (WaveFixture.cpp:"),
+    EXPECT_NE(notes.back().get<std::string>().find("FixtureJack::activate (WaveFixture.cpp:"),
               std::string::npos)
             << notes;
 }

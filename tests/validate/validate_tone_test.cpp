@@ -113,7 +113,7 @@ const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
          {"allocation ", "(first malloc)", "release ", "(first free)",
-          "the first: malloc in (anonymous namespace)::FaultJack::run(unsigned int) "
+          "the first: malloc in (anonymous namespace)::FaultJack::run "
           "(JackFaultWave.cpp:"},
          false},
         // The findings made before tear_down stand when it then hangs.
@@ -136,8 +136,13 @@ const JackFault kJackFaults[] = {
         // makes the process callback allocate, found while the callback is watched.
         {"wave_crash_in_own_command",
          "commands",
-         {"crashed with SIGSEGV (signal 11) in status, at ",
-          "FaultJack::command(char const*) (JackFaultWave.cpp:"},
+         {"crashed with SIGSEGV (signal 11) in status"
+#if !defined(__SANITIZE_ADDRESS__)
+          // Under a sanitizer its own report names the frames.
+          ,
+          ", at (anonymous namespace)::crash (JackFaultWave.cpp:"
+#endif
+         },
          false,
          0,
          {"--command", "status"}},
@@ -155,7 +160,7 @@ const JackFault kJackFaults[] = {
          {"--command", "status"}},
         {"wave_own_command_allocates_in_callback",
          "realtime",
-         {"allocation ", "(first malloc)", "FaultJack::run(unsigned int) (JackFaultWave.cpp:"},
+         {"allocation ", "(first malloc)", "FaultJack::run (JackFaultWave.cpp:"},
          false,
          0,
          {"--command", "bright"}},
@@ -223,6 +228,23 @@ TEST_F(ValidateJackTest, ACleanCallbackPassesAndSilenceIsOnlyReported) {
     EXPECT_EQ(silent.status, 0) << silent.out;
     EXPECT_NE(silent.details["audio"].find(", silent"), std::string::npos)
             << silent.details["audio"];
+}
+
+// tear_down hangs: lifecycle costs the timeout, realtime is stopped at its tear_down, and what it
+// found before (allocations in the callback) still fails it.
+TEST_F(ValidateJackTest, FindingsBeforeAKnownHangStand) {
+    ValidateRun r = validate(fixture("wave_rt_alloc_hang_teardown"),
+                             {"--check", "lifecycle,realtime", "--timeout", "5"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.details["lifecycle"], "timeout: no end within 5 s, hangs in tear_down");
+    EXPECT_EQ(r.verdicts["realtime"], "fail");
+    const std::string& detail = r.details["realtime"];
+    EXPECT_NE(detail.find(" calls a real-time thread must never make, in the process callback: "
+                          "allocation "),
+              std::string::npos)
+            << detail;
+    EXPECT_NE(detail.find("; then skipped: hangs in tear_down (see lifecycle)"), std::string::npos)
+            << detail;
 }
 
 // setUp always fails: the checks that need a started client ran nothing they name; none says

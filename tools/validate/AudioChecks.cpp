@@ -132,7 +132,7 @@ Verdict checkAudio(CheckContext& c) {
                               : Verdict{Status::Pass,
                                         joined(summary) + "; " + qeltool::counted(s.xruns, "xrun")};
     // Sent before tear_down: it stands should tear_down hang or crash.
-    c.out.found(verdict.detail);
+    c.out.found(verdict.status, verdict.detail);
     c.module->command("deactivate");
     c.module->command("tear_down");
     return verdict;

@@ -73,7 +73,6 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error) {
     std::vector<std::string> midi = capture.ports(client, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     RealtimeMonitor::clearCounts();
     if (!capture.record(audio, midi, error)) return false;
-    c.out.at("the module's client active, audio running");
     auto end = std::chrono::steady_clock::now() + kRunTime;
     for (const std::string& command : c.options.commands) d.command(command);
     c.out.at("the module's client active, audio running");

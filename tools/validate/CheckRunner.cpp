@@ -274,8 +274,16 @@ std::string CheckRunner::moduleFrames(const ResultChannel::Pending& under, Check
 void CheckRunner::judgeEnd(const Child& child, const ResultChannel::Pending& under,
                            CheckResult* result) {
     if (!child.hungBefore.empty()) {
-        result->status = CheckResult::Skip;
-        result->detail = "skipped: hangs in " + under.call + " (see " + child.hungBefore + ")";
+        const std::string skipped =
+                "skipped: hangs in " + under.call + " (see " + child.hungBefore + ")";
+        // A failure the check had found before that call stands.
+        if (!under.found.empty() && under.foundStatus == CheckResult::Fail) {
+            result->status = CheckResult::Fail;
+            result->detail = under.found + "; then " + skipped;
+        } else {
+            result->status = CheckResult::Skip;
+            result->detail = skipped;
+        }
         return;
     }
     SanitizerReport report = findReport(child.text);

@@ -73,6 +73,9 @@ bool PrivateJackServer::start(std::string* error) {
         // when the validator is killed outright.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
+        // Out of the terminal's process group: a ^C reaches the validator, which stops the server
+        // in order (a server stopped while it removes a killed check's client never ends).
+        setpgid(0, 0);
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);

@@ -62,7 +62,7 @@ Verdict checkRealtime(CheckContext& c) {
     if (!AudioSession::record(c, &s, &error)) return {Status::Fail, error};
     Verdict verdict = judgeRealtime(c, s);
     // Sent before tear_down: it stands should tear_down hang or crash.
-    c.out.found(verdict.detail);
+    c.out.found(verdict.status, verdict.detail);
     c.module->command("deactivate");
     c.module->command("tear_down");
     return verdict;

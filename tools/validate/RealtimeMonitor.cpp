@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <jack/jack.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -46,7 +47,7 @@ Counts gCounts;
 std::atomic<bool> gArmed;
 
 struct ProcessSlot {
-    jack_client_t* client;
+    char clientName[128];  // taken at registration: the client may be closed later
     JackProcessCallback callback;
     void* arg;
     double rate;
@@ -130,8 +131,14 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
     if (index >= kMaxSlots) return real(client, callback, arg);
     using RateFn = jack_nframes_t (*)(jack_client_t*);
     RateFn rate = next<RateFn>("jack_get_sample_rate");
-    gSlots[index] = {client, callback, arg,
-                     rate != nullptr ? static_cast<double>(rate(client)) : 0.0};
+    using NameFn = char* (*)(jack_client_t*);
+    NameFn name = next<NameFn>("jack_get_client_name");
+    const char* text = name != nullptr ? name(client) : nullptr;
+    ProcessSlot& slot = gSlots[index];
+    snprintf(slot.clientName, sizeof(slot.clientName), "%s", text != nullptr ? text : "");
+    slot.callback = callback;
+    slot.arg = arg;
+    slot.rate = rate != nullptr ? static_cast<double>(rate(client)) : 0.0;
     return real(client, trampoline, &gSlots[index]);
 }
 
@@ -240,11 +247,9 @@ void RealtimeMonitor::arm() {
 }
 
 std::string RealtimeMonitor::clientName() {
-    if (gSlotCount.load() == 0) return std::string();
-    using NameFn = char* (*)(jack_client_t*);
-    NameFn name = next<NameFn>("jack_get_client_name");
-    const char* text = name != nullptr ? name(gSlots[0].client) : nullptr;
-    return text != nullptr ? text : std::string();
+    int count = gSlotCount.load();
+    if (count > kMaxSlots) count = kMaxSlots;
+    return count > 0 ? gSlots[count - 1].clientName : std::string();
 }
 
 void RealtimeMonitor::clearCounts() {

@@ -33,7 +33,7 @@ public:
     // Clears what was counted; the callbacks stay wrapped.
     static void clearCounts();
     static Report report();
-    // The JACK name of the first client whose callback is wrapped; empty when there is none.
+    // The JACK name of the client whose callback was wrapped last; empty when there is none.
     static std::string clientName();
     static const char* kindName(int kind);
     // The return addresses as "function (file:line)" lines where the library has debug

@@ -21,6 +21,12 @@ std::string statusWord(CheckResult::Status status) {
     return statusText(status);
 }
 
+CheckResult::Status statusOf(const std::string& word) {
+    return word == "pass"   ? CheckResult::Pass
+           : word == "skip" ? CheckResult::Skip
+                            : CheckResult::Fail;
+}
+
 }  // namespace
 
 const char* statusText(CheckResult::Status status) {
@@ -73,8 +79,8 @@ void ResultChannel::note(const std::string& text) {
     send("note " + text);
 }
 
-void ResultChannel::found(const std::string& detail) {
-    send("found " + detail);
+void ResultChannel::found(CheckResult::Status status, const std::string& detail) {
+    send("found " + statusWord(status) + " " + detail);
 }
 
 void ResultChannel::end(CheckResult::Status status, const std::string& detail) {
@@ -104,7 +110,9 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
     } else if (word == "note") {
         result->notes.push_back(rest);
     } else if (word == "found") {
-        pending->found = rest;
+        size_t gap = rest.find(' ');
+        pending->foundStatus = statusOf(rest.substr(0, gap));
+        pending->found = gap == std::string::npos ? std::string() : rest.substr(gap + 1);
     } else if (word == "frame") {
         char* end = nullptr;
         uint64_t offset = strtoull(rest.c_str(), &end, 16);
@@ -114,9 +122,7 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
     } else if (word == "end") {
         size_t gap = rest.find(' ');
         std::string status = rest.substr(0, gap);
-        result->status = status == "pass"   ? CheckResult::Pass
-                         : status == "skip" ? CheckResult::Skip
-                                            : CheckResult::Fail;
+        result->status = statusOf(status);
         result->detail = gap == std::string::npos ? std::string() : rest.substr(gap + 1);
         return true;
     }

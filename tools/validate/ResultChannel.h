@@ -17,7 +17,7 @@ namespace qelvalidate {
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
-//   found <detail>                     the check's findings, known before its last calls
+//   found <pass|fail|skip> <detail>    the check's verdict, known before its last calls
 //   end <pass|fail|skip> <detail>
 // and, written by CrashReporter as the process ends without its verdict:
 //   frame <hex offset> <file>          one frame of a crash, innermost first
@@ -33,6 +33,7 @@ public:
         std::string call;
         std::string input;
         std::string found;
+        CheckResult::Status foundStatus = CheckResult::Pass;
         std::vector<Frame> frames;
         std::string gone;  // "exit", or "exception <what>"
     };
@@ -47,7 +48,7 @@ public:
     void note(const std::string& text);
     // What the check found before it ends the module's life: kept should those last calls
     // hang or crash.
-    void found(const std::string& detail);
+    void found(CheckResult::Status status, const std::string& detail);
     void end(CheckResult::Status status, const std::string& detail);
 
     // Parent: folds one line into `result`; `pending` follows the call under way. True for

@@ -1,6 +1,8 @@
 #include "Symbolizer.h"
 
 #include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,62 @@ std::string demangled(const char* name) {
     std::string out = text;
     free(text);
     return out;
+}
+
+// "namespace::class::function" of a function's debug entry, from its declaration's enclosing
+// scopes (functions of internal linkage have no linkage name to demangle).
+std::string qualifiedName(Dwarf_Die* function) {
+    Dwarf_Die die = *function;
+    for (int hop = 0; hop < 8; ++hop) {
+        Dwarf_Attribute attribute;
+        Dwarf_Die target;
+        bool followed = false;
+        for (int name : {DW_AT_abstract_origin, DW_AT_specification}) {
+            if (!followed && dwarf_attr(&die, name, &attribute) != nullptr &&
+                dwarf_formref_die(&attribute, &target) != nullptr) {
+                die = target;
+                followed = true;
+            }
+        }
+        if (!followed) break;
+    }
+    const char* name = dwarf_diename(&die);
+    if (name == nullptr) return std::string();
+    std::string out = name;
+    Dwarf_Die* scopes = nullptr;
+    int count = dwarf_getscopes_die(&die, &scopes);
+    for (int i = 1; i < count; ++i) {
+        int tag = dwarf_tag(&scopes[i]);
+        const char* scope = dwarf_diename(&scopes[i]);
+        if (tag == DW_TAG_namespace) {
+            out = std::string(scope != nullptr ? scope : "(anonymous namespace)") + "::" + out;
+        } else if ((tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                    tag == DW_TAG_union_type) &&
+                   scope != nullptr) {
+            out = std::string(scope) + "::" + out;
+        }
+    }
+    free(scopes);
+    return out;
+}
+
+// The function the debug information places the address in, inlined ones included (the symbol
+// table knows only the function they were inlined into); empty without debug information.
+std::string innermostFunction(Dwfl_Module* module, Dwarf_Addr address) {
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
+    if (unit == nullptr) return std::string();
+    Dwarf_Die* scopes = nullptr;
+    int count = dwarf_getscopes(unit, address - bias, &scopes);
+    std::string name;
+    for (int i = 0; i < count && name.empty(); ++i) {
+        int tag = dwarf_tag(&scopes[i]);
+        if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+            name = qualifiedName(&scopes[i]);
+        }
+    }
+    free(scopes);
+    return name;
 }
 
 std::string baseName(const std::string& path) {
@@ -72,6 +130,8 @@ std::string Symbolizer::describe(const std::string& file, uint64_t offset) {
                 line != nullptr ? dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)
                                 : nullptr;
         if (source != nullptr && number > 0) {
+            std::string inner = innermostFunction(module, address);
+            if (!inner.empty()) function = inner;
             return (function.empty() ? "?" : function) + " (" + baseName(source) + ":" +
                    std::to_string(number) + ")";
         }

@@ -10,8 +10,9 @@
 namespace qelvalidate {
 
 // Names code addresses of a library from its file with elfutils' libdw: "function (file:line)"
-// where the library carries debug information, "function+0x<n> (library+0x<offset>)" where only
-// its symbol tables name it. Each file is read once, on its first address. One thread.
+// where the library carries debug information (the function as the source names it, inlined
+// ones too, without its parameters), "function+0x<n> (library+0x<offset>)" where only its symbol
+// tables name it. Each file is read once, on its first address. One thread.
 class Symbolizer {
 public:
     Symbolizer();

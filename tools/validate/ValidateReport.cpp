@@ -120,7 +120,10 @@ int ValidateReport::finish() {
     if (mOptions.json) {
         writeJson(counts, failing);
     } else {
-        fprintf(mOut, "\n");
+        if (!mResults.empty()) fprintf(mOut, "\n");
+        if (mHaveJack && mJack.status == CheckResult::Fail) {
+            fprintf(mOut, "no check ran: the run has no JACK server (see JACK above)\n");
+        }
         const CheckResult* slowestIn = nullptr;
         const CallTime* slowest = slowestOf(mResults, &slowestIn);
         if (slowest != nullptr) {
