@@ -35,7 +35,9 @@ install(EXPORT qel_clientTargets NAMESPACE qel_client::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qel_client)
 
 # The examples' sources, to copy or to build from outside against the installed package.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/minimal ${CMAKE_SOURCE_DIR}/examples/tone
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/app ${CMAKE_SOURCE_DIR}/examples/common
+                  ${CMAKE_SOURCE_DIR}/examples/minimal
+                  ${CMAKE_SOURCE_DIR}/examples/tone
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qel_client/examples)
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/qel_clientConfig.cmake.in

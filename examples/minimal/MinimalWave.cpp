@@ -1,5 +1,7 @@
 // The smallest complete wave module: a JACK client that plays a 440 Hz sine on its port "out", and
-// one command of its own, "status". Copy this file to start a module of your own.
+// one command of its own, "status". It takes the same start_client words as the tone example
+// (server=<name>, name=<name>, connect: ../common/StartClientWords.h). Copy this folder to start
+// a module of your own.
 //
 // Built against the module contract alone (qel_client::wave_module). Its jack_* symbols bind to
 // the JACK library that the host opened with RTLD_GLOBAL before it opened this module.
@@ -8,6 +10,7 @@
 // runs on its process thread. The two share only atomics; process() never allocates, locks or
 // answers the host.
 
+#include <IQELResponseInterface.h>
 #include <QELWaveModule.h>
 #include <jack/jack.h>
 #include <stdio.h>
@@ -16,6 +19,9 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <string>
+
+#include "StartClientWords.h"
 
 namespace {
 
@@ -25,14 +31,20 @@ constexpr double kTwoPi = 6.283185307179586;
 
 class MinimalJack final : public android::JackClient {
 public:
+    // `host`: where the answers go (the module's mHostClient, set before any command).
+    explicit MinimalJack(IQELResponseInterfaceV2* const& host) : mHost(host) {}
     ~MinimalJack() override { tearDown(); }
 
-    // argv[0] is the host's client name: the JACK client takes it too. JackNoStartServer: a
-    // module never starts a server behind the host's back.
+    // argv[0] is the host's client name: the JACK client takes it unless name= says otherwise.
     int setUp(int argc, char** argv) override {
-        if (mClient != nullptr || argc < 1) return 1;
-        mClient = jack_client_open(argv[0], JackNoStartServer, nullptr);
-        if (mClient == nullptr) return 1;
+        if (mClient != nullptr) return 1;
+        qel_examples::StartClientWords words;
+        std::string error;
+        if (!words.parse(argc, argv, &error) || (mClient = words.open(&error)) == nullptr) {
+            mHost->responseToService(1, error.c_str());
+            return 1;
+        }
+        mConnect = words.connect;
         mOut = jack_port_register(mClient, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         if (mOut == nullptr || jack_set_process_callback(mClient, process, this) != 0) {
             tearDown();
@@ -48,7 +60,10 @@ public:
         mOut = nullptr;
         return 0;
     }
-    int activate() override { return mClient != nullptr ? jack_activate(mClient) : 1; }
+    int activate() override {
+        if (mClient == nullptr || jack_activate(mClient) != 0) return 1;
+        return mConnect && !qel_examples::connectToPlayback(mClient, mOut) ? 1 : 0;
+    }
     int deactivate() override { return mClient != nullptr ? jack_deactivate(mClient) : 1; }
     int transport(int) override { return 0; }
     int sendMidi(const char*) override { return 1; }
@@ -70,8 +85,10 @@ private:
         return 0;
     }
 
+    IQELResponseInterfaceV2* const& mHost;
     jack_client_t* mClient = nullptr;
     jack_port_t* mOut = nullptr;
+    bool mConnect = false;
     double mStep = 0.0;
     double mPhase = 0.0;           // process thread only
     std::atomic<long> mFrames{0};  // written by the process thread
@@ -97,7 +114,7 @@ public:
     int sendStream(const void*, long, int) override { return 1; }
 
 private:
-    MinimalJack mJack;
+    MinimalJack mJack{mHostClient};
 };
 
 }  // namespace

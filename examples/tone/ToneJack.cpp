@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "StartClientWords.h"
 #include "ToneResponder.h"
 
 namespace android {
@@ -89,42 +90,15 @@ int ToneJack::setUp(int argc, char** argv) {
         mResponder.post(TONE_ANSWER_ERROR, "setUp: the JACK client is already open");
         return 1;
     }
-    if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
-        mResponder.post(TONE_ANSWER_ERROR, "setUp: no client name");
+    qel_examples::StartClientWords words;
+    std::string error;
+    jack_client_t* client = nullptr;
+    if (!words.parse(argc, argv, &error) || (client = words.open(&error)) == nullptr) {
+        mResponder.post(TONE_ANSWER_ERROR, error);
         return 1;
     }
-    std::string name = argv[0];
-    std::string server;
-    bool connect = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i] ? argv[i] : "";
-        if (word.compare(0, 7, "server=") == 0 && word.size() > 7) {
-            server = word.substr(7);
-        } else if (word.compare(0, 5, "name=") == 0 && word.size() > 5) {
-            name = word.substr(5);
-        } else if (word == "connect") {
-            connect = true;
-        } else {
-            mResponder.post(TONE_ANSWER_ERROR, "setUp: unknown option \"" + word +
-                                                       "\" (server=<name>, name=<name>, connect)");
-            return 1;
-        }
-    }
-
-    // Never start a server behind the user's back: without one, fail at once.
-    int options = JackNoStartServer;
-    if (!server.empty()) options |= JackServerName;
-    jack_status_t status = static_cast<jack_status_t>(0);
-    jack_client_t* client = jack_client_open(name.c_str(), static_cast<jack_options_t>(options),
-                                             &status, server.c_str());
-    if (client == nullptr) {
-        char text[160];
-        snprintf(text, sizeof(text), "setUp: cannot open JACK client \"%s\" (status 0x%x)%s",
-                 name.c_str(), static_cast<unsigned>(status),
-                 (status & JackServerFailed) ? ": is the JACK server running?" : "");
-        mResponder.post(TONE_ANSWER_ERROR, text);
-        return 1;
-    }
+    const std::string& server = words.server;
+    const bool connect = words.connect;
     mClient = client;
     mOut = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     mMidiIn = jack_port_register(client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -192,16 +166,7 @@ int ToneJack::activate() {
 }
 
 bool ToneJack::connectPlayback() {
-    const char** ports = jack_get_ports(mClient, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                        JackPortIsPhysical | JackPortIsInput);
-    if (ports == nullptr) return false;
-    bool connected = false;
-    for (const char** port = ports; *port != nullptr; ++port) {
-        int rc = jack_connect(mClient, jack_port_name(mOut), *port);
-        connected = connected || rc == 0 || rc == EEXIST;
-    }
-    jack_free(ports);
-    return connected;
+    return qel_examples::connectToPlayback(mClient, mOut);
 }
 
 int ToneJack::deactivate() {

@@ -222,8 +222,12 @@ TEST_F(ToneHostTest, TearDownRemovesTheClientAndStartClientBringsItBack) {
 }
 
 TEST_F(ToneHostTest, StartClientWithoutAServerFails) {
-    EXPECT_EQ(1, send("start_client server=" + JackServer::uniqueName("nowhere")));
-    EXPECT_TRUE(mListener->waitText("is the JACK server running?"));
+    const std::string nowhere = JackServer::uniqueName("nowhere");
+    EXPECT_EQ(1, send("start_client server=" + nowhere));
+    // The answer names the server tried.
+    AnswerListener::Text answer;
+    EXPECT_TRUE(mListener->waitText("on the JACK server \"" + nowhere + "\"", &answer));
+    EXPECT_NE(std::string::npos, answer.text.find(": is it running?")) << answer.text;
     EXPECT_EQ(1, send("tear_down"));
 }
 

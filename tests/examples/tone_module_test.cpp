@@ -90,8 +90,9 @@ TEST_F(ToneModuleTest, DeclaresTheContractVersionsAndTheResponseUser) {
 }
 
 TEST_F(ToneModuleTest, WithoutAServerSetUpFailsAndEverythingElseStaysSafe) {
-    EXPECT_EQ(1, mModule.setUp({mName, "server=" + JackServer::uniqueName("nowhere")}));
-    EXPECT_TRUE(mHost.waitText("is the JACK server running?"));
+    const std::string nowhere = JackServer::uniqueName("nowhere");
+    EXPECT_EQ(1, mModule.setUp({mName, "server=" + nowhere}));
+    EXPECT_TRUE(mHost.waitText("on the JACK server \"" + nowhere + "\" (status 0x"));
     EXPECT_EQ(nullptr, mModule.jack->getJackClientName(""));
     EXPECT_EQ(1, mModule.jack->activate());
     EXPECT_EQ(1, mModule.jack->transport(android::TRANSPORT_ON));

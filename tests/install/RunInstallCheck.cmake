@@ -40,7 +40,8 @@ foreach(standin libbinder.so libqelproxy.so)
     endif()
 endforeach()
 foreach(file bin/qelhost lib/libqel_client.so lib/libqel_devroot.so lib/libwave_tone.so
-        lib/libwave_minimal.so lib/cmake/qel_client/qel_clientConfig.cmake)
+        lib/libwave_minimal.so lib/cmake/qel_client/qel_clientConfig.cmake share/man/man1/qelhost.1
+        share/bash-completion/completions/qelhost)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "${file} not installed")
     endif()
@@ -48,6 +49,20 @@ endforeach()
 if(INSTALL_ONLY)
     return()
 endif()
+
+# The man page and the completion name every option of every command's --help.
+file(READ ${prefix}/share/man/man1/qelhost.1 man_page)
+file(READ ${prefix}/share/bash-completion/completions/qelhost completion)
+string(REPLACE "\\-" "-" man_page "${man_page}")
+foreach(command "" list validate)
+    run("qelhost ${command} --help" ${prefix}/bin/qelhost ${command} --help)
+    string(REGEX MATCHALL "\n  (-[a-z], )?--[a-z-]+" options "${last_output}")
+    foreach(option ${options})
+        string(REGEX REPLACE ".*(--[a-z-]+)" "\\1" option "${option}")
+        expect("the man page" "${man_page}" "${option}")
+        expect("the completion" "${completion}" " ${option}[ \"]")
+    endforeach()
+endforeach()
 
 set(flags "")
 set(asan_env "")
@@ -118,6 +133,29 @@ expect("run on the device root" "${last_output}" "consumer: ok")
 run("run preloaded" ./qel_consumer_preload tone libwave_tone.so DIR ${app}
     ENV QEL_DEVICE_ROOT=${root} LD_PRELOAD=${prefix}/lib/libqel_devroot.so ${asan_env})
 expect("run preloaded" "${last_output}" "consumer: ok")
+
+# The example application from its installed copy: the library's DEBUG lines (one a command) are
+# filtered by liblog's minimum priority, and shown with -v.
+set(example_app ${WORK_DIR}/example-app)
+run("configure the example application" ${CMAKE_COMMAND}
+    -S ${prefix}/share/qel_client/examples/app -B ${example_app} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
+run("build the example application" ${CMAKE_COMMAND} --build ${example_app})
+foreach(verbose "" -v)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env QEL_DEVICE_ROOT=${root} ${asan_env}
+                            ${example_app}/bin/qel_example_app ${verbose} tone libwave_tone.so status
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "qel_example_app ${verbose} failed (${rc}):\n${out}\n${err}")
+    endif()
+    expect("qel_example_app ${verbose}" "${out}" "answer\\(0\\): frames=0 rms=0.000")
+    if(verbose STREQUAL "" AND err MATCHES "ORV D")
+        message(FATAL_ERROR "qel_example_app: DEBUG lines despite the minimum priority:\n${err}")
+    endif()
+    if(verbose STREQUAL "-v" AND NOT err MATCHES "ORV D")
+        message(FATAL_ERROR "qel_example_app -v: no DEBUG lines:\n${err}")
+    endif()
+endforeach()
 
 # Modules from outside: built from the installed examples with qel_client::wave_module.
 set(answer_minimal "answer\\(0\\): sine 440 Hz, frames=0")

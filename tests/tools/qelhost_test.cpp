@@ -126,16 +126,25 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
             {{"--timeout", "0", "tone_1", "tone", "l.so"}, "--timeout: bad time \"0\""},
             {{"--timeout=soon", "tone_1", "tone", "l.so"}, "--timeout: bad time \"soon\""},
             {{"--plot", "x.png", "tone_1", "tone", "l.so"}, "--plot needs --record"},
-            {{"--jack-lib", "no/such/libjack.so", "tone_1", "tone", "l.so"},
+            {{"--record", "x.wav", "--plot", "x.png", "--plot-range", "2:1", "t_1", "t", "l.so"},
+             "--plot-range: bad range \"2:1\""},
+            {{"--plot-range", "0:1", "tone_1", "tone", "l.so"}, "--plot-range needs --plot"},
+            {{"--help=info"}, "--help: man, markdown or bash, not \"info\""},
+            {{"--root", "r", "--install", "m.so", "--jack-lib", "no/such/libjack.so", "tone_1",
+              "tone", "l.so"},
              "--jack-lib no/such/libjack.so: No such file or directory"},
+            {{"--jack-lib", "j.so", "tone_1", "tone", "l.so"}, "--jack-lib needs --install FILE"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kTool};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(2, ToolProcess::run(argv, &out, &err)) << c.message;
+        // One line: what is wrong, and where to read more.
+        EXPECT_EQ(0u, err.find("qelhost: ")) << err;
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
-        EXPECT_NE(std::string::npos, err.find("usage: qelhost")) << c.message;
+        EXPECT_TRUE(endsWith(err, " (try qelhost --help)\n")) << err;
+        EXPECT_EQ(1u, lines(err).size()) << err;
     }
     std::string out, err;
     EXPECT_EQ(0, ToolProcess::run({kTool, "--help"}, &out, &err));
@@ -145,9 +154,15 @@ TEST_F(QelhostTest, BadArgumentsExitWithStatus2AndSayWhy) {
     EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
 
     EXPECT_EQ(2, ToolProcess::run({kTool, "list", "--frobnicate"}, &out, &err));
-    EXPECT_NE(std::string::npos, err.find("unknown option --frobnicate")) << err;
-    EXPECT_NE(std::string::npos, err.find("usage: qelhost list")) << err;
+    EXPECT_EQ("qelhost list: unknown option --frobnicate (try qelhost list --help)\n", err);
     EXPECT_EQ(2, ToolProcess::run({kTool, "list", "extra"}, &out, &err));
+    EXPECT_EQ(2,
+              ToolProcess::run({kTool, "validate", "--frobnicate=1", "tone", "l.so"}, &out, &err));
+    EXPECT_EQ("qelhost validate: unknown option --frobnicate (try qelhost validate --help)\n", err);
+    for (const char* command : {"validate", "list"}) {
+        EXPECT_EQ(0, ToolProcess::run({kTool, command, "--version"}, &out, &err));
+        EXPECT_EQ(0u, out.find("qelhost " QELHOST_VERSION " (")) << out;
+    }
 }
 
 TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
@@ -158,6 +173,14 @@ TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
                          &out, &err));
     EXPECT_NE(std::string::npos, err.find("the module did not load: tone:libwave_tone.so")) << err;
     EXPECT_FALSE(hasLine(out, "> activate")) << out;
+    // The root is named once, in the loader's reason.
+    EXPECT_EQ(std::string::npos, err.find("under " + mRoot)) << err;
+    // Without a root: the machine's own paths, and where --install puts modules.
+    EXPECT_EQ(3, ToolProcess::run({kTool, mName, "tone", "libwave_tone.so"}, &out, &err));
+    EXPECT_NE(std::string::npos, err.find("(without --root the machine's own /system and /data are "
+                                          "searched; a module put in place by --install lies "
+                                          "below its --root DIR)"))
+            << err;
 
     // Something that is no module.
     std::ofstream(mRoot + "/junk.so") << "not an ELF file";
@@ -177,14 +200,57 @@ TEST_F(QelhostTest, AModuleThatDoesNotLoadExitsWithStatus3) {
     EXPECT_NE(std::string::npos, err.find("--install: cannot read")) << err;
 }
 
-TEST_F(QelhostTest, WithoutAJackServerStartClientExitsWithStatus4) {
+// Both example modules: the server tried is named (by the module and by the tool), and libjack's
+// own complaints reach standard error only with -v.
+TEST_F(QelhostTest, WithoutAJackServerStartClientExitsWithStatus4AndNamesTheServer) {
     std::string out, err;
     std::string nowhere = JackServer::uniqueName("nowhere");
-    EXPECT_EQ(4, ToolProcess::run(hostArgs({}, {"start_client server=" + nowhere, "activate"}),
+    for (const std::string& example : {std::string("tone"), std::string("minimal")}) {
+        const std::vector<std::string> argv = {kTool,
+                                               "--root",
+                                               mRoot,
+                                               "--install",
+                                               example == "tone" ? kModule : kMinimalModule,
+                                               example + "_1",
+                                               example,
+                                               "libwave_" + example + ".so",
+                                               "start_client server=" + nowhere,
+                                               "activate"};
+        EXPECT_EQ(4, ToolProcess::run(argv, &out, &err));
+        EXPECT_NE(std::string::npos,
+                  out.find("answer(1): setUp: cannot open JACK client \"" + example +
+                           "_1\" on the JACK server \"" + nowhere + "\""))
+                << out;
+        EXPECT_NE(std::string::npos, err.find("qelhost: start_client failed on the JACK server \"" +
+                                              nowhere + "\": is it running?"))
+                << err;
+        EXPECT_FALSE(hasLine(out, "> activate")) << out;
+        EXPECT_EQ(std::string::npos, err.find("Cannot connect to server")) << err;
+        EXPECT_EQ(std::string::npos, err.find("jack server is not running")) << err;
+    }
+    std::vector<std::string> verbose = hostArgs({"-v"}, {"start_client server=" + nowhere});
+    EXPECT_EQ(4, ToolProcess::run(verbose, &out, &err));
+    EXPECT_TRUE(hasLine(err, "jack E jack server is not running or cannot be started")) << err;
+}
+
+// The minimal example takes the tone example's start_client words.
+TEST_F(QelhostTest, TheMinimalExampleTakesTheStartClientWords) {
+    startServer();
+    std::string out, err;
+    const std::string jackName = JackServer::uniqueName("sine");
+    EXPECT_EQ(0, ToolProcess::run({kTool, "--root", mRoot, "--install", kMinimalModule, "minimal_1",
+                                   "minimal", "libwave_minimal.so",
+                                   "start_client server=" + mServer.name() + " name=" + jackName,
+                                   "activate", "@wait 100", "status", "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_EQ(1u, between(out, "answer(0): sine 440 Hz, frames=", "").size()) << out;
+    EXPECT_EQ(4, ToolProcess::run({kTool, "--root", mRoot, "minimal_1", "minimal",
+                                   "libwave_minimal.so", "start_client loud"},
                                   &out, &err));
-    EXPECT_NE(std::string::npos, out.find("is the JACK server running?")) << out;
-    EXPECT_NE(std::string::npos, err.find("start_client failed")) << err;
-    EXPECT_FALSE(hasLine(out, "> activate")) << out;
+    EXPECT_NE(std::string::npos, out.find("answer(1): setUp: unknown option \"loud\" "
+                                          "(server=<name>, name=<name>, connect)"))
+            << out;
 }
 
 TEST_F(QelhostTest, TheWholeLifeInJson) {
@@ -343,7 +409,7 @@ TEST_F(QelhostTest, TheModuleLineNamesTheFileTheLoaderOpened) {
                         "\"file\":\"" +
                                 mRoot +
                                 "/data/data/tone/lib/libwave_tone.so\","
-                                "\"apiLevel\":3,\"clientInterface\":2,\"jackInterface\":2}"))
+                                "\"api_level\":3,\"client_interface\":2,\"jack_interface\":2}"))
             << out;
     EXPECT_NE(std::string::npos, out.find("libwave_nope.so did not open; the loader took "
                                           "/data/data/tone/lib/libwave_tone.so instead"))
@@ -392,25 +458,25 @@ TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
     EXPECT_EQ(expected, paths) << out;
     EXPECT_TRUE(hasLine(out,
                         "{\"type\":\"module\",\"path\":\"/data/data/alpha/lib/"
-                        "libwave_alpha.so\",\"package\":\"alpha\",\"apiLevel\":3,"
-                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":2,"
-                        "\"jackInterface\":2,\"responseInterface\":\"1.0.0\"}"))
+                        "libwave_alpha.so\",\"package\":\"alpha\",\"api_level\":3,"
+                        "\"allowed\":true,\"ndk_version\":1,\"client_interface\":2,"
+                        "\"jack_interface\":2,\"response_interface\":\"1.0.0\"}"))
             << out;
     EXPECT_TRUE(hasLine(out,
                         "{\"type\":\"module\",\"path\":\"/data/data/beta/lib/"
-                        "libwave_custom.so\",\"package\":\"beta\",\"apiLevel\":3,"
-                        "\"allowed\":true,\"ndkVersion\":1,\"clientInterface\":1,"
-                        "\"jackInterface\":1,\"responseInterface\":null}"))
+                        "libwave_custom.so\",\"package\":\"beta\",\"api_level\":3,"
+                        "\"allowed\":true,\"ndk_version\":1,\"client_interface\":1,"
+                        "\"jack_interface\":1,\"response_interface\":null}"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/gamma/lib/libwave_gamma.so\","
-                                          "\"package\":\"gamma\",\"apiLevel\":4,"
+                                          "\"package\":\"gamma\",\"api_level\":4,"
                                           "\"allowed\":false"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/data/data/beta/lib/libwave_junk.so\","
                                           "\"package\":\"beta\",\"error\":"))
             << out;
     EXPECT_NE(std::string::npos, out.find("\"path\":\"/system/lib/libwave_sys.so\","
-                                          "\"package\":\"sys\",\"apiLevel\":3"))
+                                          "\"package\":\"sys\",\"api_level\":3"))
             << out;
 
     ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root=" + mRoot}, &out, &err)) << err;
@@ -419,6 +485,56 @@ TEST_F(QelhostTest, ListShowsEveryModuleOnTheSearchPathsInTheLoadersOrder) {
                         "client interface 1, JACK interface 1, NDK 1, response interface "
                         "none"))
             << out;
+}
+
+// Nothing found: the directories searched are named (and without --root, where --install puts
+// modules); a root that does not exist is an error that names it once.
+TEST_F(QelhostTest, ListSaysWhereItLookedAndRefusesARootThatIsNotThere) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--root", mRoot}, &out, &err)) << err;
+    EXPECT_EQ("no libwave_*.so found; searched " + mRoot + "/data/data/<package>/lib/ and " +
+                      mRoot + "/system/lib/\n",
+              out);
+    const std::string missing = mRoot + "/no/such/dir";
+    EXPECT_EQ(2, ToolProcess::run({kTool, "list", "--root", missing}, &out, &err));
+    EXPECT_EQ("qelhost list: --root " + missing + ": No such file or directory\n", err);
+    EXPECT_EQ("", out);
+
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "list", "--packages", "--root", mRoot}, &out, &err));
+    EXPECT_EQ("tone\n", out);
+}
+
+// The bash completion qelhost writes completes subcommands, options, check names and the packages
+// installed below the command line's --root.
+TEST_F(QelhostTest, TheBashCompletionCompletesWhatTheToolTakes) {
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "--help=bash"}, &out, &err));
+    const std::string script = mRoot + "/qelhost.bash";
+    std::ofstream(script) << out;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({}, {}), &out, &err)) << err;  // installs "tone"
+    const std::string directory = kTool.substr(0, kTool.rfind('/'));
+    struct Case {
+        std::string words;  // the command line, the word being completed last
+        std::string reply;
+    } cases[] = {
+            {"qelhost ''", "list validate"},
+            {"qelhost --pl", "--plot --plot-range"},
+            {"qelhost list --pa", "--packages"},
+            {"qelhost validate --check lif", "lifecycle"},
+            {"qelhost --root " + mRoot + " x_1 ''", "tone"},
+            {"qelhost validate --root " + mRoot + " t", "tone"},
+            {"qelhost x_1 tone ''", ""},
+            {"qelhost x_1 tone libwave_tone.so act", "activate"},
+            {"qelhost x_1 tone libwave_tone.so status @w", "@wait"},
+    };
+    for (const Case& c : cases) {
+        const std::string program =
+                "PATH='" + directory + "':$PATH; source '" + script + "'; COMP_WORDS=(" + c.words +
+                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qelhost; echo \"${COMPREPLY[*]}\"";
+        ASSERT_EQ(0, ToolProcess::run({"/bin/bash", "-c", program}, &out, &err)) << err;
+        EXPECT_EQ(c.reply + "\n", out) << c.words;
+    }
 }
 
 TEST_F(QelhostTest, ARelativeJackLibraryIsLinkedByItsAbsolutePath) {
@@ -535,8 +651,9 @@ TEST_F(QelhostTest, ThePromptEditsLinesAndKeepsTheirHistory) {
     };
     EXPECT_TRUE(readUntil("qelhost> ", 10000)) << screen;
     type("@help\r");
-    EXPECT_TRUE(readUntil("tool lines: @stream FILE [ID]", 5000)) << screen;
-    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("tool lines:"))) << screen;
+    EXPECT_TRUE(readUntil("@stream FILE [ID]: send the bytes", 5000)) << screen;
+    EXPECT_TRUE(readUntil("anything else is sent", 5000)) << screen;
+    EXPECT_TRUE(readUntil("qelhost> ", 5000, screen.find("anything else is sent"))) << screen;
     type("status\r");
     EXPECT_TRUE(readUntil("answer(0): frames=0", 5000)) << screen;
     size_t first = screen.rfind("answer(0): frames=0");
@@ -596,10 +713,97 @@ TEST_F(QelhostTest, ARecordingMatchesTheGainAndItsPlotDecodes) {
     EXPECT_GT(cairo_image_surface_get_height(picture), 0);
     cairo_surface_destroy(picture);
 
+    // A part of it: drawn; a part after its end: refused.
+    EXPECT_EQ(0,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "0.5:0.52"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 1000"}),
+                      &out, &err))
+            << err;
+    picture = cairo_image_surface_create_from_png(png.c_str());
+    EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(picture));
+    cairo_surface_destroy(picture);
+    EXPECT_EQ(7,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "50:60"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 200"}),
+                      &out, &err));
+    EXPECT_NE(std::string::npos, err.find("has no frames from 50 s to 60 s")) << err;
+
     // Nothing to record: the module never joins a server.
     EXPECT_EQ(7, ToolProcess::run(hostArgs({"--record", mRoot + "/none.wav"}, {"status"}), &out,
                                   &err));
     EXPECT_NE(std::string::npos, err.find("--record: nothing recorded")) << err;
+}
+
+// Samples of a WAV file written by --record (one channel).
+std::vector<float> readRecording(const std::string& wav) {
+    SF_INFO format = {};
+    SNDFILE* sound = sf_open(wav.c_str(), SFM_READ, &format);
+    if (sound == nullptr || format.channels != 1) {
+        if (sound != nullptr) sf_close(sound);
+        return {};
+    }
+    std::vector<float> samples(format.frames);
+    sf_readf_float(sound, samples.data(), format.frames);
+    sf_close(sound);
+    return samples;
+}
+
+// A standard MIDI file of one note, 81 (880 Hz), from 0 to 1 s (96 ticks a quarter at the
+// default 120 beats a minute: 192 ticks a second), written byte by byte.
+void writeNoteFile(const std::string& file) {
+    const unsigned char bytes[] = {'M',  'T',  'h',  'd', 0, 0,  0, 6,
+                                   0,    0,    0,    1,   0, 96,         // format 0, one track
+                                   'M',  'T',  'r',  'k', 0, 0,  0, 13,  // 13 bytes of events
+                                   0x00, 0x90, 81,   100,                // note on
+                                   0x81, 0x40, 0x80, 81,  0,             // 192 ticks later: off
+                                   0x00, 0xff, 0x2f, 0x00};              // end of track
+    std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+// --midi-file: the note reaches the module's MIDI input in time and is heard at its pitch in the
+// recording, which holds every period the module ran (the capture connects as the module's
+// ports register, not after the command).
+TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPeriod) {
+    startServer();
+    const std::string midi = mRoot + "/a880.mid";
+    writeNoteFile(midi);
+    const std::string wav = mRoot + "/midi.wav";
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
+                                           {"start_client server=" + mServer.name(), "activate",
+                                            "@wait 1500", "deactivate", "status", "tear_down"}),
+                                  &out, &err))
+            << out << err;
+    EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
+            << out;
+    std::vector<std::string> status = between(out, "answer(0): ", "");
+    ToneStatus final;
+    for (const std::string& text : status) final.parse(text);
+    ASSERT_GT(final.frames, 48000u) << out;
+
+    std::vector<float> samples = readRecording(wav);
+    // One period of the server (256 frames) either way: the capture may see the period in which
+    // the module joins the graph.
+    EXPECT_NEAR(static_cast<double>(final.frames), static_cast<double>(samples.size()), 256.0)
+            << out;
+    ASSERT_GT(samples.size(), 48000u);
+    // While the note sounds (0.1 s to 0.8 s): its pitch; after its end (1.1 s on): silence.
+    std::vector<float> note(samples.begin() + 4800, samples.begin() + 38400);
+    EXPECT_NEAR(880.0, JackProbe::frequency(note), 4.0);
+    std::vector<float> after(samples.begin() + 52800, samples.end());
+    EXPECT_EQ(0.0, JackProbe::peak(after));
+
+    // Not a MIDI file: said, and the status of a failed recording or MIDI file.
+    std::ofstream(mRoot + "/junk.mid") << "not MIDI";
+    EXPECT_EQ(7, ToolProcess::run(hostArgs({"--midi-file", mRoot + "/junk.mid"},
+                                           {"start_client server=" + mServer.name(), "activate"}),
+                                  &out, &err));
+    EXPECT_NE(std::string::npos, err.find("--midi-file: " + mRoot +
+                                          "/junk.mid: not a standard MIDI file libsmf can read"))
+            << err;
 }
 
 }  // namespace

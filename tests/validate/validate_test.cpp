@@ -327,6 +327,14 @@ TEST(ValidateTest, OnlyFailedShowsTheFailingChecksAndCountsAll) {
     EXPECT_EQ(table.out.find("library                pass"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("lifecycle              fail"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("1 passed, 1 failed"), std::string::npos) << table.out;
+
+    // No failure: an empty table would look like nothing ran.
+    ValidateRun passed = ValidateRun::run(
+            {"--only-failed", "--install", fixture("wave_crash_activate"), "--jack-lib",
+             fixture("jack"), "--check", "library,load", "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+    EXPECT_NE(passed.out.find("\nall 2 checks passed\n"), std::string::npos) << passed.out;
+    EXPECT_EQ(passed.out.find("CHECK"), std::string::npos) << passed.out;
 }
 
 TEST(ValidateTest, InProcessRunsTheChecksInTheValidatorsOwnProcess) {

@@ -285,7 +285,7 @@ TEST_F(ValidateJackTest, MidiReachesTheModulesMidiInputs) {
     bool fed = false;
     const nlohmann::json audio = r.check("audio");
     for (const nlohmann::json& note : audio["notes"]) {
-        fed = fed || note.get<std::string>() == "7 MIDI events sent to 1 MIDI input ports";
+        fed = fed || note.get<std::string>() == "7 MIDI events sent to 1 MIDI input port";
     }
     EXPECT_TRUE(fed) << r.out;
 }

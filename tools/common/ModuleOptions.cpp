@@ -1,5 +1,6 @@
 #include "ModuleOptions.h"
 
+#include <QELClient.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -10,26 +11,21 @@
 
 namespace qeltool {
 
-std::string optionWord(char** argv, int optopt) {
-    if (optopt > 0 && optopt < 0x100) return std::string("-") + static_cast<char>(optopt);
-    const std::string word = argv[optind - 1];
-    return word.substr(0, word.find('='));
+bool takeHelpFormat(ToolOptions& options, const char* value, std::string* error) {
+    options.help = true;
+    const std::string format = value != nullptr ? value : "";
+    if (format.empty() || format == "text") return true;
+    if (format != "man" && format != "markdown" && format != "bash") {
+        *error = "--help: man, markdown or bash, not \"" + format + "\"";
+        return false;
+    }
+    options.helpFormat = format;
+    return true;
 }
 
-const struct option kModuleLongOptions[kModuleOptionCount] = {
-        {"root", required_argument, nullptr, kModuleOptionFirst + 0},
-        {"install", required_argument, nullptr, kModuleOptionFirst + 1},
-        {"jack-lib", required_argument, nullptr, kModuleOptionFirst + 2},
-        {"server", required_argument, nullptr, kModuleOptionFirst + 3},
-};
-
-bool setModuleOption(int code, const char* value, ModuleOptions* options) {
-    std::string* fields[kModuleOptionCount] = {&options->root, &options->installFile,
-                                               &options->jackLibrary, &options->server};
-    int index = code - kModuleOptionFirst;
-    if (index < 0 || index >= kModuleOptionCount || value == nullptr) return false;
-    *fields[index] = value;
-    return true;
+std::string versionLine() {
+    return std::string("qelhost ") + QELHOST_VERSION + " (hosts wave modules up to API level " +
+           std::to_string(android::QELClient::QELCLIENT_API_LEVEL) + ")";
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "AnswerPrinter.h"
 
+#include <Counted.h>
 #include <module/QELClientInfo.h>
 
 namespace qelhost {
@@ -81,7 +82,7 @@ void AnswerPrinter::data(int what, int client, unsigned long size, const void* b
                      {"preview", preview}},
                     true);
     }
-    line("data(" + std::to_string(what) + "): " + std::to_string(size) + " bytes: " + preview,
+    line("data(" + std::to_string(what) + "): " + qeltool::counted(size, "byte") + ": " + preview,
          true);
 }
 
@@ -93,7 +94,7 @@ void AnswerPrinter::stream(const std::string& file, long size, int id, int resul
                      {"id", id},
                      {"result", result}});
     }
-    line("stream " + file + " (" + std::to_string(size) + " bytes, id " + std::to_string(id) +
+    line("stream " + file + " (" + qeltool::counted(size, "byte") + ", id " + std::to_string(id) +
          "): result " + std::to_string(result));
 }
 
@@ -111,7 +112,7 @@ void AnswerPrinter::request(const std::string& name, long size, int result, unsi
     }
     if (heap) {
         line("request " + name + " " + std::to_string(size) + ": reported " +
-             std::to_string(reported) + " bytes of a " + std::to_string(heapSize) +
+             qeltool::counted(reported, "byte") + " of a " + std::to_string(heapSize) +
              "-byte heap: " + preview);
     } else {
         line("request " + name + " " + std::to_string(size) + ": refused");
@@ -132,9 +133,9 @@ void AnswerPrinter::module(const android::QELModuleInfo& info) {
         return json({{"type", "module"},
                      {"path", path},
                      {"file", info.file},
-                     {"apiLevel", info.apiLevel},
-                     {"clientInterface", info.clientInterfaceVersion},
-                     {"jackInterface", info.jackInterfaceVersion}});
+                     {"api_level", info.apiLevel},
+                     {"client_interface", info.clientInterfaceVersion},
+                     {"jack_interface", info.jackInterfaceVersion}});
     }
     line("module: " + path + " (API level " + std::to_string(info.apiLevel) +
          ", client interface " + std::to_string(info.clientInterfaceVersion) + ", JACK interface " +
@@ -152,12 +153,12 @@ void AnswerPrinter::listed(const android::QELModuleInfo& info, const std::string
         if (!error.empty()) {
             object["error"] = error;
         } else {
-            object["apiLevel"] = info.apiLevel;
+            object["api_level"] = info.apiLevel;
             object["allowed"] = info.allowed;
-            object["ndkVersion"] = info.ndkVersion;
-            object["clientInterface"] = info.clientInterfaceVersion;
-            object["jackInterface"] = info.jackInterfaceVersion;
-            object["responseInterface"] = response.empty() ? Json(nullptr) : Json(response);
+            object["ndk_version"] = info.ndkVersion;
+            object["client_interface"] = info.clientInterfaceVersion;
+            object["jack_interface"] = info.jackInterfaceVersion;
+            object["response_interface"] = response.empty() ? Json(nullptr) : Json(response);
         }
         return json(object, true);
     }
@@ -186,9 +187,15 @@ void AnswerPrinter::recording(const std::string& file, int channels, int rate, l
         if (!plot.empty()) object["plot"] = plot;
         return json(object);
     }
-    line("recorded " + file + ": " + std::to_string(frames) + " frames, " +
-         std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
-         std::to_string(rate) + " Hz" + (plot.empty() ? "" : "; plot " + plot));
+    line("recorded " + file + ": " + qeltool::counted(frames, "frame") + ", " +
+         qeltool::counted(channels, "channel") + " at " + std::to_string(rate) + " Hz" +
+         (plot.empty() ? "" : "; plot " + plot));
+}
+
+void AnswerPrinter::midi(const std::string& file, long events) {
+    if (mJson) return json({{"type", "midi"}, {"file", file}, {"events", events}});
+    line("midi " + file + ": " + qeltool::counted(events, "event") +
+         ", playing into the module's MIDI inputs");
 }
 
 void AnswerPrinter::info(const std::string& text) {

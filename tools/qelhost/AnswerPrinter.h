@@ -42,6 +42,8 @@ public:
     // A recording written (and drawn, when `plot` is not empty).
     void recording(const std::string& file, int channels, int rate, long frames,
                    const std::string& plot);
+    // A MIDI file that starts playing into the module's MIDI inputs.
+    void midi(const std::string& file, long events);
     void info(const std::string& text);
     void error(const std::string& text);
     void finish(int status);

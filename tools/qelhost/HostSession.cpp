@@ -1,5 +1,6 @@
 #include "HostSession.h"
 
+#include <Counted.h>
 #include <binder/IMemory.h>
 #include <module/QELClientInfo.h>
 #include <stdlib.h>
@@ -16,11 +17,13 @@
 
 #include "LineReader.h"
 #if QELHOST_RECORDING
+#include "MidiPlayer.h"
 #include "Recorder.h"
 #include "RecordingPlot.h"
 #else
 namespace qelhost {
 class Recorder {};  // built without recording: never made
+class MidiPlayer {};
 }  // namespace qelhost
 #endif
 
@@ -51,8 +54,13 @@ std::string commandCall(const std::string& line) {
     return "sendCommand(\"" + line + "\")";
 }
 
-const char* const kToolLines =
-        "@stream FILE [ID], @request NAME SIZE [P], @name [ARG], @wait MS, @help, @quit";
+// "@stream FILE [ID], ...": the tool lines in one line, for messages.
+std::string toolLineList() {
+    std::string out;
+    for (size_t i = 0; i < kToolLineCount; ++i)
+        out += (i ? ", " : "") + std::string(kToolLines[i].words);
+    return out;
+}
 
 }  // namespace
 
@@ -61,14 +69,14 @@ HostSession::HostSession(const HostOptions& options, AnswerPrinter& printer, Cal
     : mOptions(options),
       mPrinter(printer),
       mWatch(watch),
+      mJackLibrary(jackLibrary),
       mJackServer(options.server),
       mStatus(EXIT_ALL_OK) {
 #if QELHOST_RECORDING
     if (!options.recordFile.empty()) {
         mRecorder = std::make_unique<Recorder>(options.recordFile, jackLibrary);
     }
-#else
-    (void)jackLibrary;  // parseHostOptions refuses --record
+    if (!options.midiFile.empty()) mMidi = std::make_unique<MidiPlayer>(jackLibrary);
 #endif
 }
 
@@ -186,14 +194,45 @@ std::string HostSession::loadFailure() {
            std::to_string(android::QELClient::QELCLIENT_API_LEVEL);
 }
 
+// The server a start_client line names (the module's own choice, as the example modules spell
+// it); the default one otherwise.
+std::string HostSession::serverOf(const std::string& line) const {
+    for (const std::string& word : words(line)) {
+        if (word.compare(0, 7, "server=") == 0) return word.substr(7);
+    }
+    return mOptions.server;
+}
+
+std::string HostSession::serverName() const {
+    if (!mJackServer.empty()) return mJackServer;
+    const char* named = getenv("JACK_DEFAULT_SERVER");
+    return named != nullptr && *named != '\0' ? named : "default";
+}
+
 #if QELHOST_RECORDING
+void HostSession::failPeer(const std::string& what, const std::string& error) {
+    mPrinter.error(what + ": " + error);
+    if (mStatus == EXIT_ALL_OK) mStatus = EXIT_RECORDING_FAILED;
+}
+
+// Before the module's client starts: the tool's own clients join the same server first, so they
+// see the module's ports register and connect them from its first period on.
+void HostSession::openPeers() {
+    std::string error;
+    if (mRecorder != nullptr && !mRecorder->open(mJackServer, &error)) {
+        failPeer("--record", error);
+        mRecorder.reset();
+    }
+    error.clear();
+    if (mMidi != nullptr && !mMidi->open(mJackServer, &error)) {
+        failPeer("--midi-file", error);
+        mMidi.reset();
+    }
+}
+
 void HostSession::followOutputs(const std::string& line, int result) {
-    if (mRecorder == nullptr) return;
+    if (mRecorder == nullptr && mMidi == nullptr) return;
     if (line.compare(0, 12, "start_client") == 0 && result == 0) {
-        // The module's own choice of server, as the example modules spell it.
-        for (const std::string& word : words(line)) {
-            if (word.compare(0, 7, "server=") == 0) mJackServer = word.substr(7);
-        }
         char* name = nullptr;
         {
             CallWatch::Scope call(mWatch, "getJackClientName(\"\")");
@@ -204,24 +243,44 @@ void HostSession::followOutputs(const std::string& line, int result) {
         delete[] name;
     }
     if (mJackName.empty()) return;
-    std::string error;
-    if (!mRecorder->attach(mJackName, mJackServer, &error)) {
-        mPrinter.error("--record: " + error);
-        mRecorder.reset();
-        if (mStatus == EXIT_ALL_OK) mStatus = EXIT_RECORDING_FAILED;
+    openPeers();  // when the server came up only now
+    if (mRecorder != nullptr) {
+        mRecorder->follow(mJackName);
+        std::string failure = mRecorder->takeFailure();
+        if (!failure.empty()) {
+            failPeer("--record", failure);
+            mRecorder.reset();
+        }
     }
+    if (mMidi != nullptr && !mMidiStarted && mMidi->isOpen()) {
+        mMidiStarted = true;
+        playMidi(mOptions.midiFile, "--midi-file");
+    }
+    if (mMidi != nullptr) mMidi->follow(mJackName);
+}
+
+bool HostSession::playMidi(const std::string& file, const std::string& what) {
+    std::string error;
+    if (!mMidi->play(file, &error)) {
+        failPeer(what, error);
+        return false;
+    }
+    mPrinter.midi(file, static_cast<long>(mMidi->events()));
+    return true;
 }
 
 void HostSession::finishRecording() {
+    mMidi.reset();
     if (mRecorder == nullptr) return;
     std::string error;
     bool ok = mRecorder->finish(&error);
     if (ok && mRecorder->dropped() > 0) {
-        mPrinter.error("--record: " + std::to_string(mRecorder->dropped()) +
-                       " frames lost (the file could not be written fast enough)");
+        mPrinter.error("--record: " + qeltool::counted(mRecorder->dropped(), "frame") +
+                       " lost (the file could not be written fast enough)");
     }
     if (ok && !mOptions.plotFile.empty()) {
-        ok = RecordingPlot::draw(mOptions.recordFile, mOptions.plotFile, &error);
+        ok = RecordingPlot::draw(mOptions.recordFile, mOptions.plotFile, mOptions.plotStart,
+                                 mOptions.plotEnd, &error);
         if (!ok) error = "--plot: " + error;
     } else if (!ok) {
         error = "--record: " + error;
@@ -236,6 +295,7 @@ void HostSession::finishRecording() {
     mRecorder.reset();
 }
 #else
+void HostSession::openPeers() {}
 void HostSession::followOutputs(const std::string&, int) {}
 void HostSession::finishRecording() {}
 #endif
@@ -244,6 +304,10 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
     if (!line.empty() && line[0] == '@') return runDirective(line);
 
     if (echo) mPrinter.command(line);
+    if (line.compare(0, 12, "start_client") == 0) {
+        mJackServer = serverOf(line);
+        openPeers();
+    }
     int result = 0;
     {
         CallWatch::Scope call(mWatch, commandCall(line));
@@ -257,19 +321,47 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
 
     if (line.compare(0, 12, "init_client:") == 0) {
         std::string why = loadFailure();
-        mPrinter.error("the module did not load: " + line.substr(12) +
-                       (mOptions.root.empty() ? "" : " under " + mOptions.root) +
-                       (why.empty() ? "" : ": " + why) + " (run with -v for the loader's lines)");
+        // The root once: the loader's reason names the mapped path already.
+        const bool rootSaid =
+                !mOptions.root.empty() && why.find(mOptions.root) != std::string::npos;
+        const std::string where =
+                mOptions.root.empty() || rootSaid ? "" : " under " + mOptions.root;
+        // Without --root the machine's own /system and /data are meant: rarely what was wanted.
+        const std::string hint = mOptions.root.empty()
+                                         ? " (without --root the machine's own /system and /data "
+                                           "are searched; a module put in place by --install "
+                                           "lies below its --root DIR)"
+                                         : " (run with -v for the loader's lines)";
+        mPrinter.error("the module did not load: " + line.substr(12) + where +
+                       (why.empty() ? "" : ": " + why) + hint);
         mStatus = EXIT_NOT_LOADED;
         return STEP_STOP;
     }
     if (line.compare(0, 12, "start_client") == 0) {
-        mPrinter.error(
-                "start_client failed: is the JACK server running? (see the module's "
-                "answer above)");
+        mPrinter.error("start_client failed on the JACK server \"" + serverName() +
+                       "\": is it running? (see the module's answer above)");
         mStatus = EXIT_JACK_FAILED;
         return STEP_STOP;
     }
+    if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
+    return STEP_GO_ON;
+}
+
+HostSession::Step HostSession::runMidi(const std::string& file) {
+#if QELHOST_RECORDING
+    if (mJackName.empty()) {
+        mPrinter.error("@midi: the module has no JACK client yet (start_client first)");
+    } else {
+        if (mMidi == nullptr) mMidi = std::make_unique<MidiPlayer>(mJackLibrary);
+        openPeers();
+        if (mMidi != nullptr) {
+            mMidi->follow(mJackName);
+            if (playMidi(file, "@midi")) return STEP_GO_ON;
+        }
+    }
+#else
+    mPrinter.error("@midi " + file + ": this qelhost was built without libsmf");
+#endif
     if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
     return STEP_GO_ON;
 }
@@ -285,8 +377,10 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
 
     if (verb == "@quit" && w.size() == 1) return STEP_STOP;
     if (verb == "@help" && w.size() == 1) {
-        mPrinter.info(std::string("tool lines: ") + kToolLines +
-                      "; anything else is sent to the client as a command");
+        for (size_t i = 0; i < kToolLineCount; ++i) {
+            mPrinter.info(std::string(kToolLines[i].words) + ": " + kToolLines[i].help);
+        }
+        mPrinter.info("anything else is sent to the client as a command");
         return STEP_GO_ON;
     }
     if (verb == "@wait" && w.size() == 2) {
@@ -294,6 +388,9 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         if (!number(w[1], 0, 600000, &ms)) return fail("@wait: bad time \"" + w[1] + "\"");
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return STEP_GO_ON;
+    }
+    if (verb == "@midi" && w.size() >= 2) {
+        return runMidi(line.substr(line.find_first_not_of(" \t", verb.size())));
     }
     if (verb == "@name" && w.size() <= 2) {
         std::string arg = w.size() == 2 ? w[1] : "";
@@ -369,7 +466,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         settle(mOptions.settleMs);
         return STEP_GO_ON;
     }
-    return fail("unknown or malformed tool line \"" + line + "\" (" + kToolLines + ")");
+    return fail("unknown or malformed tool line \"" + line + "\" (" + toolLineList() + ")");
 }
 
 }  // namespace qelhost

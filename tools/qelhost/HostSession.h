@@ -13,6 +13,7 @@
 
 namespace qelhost {
 
+class MidiPlayer;
 class Recorder;
 
 enum ExitStatus {
@@ -28,8 +29,8 @@ enum ExitStatus {
 
 // One client from creation to deleteInstance, driven from the main thread: the module load, the
 // commands (from the command line, standard input or the prompt) and the tool's own "@" lines.
-// Every call into the client runs in a CallWatch scope named after it; with --record, a Recorder
-// follows the module's JACK outputs after each command.
+// Every call into the client runs in a CallWatch scope named after it; with --record a Recorder,
+// with --midi-file or @midi a MidiPlayer joins the module's server and follows its ports.
 class HostSession {
 public:
     // `jackLibrary`: the handle of the JACK library the host opened for the module (the
@@ -50,21 +51,31 @@ private:
     // After init_client: which file the client opened; after a failed one, why none would load.
     void reportModule();
     std::string loadFailure();
-    // After each line: the recorder follows the module's JACK outputs.
+    // Before start_client and after each line: the recorder and the MIDI player join the
+    // module's server and follow its JACK client's ports.
+    void openPeers();
     void followOutputs(const std::string& line, int result);
+    void failPeer(const std::string& what, const std::string& error);
+    bool playMidi(const std::string& file, const std::string& what);
     void finishRecording();
+    std::string serverOf(const std::string& startLine) const;
+    std::string serverName() const;  // for messages: the server tried
     // One line: a host or module command, or a tool directive. Sets mStatus on failures.
     // `echo`: print the command first (not for lines just typed at the prompt).
     Step runLine(const std::string& line, bool echo = true);
     Step runDirective(const std::string& line);
+    Step runMidi(const std::string& file);
     void settle(int quietMs);
 
     const HostOptions& mOptions;
     AnswerPrinter& mPrinter;
     CallWatch& mWatch;
+    void* const mJackLibrary;
     std::unique_ptr<Recorder> mRecorder;
-    std::string mJackName;    // the module's JACK client, once started
-    std::string mJackServer;  // the server it joined: --server, or the "server=" word
+    std::unique_ptr<MidiPlayer> mMidi;
+    bool mMidiStarted = false;  // --midi-file has begun
+    std::string mJackName;      // the module's JACK client, once started
+    std::string mJackServer;    // the server it joined: --server, or the "server=" word
     android::sp<PrintingListener> mListener;
     android::sp<android::QELClient> mClient;
     int mStatus;

@@ -21,6 +21,7 @@ public:
     std::string jackPath() const;
 
 private:
+    // The directories above `path`.
     static bool makeDirectories(const std::string& path, std::string* error);
 
     std::string mRoot;

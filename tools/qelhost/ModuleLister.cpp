@@ -62,6 +62,22 @@ void ModuleLister::probe(const std::string& devicePath, const std::string& packa
     mPrinter.listed(info, package, error);
 }
 
+std::vector<std::string> ModuleLister::packages() const {
+    std::vector<std::string> out;
+    const std::string packageRoot = QELModulePaths::kPackageRoot;
+    for (const std::string& package :
+         entries(mRoot + packageRoot, [](const std::string&) { return true; })) {
+        std::string libDir = packageRoot + package + QELModulePaths::kPackageLibDir;
+        if (!entries(mRoot + libDir, isModuleFile).empty()) out.push_back(package);
+    }
+    return out;
+}
+
+std::vector<std::string> ModuleLister::searched() const {
+    return {mRoot + QELModulePaths::kPackageRoot + "<package>" + QELModulePaths::kPackageLibDir,
+            mRoot + QELModulePaths::kSystemLibDir};
+}
+
 int ModuleLister::run() {
     int listed = 0;
     const std::string packageRoot = QELModulePaths::kPackageRoot;

@@ -2,6 +2,7 @@
 #define QELHOST_MODULELISTER_H
 
 #include <string>
+#include <vector>
 
 #include "AnswerPrinter.h"
 
@@ -17,6 +18,10 @@ public:
 
     // The number of files listed.
     int run();
+    // The packages that hold at least one module file, sorted (what the shell completes).
+    std::vector<std::string> packages() const;
+    // The directories the listing looks in, below the root (for "none found").
+    std::vector<std::string> searched() const;
 
 private:
     void probe(const std::string& devicePath, const std::string& package);

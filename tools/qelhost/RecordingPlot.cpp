@@ -1,5 +1,6 @@
 #include "RecordingPlot.h"
 
+#include <Counted.h>
 #include <cairo.h>
 #include <fftw3.h>
 #include <fontconfig/fontconfig.h>
@@ -180,8 +181,8 @@ std::vector<double> spectrum(const std::vector<float>& samples, int channels, lo
 
 }  // namespace
 
-bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFile,
-                         std::string* error) {
+bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFile, double start,
+                         double end, std::string* error) {
     SF_INFO format = {};
     SNDFILE* sound = sf_open(soundFile.c_str(), SFM_READ, &format);
     if (sound == nullptr) {
@@ -189,15 +190,25 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
         return false;
     }
     const int channels = format.channels;
-    const long frames = static_cast<long>(format.frames);
-    std::vector<float> samples(static_cast<size_t>(frames) * channels);
-    long read = static_cast<long>(sf_readf_float(sound, samples.data(), frames));
+    const double rate = format.samplerate;
+    const long total = static_cast<long>(format.frames);
+    const long first = std::min(total, static_cast<long>(std::llround(start * rate)));
+    const long last =
+            end > 0 ? std::min(total, static_cast<long>(std::llround(end * rate))) : total;
+    const long frames = last - first;
+    std::vector<float> samples(static_cast<size_t>(std::max(frames, 0L)) * channels);
+    long read = 0;
+    if (frames > 0 && sf_seek(sound, first, SEEK_SET) == first) {
+        read = static_cast<long>(sf_readf_float(sound, samples.data(), frames));
+    }
     sf_close(sound);
-    if (read != frames || frames == 0) {
-        *error = soundFile + " holds no frames to draw";
+    if (frames <= 0 || read != frames) {
+        *error = total == 0 ? soundFile + " holds no frames to draw"
+                            : soundFile + " has no frames from " + number(start) + " s to " +
+                                      number(end > 0 ? end : total / rate) + " s (it lasts " +
+                                      number(total / rate) + " s)";
         return false;
     }
-    const double rate = format.samplerate;
 
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
             cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
@@ -210,16 +221,18 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
 
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_font_size(cr, 16);
-    std::string title = soundFile + ": " + std::to_string(channels) +
-                        (channels == 1 ? " channel, " : " channels, ") + number(rate) + " Hz, " +
-                        number(frames / rate) + " s";
+    std::string title = soundFile + ": " + qeltool::counted(channels, "channel") + ", " +
+                        number(rate) + " Hz, " + number(total / rate) + " s" +
+                        (frames == total ? ""
+                                         : ", drawn from " + number(first / rate) + " s to " +
+                                                   number(last / rate) + " s");
     text(cr, kWidth / 2.0, 20, title);
 
     const double panelWidth = kWidth - kMarginLeft - kMarginRight;
     Panel wavePanel = {kMarginLeft, 45, panelWidth, 300};
     Panel spectrumPanel = {kMarginLeft, 430, panelWidth, 300};
     waveform(cr, wavePanel, samples, channels, frames);
-    axes(cr, wavePanel, 0, frames / rate, -1, 1, "time (s)", "amplitude");
+    axes(cr, wavePanel, first / rate, last / rate, -1, 1, "time (s)", "amplitude");
 
     for (int c = 0; c < channels; ++c) {
         std::vector<double> db = spectrum(samples, channels, frames, c);

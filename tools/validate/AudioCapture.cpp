@@ -22,7 +22,7 @@ constexpr unsigned char kVelocity = 100;
 
 }  // namespace
 
-AudioCapture::AudioCapture(const JackApi& jack)
+AudioCapture::AudioCapture(const qeltool::JackApi& jack)
     : mJack(jack),
       mClient(nullptr),
       mRate(0),

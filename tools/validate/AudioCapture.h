@@ -39,7 +39,7 @@ public:
     // The notes of the chord.
     static constexpr int kChordNotes = 3;
 
-    explicit AudioCapture(const JackApi& jack);
+    explicit AudioCapture(const qeltool::JackApi& jack);
     ~AudioCapture();  // stops
 
     // Joins the default server (JACK_DEFAULT_SERVER) without starting one.
@@ -82,7 +82,7 @@ private:
     static int xrunCallback(void* self);
     int process(jack_nframes_t frames);
 
-    const JackApi& mJack;
+    const qeltool::JackApi& mJack;
     jack_client_t* mClient;
     unsigned mRate;
     unsigned mBufferSize;

@@ -1,6 +1,7 @@
 // The checks that let audio run: the module's JACK client active on the server for a while, its
 // output recorded by the validator's own capture client and MIDI fed to its MIDI inputs (audio),
 // and the same again after each way of restarting it (order-restart).
+#include <Counted.h>
 #include <stdio.h>
 
 #include <string>
@@ -54,11 +55,11 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
         c.out.note(figures);
         summary->push_back(figures);
     }
-    c.out.note(std::to_string(s.xruns) + " xruns at " + std::to_string(s.rate) + " Hz, " +
+    c.out.note(qeltool::counted(s.xruns, "xrun") + " at " + std::to_string(s.rate) + " Hz, " +
                std::to_string(s.bufferSize) + " frames a period");
     if (s.midiPorts > 0) {
-        c.out.note(std::to_string(s.midiEvents) + " MIDI events sent to " +
-                   std::to_string(s.midiPorts) + " MIDI input ports");
+        c.out.note(qeltool::counted(s.midiEvents, "MIDI event") + " sent to " +
+                   qeltool::counted(s.midiPorts, "MIDI input port"));
     }
     if (s.realtime.clients > 0) {
         c.out.note("the module's process callback ran " + std::to_string(s.realtime.callbacks) +
@@ -102,7 +103,7 @@ void judgeRestart(const CheckContext& c, const std::string& restart,
     }
     if (first.realtime.callbacks > 0 && again.realtime.callbacks * 2 < first.realtime.callbacks) {
         faults->push_back("after " + restart + ": the process callback ran " +
-                          std::to_string(again.realtime.callbacks) + " times, " +
+                          qeltool::counted(again.realtime.callbacks, "time") + ", " +
                           std::to_string(first.realtime.callbacks) + " before");
     }
     double before = first.soundingShare();
@@ -127,9 +128,9 @@ Verdict checkAudio(CheckContext& c) {
     Verdict verdict = !faults.empty() ? Verdict{Status::Fail, joined(faults)}
                       : s.ports.empty()
                               ? Verdict{Status::Pass, "the module has no audio output port; " +
-                                                              std::to_string(s.xruns) + " xruns"}
-                              : Verdict{Status::Pass, joined(summary) + "; " +
-                                                              std::to_string(s.xruns) + " xruns"};
+                                                              qeltool::counted(s.xruns, "xrun")}
+                              : Verdict{Status::Pass,
+                                        joined(summary) + "; " + qeltool::counted(s.xruns, "xrun")};
     // Sent before tear_down: it stands should tear_down hang or crash.
     c.out.found(verdict.status, verdict.detail);
     c.module->command("deactivate");

@@ -53,13 +53,13 @@ double AudioSession::Figures::soundingShare() const {
 }
 
 bool AudioSession::available(std::string* why) {
-    JackApi jack;
+    qeltool::JackApi jack;
     return jack.load(why);
 }
 
 bool AudioSession::record(CheckContext& c, Figures* s, std::string* error) {
     ModuleDriver& d = *c.module;
-    JackApi jack;
+    qeltool::JackApi jack;
     if (!jack.load(error)) return false;
     AudioCapture capture(jack);
     c.out.at("the validator's capture client joins the server");

@@ -1,6 +1,7 @@
 // The checks of the module's life through the library: the commands in the legal order and in
 // the orders a module must survive, the module's own commands, streams, shared memory, answers
 // and the time each call takes.
+#include <Counted.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ Verdict checkStreams(CheckContext& c) {
         std::vector<unsigned char> bytes(static_cast<size_t>(size));
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
         int result = d.stream(bytes.empty() ? nullptr : bytes.data(), size, id++);
-        c.out.note(std::to_string(size) + " bytes: result " + std::to_string(result));
+        c.out.note(qeltool::counted(size, "byte") + ": result " + std::to_string(result));
     }
     return {Status::Pass, std::string("streams of 0, 1 and 1048576 bytes ") +
                                   (d.clientInterface() >= 2 ? "as bytes" : "as stream text")};
@@ -170,11 +171,11 @@ Verdict checkRequests(CheckContext& c) {
         unsigned long reported = 0;
         size_t heap = 0;
         if (!c.module->request("validate", size, &reported, &heap)) {
-            c.out.note(std::to_string(size) + " bytes: refused by the module");
+            c.out.note(qeltool::counted(size, "byte") + ": refused by the module");
             continue;
         }
-        c.out.note(std::to_string(size) + " bytes: accepted, reported " + std::to_string(reported) +
-                   " of " + std::to_string(heap));
+        c.out.note(qeltool::counted(size, "byte") + ": accepted, reported " +
+                   std::to_string(reported) + " of " + std::to_string(heap));
         if (reported > heap) {
             faults.push_back("the module reported " + std::to_string(reported) +
                              " bytes of a heap of " + std::to_string(heap));
@@ -204,7 +205,7 @@ Verdict checkAnswers(CheckContext& c) {
                                       " answers came on another thread than the callback thread"};
     }
     if (!first.empty()) c.out.note("first answer: \"" + ModuleDriver::label(first) + "\"");
-    return {Status::Pass, std::to_string(total) + " answers arrived on the callback thread (" +
+    return {Status::Pass, qeltool::counted(total, "answer") + " arrived on the callback thread (" +
                                   std::to_string(texts) + " text, " + std::to_string(data) +
                                   " data)"};
 }

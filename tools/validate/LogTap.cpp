@@ -1,5 +1,6 @@
 #include "LogTap.h"
 
+#include <LogFormat.h>
 #include <android/log.h>
 #include <stdio.h>
 
@@ -30,7 +31,7 @@ void tapLogger(const struct __android_logger_data* data, const char* message) {
     TapState& s = tapState();
     const char* text = message != nullptr ? message : "";
     if (s.echo.load(std::memory_order_relaxed))
-        fprintf(stderr, "%s %d %s\n", data->tag ? data->tag : "", data->priority, text);
+        fprintf(stderr, "%s\n", qeltool::logLine(data->tag, data->priority, text).c_str());
     if (data->priority < ANDROID_LOG_INFO) return;
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.lines.size() < kMaxLines) s.lines.push_back({data->priority, text});

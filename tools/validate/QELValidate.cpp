@@ -138,7 +138,7 @@ void preloadAndRun(const std::string& runtime, char** argv) {
 // In a child: whether the device's JACK library is one a client can use (the test stand-in is
 // none: the checks then run without a server).
 void jackLibraryProbe(qelvalidate::ResultChannel& out) {
-    qelvalidate::JackApi jack;
+    qeltool::JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
@@ -149,7 +149,7 @@ void jackLibraryProbe(qelvalidate::ResultChannel& out) {
 
 // In a child: does the server answer?
 void jackPreflight(qelvalidate::ResultChannel& out, const std::string& server) {
-    qelvalidate::JackApi jack;
+    qeltool::JackApi jack;
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
@@ -244,16 +244,21 @@ void stopServer(qelvalidate::CheckRunner& runner, qelvalidate::PrivateJackServer
 
 }  // namespace
 
-int QELValidate::run(int argc, char** argv) {
+qeltool::CommandDoc QELValidate::command() {
+    return qelvalidate::validateCommand();
+}
+
+int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     using namespace qelvalidate;
     ValidateOptions options;
     std::string error;
     if (!parseValidateOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "qelhost validate: %s\n\n%s", error.c_str(), validateUsage());
+        fprintf(stderr, "qelhost validate: %s (try qelhost validate --help)\n", error.c_str());
         return EXIT_USAGE;
     }
-    if (options.help) {
-        fputs(validateUsage(), stdout);
+    if (options.help) return printHelp(options.helpFormat, validateCommand());
+    if (options.version) {
+        printf("%s\n", qeltool::versionLine().c_str());
         return EXIT_ALL_PASSED;
     }
     const std::vector<CheckDef>& checks = validateChecks();

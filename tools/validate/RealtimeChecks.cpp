@@ -1,5 +1,6 @@
 // The check of the module's JACK process callback: no call a real-time thread must never make,
 // while MIDI arrives and the module's own commands are sent.
+#include <Counted.h>
 #include <stdio.h>
 
 #include <string>
@@ -22,10 +23,10 @@ Verdict judgeRealtime(const CheckContext& c, const AudioSession::Figures& s) {
     char timing[160];
     snprintf(timing, sizeof(timing), "longest callback %.3f ms, %.0f%% of its %.3f ms period",
              r.longestSeconds * 1e3, r.longestShare * 100, r.periodSeconds * 1e3);
-    c.out.note(std::to_string(r.callbacks) + " callbacks; " + timing);
+    c.out.note(qeltool::counted(r.callbacks, "callback") + "; " + timing);
     if (s.midiPorts > 0) {
-        c.out.note(std::to_string(s.midiEvents) + " MIDI events sent to " +
-                   std::to_string(s.midiPorts) + " MIDI input ports");
+        c.out.note(qeltool::counted(s.midiEvents, "MIDI event") + " sent to " +
+                   qeltool::counted(s.midiPorts, "MIDI input port"));
     }
     if (r.total() == 0) {
         return {Status::Pass, std::to_string(r.callbacks) +

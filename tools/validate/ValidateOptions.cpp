@@ -1,11 +1,9 @@
 #include "ValidateOptions.h"
 
 #include <errno.h>
-#include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,169 +34,140 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
     }
 }
 
+using Row = qeltool::Option<ValidateOptions>;
+using qeltool::ValueKind;
+
+Row flag(const char* name, const char* help,
+         bool (*take)(ValidateOptions&, const char* const*, std::string*)) {
+    return {{name, '\0', nullptr, help, nullptr, ValueKind::kNone, false, 0}, take};
+}
+
+const std::vector<Row>& validateRows() {
+    static const std::vector<Row> rows = {
+            qeltool::rootOption<ValidateOptions>(nullptr),
+            qeltool::installOption<ValidateOptions>(
+                    "copy FILE to DIR/data/data/<package>/lib/<library> first (without --root: "
+                    "into a fresh directory that is removed afterwards)",
+                    nullptr),
+            qeltool::jackLibOption<ValidateOptions>(
+                    "link DIR/system/vendor/lib/libjack.so to PATH (default with --install: the "
+                    "machine's JACK library)",
+                    nullptr),
+            qeltool::serverOption<ValidateOptions>(
+                    "run the JACK checks on this running server (default: a private dummy server "
+                    "of Debian's jackd2, started for the run and stopped after it); a server that "
+                    "does not answer ends the run (status 3)",
+                    nullptr),
+            {{"command", '\0', "TEXT",
+              "a command of the module's own vocabulary, sent after "
+              "start_client and activate by the commands, audio and realtime checks "
+              "(repeatable; each result must be 0 or 1)",
+              nullptr, ValueKind::kWord, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 if (*v[0] == '\0') {
+                     *error = "--command: an empty command";
+                     return false;
+                 }
+                 o.commands.push_back(v[0]);
+                 return true;
+             }},
+            {{"start-args", '\0', "TEXT",
+              "the words after start_client wherever a check starts the client", nullptr,
+              ValueKind::kWord, false, 0},
+             qeltool::takeText<&ValidateOptions::startArgs, ValidateOptions>},
+            {{"seed", '\0', "N",
+              "seed of the random inputs (default: new each run; always printed)", nullptr,
+              ValueKind::kWord, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 unsigned long long number = 0;
+                 if (!parseNumber(v[0], ~0ULL, &number)) {
+                     *error = std::string("--seed: bad number \"") + v[0] + "\"";
+                     return false;
+                 }
+                 o.seed = number;
+                 o.seedGiven = true;
+                 return true;
+             }},
+            {{"check", '\0', "LIST", "run only these checks: names or globs, separated by commas",
+              "(`--list` shows them)", ValueKind::kCheck, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string*) {
+                 addFilters(v[0], &o.filters);
+                 return true;
+             }},
+            {{"timeout", '\0', "SEC", "time limit of one check (default 30)", nullptr,
+              ValueKind::kWord, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 unsigned long long number = 0;
+                 if (!parseNumber(v[0], 3600, &number) || number == 0) {
+                     *error = std::string("--timeout: bad time \"") + v[0] + "\"";
+                     return false;
+                 }
+                 o.timeoutSeconds = static_cast<int>(number);
+                 return true;
+             }},
+            flag("strict", "a skipped check fails the run",
+                 qeltool::takeFlag<&ValidateOptions::strict, ValidateOptions>),
+            flag("fail-fast", "stop at the first failing check",
+                 qeltool::takeFlag<&ValidateOptions::failFast, ValidateOptions>),
+            flag("expect-sound",
+                 "the module sounds once active: silence fails the audio and order-restart checks",
+                 qeltool::takeFlag<&ValidateOptions::expectSound, ValidateOptions>),
+            {{"target", '\0', "NAME",
+              "host (default) or android: the device's rules become failures", nullptr,
+              ValueKind::kWord, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 if (strcmp(v[0], "host") != 0 && strcmp(v[0], "android") != 0) {
+                     *error = std::string("--target: host or android, not \"") + v[0] + "\"";
+                     return false;
+                 }
+                 o.target = v[0];
+                 return true;
+             }},
+            flag("only-failed", "show the failing checks only",
+                 qeltool::takeFlag<&ValidateOptions::onlyFailed, ValidateOptions>),
+            flag("in-process",
+                 "run the checks in this process, one after the other, without a "
+                 "time limit (for a debugger; a crash ends the run)",
+                 qeltool::takeFlag<&ValidateOptions::inProcess, ValidateOptions>),
+            flag("list", "list the checks and stop",
+                 qeltool::takeFlag<&ValidateOptions::list, ValidateOptions>),
+            qeltool::jsonOption<ValidateOptions>("one JSON document instead of the table",
+                                                 "(written with nlohmann-json; keys in "
+                                                 "snake_case)"),
+            qeltool::verboseOption<ValidateOptions>(
+                    "also print the library's log lines, the module's own output and whole "
+                    "failing inputs on standard error",
+                    nullptr),
+            qeltool::helpOption<ValidateOptions>(),
+            qeltool::versionOption<ValidateOptions>(),
+    };
+    return rows;
+}
+
 }  // namespace
 
-const char* validateUsage() {
-    return "usage: qelhost validate [--root DIR] [--install FILE] [--jack-lib PATH] [--server "
-           "NAME]\n"
-           "                        [--command TEXT]... [--start-args TEXT] [--expect-sound]\n"
-           "                        [--seed N] [--check LIST] [--timeout SEC] [--strict]\n"
-           "                        [--fail-fast] [--target host|android] [--only-failed]\n"
-           "                        [--in-process] [--list] [--json] [-v] [-h] <package> "
-           "<library>\n"
-           "\n"
-           "Loads the wave module <library> of <package> the way the host does and exercises its\n"
-           "whole contract. Each check runs in a child process, so a module that crashes or hangs\n"
-           "fails that check and the others still run.\n"
-           "\n"
-           "Options (also as --name=value):\n"
-           "  --root DIR        map /system/... and /data/... under DIR\n"
-           "  --install FILE    copy FILE to DIR/data/data/<package>/lib/<library> first (without\n"
-           "                    --root: into a fresh directory that is removed afterwards)\n"
-           "  --jack-lib PATH   link DIR/system/vendor/lib/libjack.so to PATH (default with\n"
-           "                    --install: the machine's JACK library)\n"
-           "  --server NAME     run the JACK checks on this running server (default: a private\n"
-           "                    dummy server of Debian's jackd2, started for the run and stopped\n"
-           "                    after it); a server that does not answer ends the run (status 3)\n"
-           "  --command TEXT    a command of the module's own vocabulary, sent after start_client\n"
-           "                    and activate by the commands, audio and realtime checks\n"
-           "                    (repeatable; each result must be 0 or 1)\n"
-           "  --start-args TEXT the words after start_client wherever a check starts the client\n"
-           "  --seed N          seed of the random inputs (default: new each run; always printed)\n"
-           "  --check LIST      run only these checks: names or globs, separated by commas\n"
-           "  --timeout SEC     time limit of one check (default 30)\n"
-           "  --strict          a skipped check fails the run\n"
-           "  --fail-fast       stop at the first failing check\n"
-           "  --expect-sound    the module sounds once active: silence fails the audio check\n"
-           "  --target NAME     host (default) or android: the device's rules become failures\n"
-           "  --only-failed     show the failing checks only\n"
-           "  --in-process      run the checks in this process, one after the other, without a\n"
-           "                    time limit (for a debugger; a crash ends the run)\n"
-           "  --list            list the checks and stop\n"
-           "  --json            one JSON document instead of the table\n"
-           "  -v, --verbose     also print the library's log lines, the module's own output and\n"
-           "                    whole failing inputs on standard error\n"
-           "  -h, --help        this text\n"
-           "\n"
-           "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
-           "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
-           "the server of --server does not answer, or the private server does not start.\n";
+qeltool::CommandDoc validateCommand() {
+    return {"qelhost validate",
+            "<package> <library>",
+            "Loads the wave module <library> of <package> the way the host does and exercises its\n"
+            "whole contract. Each check runs in a child process, so a module that crashes or "
+            "hangs\n"
+            "fails that check and the others still run.\n",
+            qeltool::docsOf(validateRows()),
+            "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
+            "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
+            "the server of --server does not answer, or the private server does not start.\n",
+            {}};
 }
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
-    enum {
-        kSeed = 256,
-        kCheck,
-        kTimeout,
-        kExpectSound,
-        kTarget,
-        kOnlyFailed,
-        kInProcess,
-        kList,
-        kJson,
-        kCommand,
-        kStartArgs,
-        kStrict,
-        kFailFast,
-    };
-    // The options qelhost shares first, then the validator's own.
-    std::vector<option> table(std::begin(qeltool::kModuleLongOptions),
-                              std::end(qeltool::kModuleLongOptions));
-    table.insert(table.end(), {
-                                      {"seed", required_argument, nullptr, kSeed},
-                                      {"check", required_argument, nullptr, kCheck},
-                                      {"timeout", required_argument, nullptr, kTimeout},
-                                      {"expect-sound", no_argument, nullptr, kExpectSound},
-                                      {"target", required_argument, nullptr, kTarget},
-                                      {"only-failed", no_argument, nullptr, kOnlyFailed},
-                                      {"in-process", no_argument, nullptr, kInProcess},
-                                      {"list", no_argument, nullptr, kList},
-                                      {"json", no_argument, nullptr, kJson},
-                                      {"command", required_argument, nullptr, kCommand},
-                                      {"start-args", required_argument, nullptr, kStartArgs},
-                                      {"strict", no_argument, nullptr, kStrict},
-                                      {"fail-fast", no_argument, nullptr, kFailFast},
-                                      {"verbose", no_argument, nullptr, 'v'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0},
-                              });
+    int i = 0;
     // getopt_long sees "validate" as its program name.
-    const bool read = qeltool::readOptions(
-            argc - 1, argv + 1, ":hv", table.data(), error, [&](int code, const char* value) {
-                unsigned long long number = 0;
-                switch (code) {
-                    case kSeed:
-                        if (!parseNumber(value, ~0ULL, &number)) {
-                            *error = std::string("--seed: bad number \"") + value + "\"";
-                            return false;
-                        }
-                        options->seed = number;
-                        options->seedGiven = true;
-                        return true;
-                    case kCheck:
-                        addFilters(value, &options->filters);
-                        return true;
-                    case kTimeout:
-                        if (!parseNumber(value, 3600, &number) || number == 0) {
-                            *error = std::string("--timeout: bad time \"") + value + "\"";
-                            return false;
-                        }
-                        options->timeoutSeconds = static_cast<int>(number);
-                        return true;
-                    case kExpectSound:
-                        options->expectSound = true;
-                        return true;
-                    case kTarget:
-                        if (strcmp(value, "host") != 0 && strcmp(value, "android") != 0) {
-                            *error =
-                                    std::string("--target: host or android, not \"") + value + "\"";
-                            return false;
-                        }
-                        options->target = value;
-                        return true;
-                    case kOnlyFailed:
-                        options->onlyFailed = true;
-                        return true;
-                    case kInProcess:
-                        options->inProcess = true;
-                        return true;
-                    case kList:
-                        options->list = true;
-                        return true;
-                    case kJson:
-                        options->json = true;
-                        return true;
-                    case kCommand:
-                        if (*value == '\0') {
-                            *error = "--command: an empty command";
-                            return false;
-                        }
-                        options->commands.push_back(value);
-                        return true;
-                    case kStartArgs:
-                        options->startArgs = value;
-                        return true;
-                    case kStrict:
-                        options->strict = true;
-                        return true;
-                    case kFailFast:
-                        options->failFast = true;
-                        return true;
-                    case 'v':
-                        options->verbose = true;
-                        return true;
-                    case 'h':
-                        options->help = true;
-                        return false;  // the help stops the reading
-                    default:
-                        if (qeltool::setModuleOption(code, value, options)) return true;
-                        *error = "unknown option";
-                        return false;
-                }
-            });
-    if (options->help) return true;
-    if (!read) return false;
-    int i = optind + 1;  // back to argv's numbering
+    if (!qeltool::readOptions(argc - 1, argv + 1, validateRows(), *options, &i, error)) {
+        return false;
+    }
+    if (options->help || options->version) return true;
+    i += 1;  // back to argv's numbering
     if (options->list && argc - i == 0) return true;
     if (argc - i != 2) {
         *error = "needs <package> <library>";

@@ -2,6 +2,7 @@
 #define QEL_TOOLS_VALIDATE_VALIDATEOPTIONS_H
 
 #include <ModuleOptions.h>
+#include <OptionTable.h>
 #include <stdint.h>
 
 #include <string>
@@ -21,10 +22,7 @@ enum ExitStatus {
 // What the command line asked for. Filled by parseValidateOptions, read by the whole run. An
 // empty jackLibrary leaves the root as it is; with --install it becomes the machine's.
 struct ValidateOptions : qeltool::ModuleOptions {
-    bool json = false;
     bool list = false;
-    bool verbose = false;
-    bool help = false;
     bool seedGiven = false;
     bool expectSound = false;     // silence of the module's output fails the audio check
     bool onlyFailed = false;      // the report shows the failing checks only
@@ -45,7 +43,8 @@ struct ValidateOptions : qeltool::ModuleOptions {
 // argv[1] the word "validate". Options take "--name value" and "--name=value" (getopt_long).
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error);
 
-const char* validateUsage();
+// The command as people read it: the usage text, the man page, the completion.
+qeltool::CommandDoc validateCommand();
 
 }  // namespace qelvalidate
 

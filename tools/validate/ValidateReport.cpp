@@ -83,15 +83,18 @@ void ValidateReport::running(const std::string& name, size_t number, size_t tota
 }
 
 void ValidateReport::add(const CheckResult& result) {
-    bool header = mResults.empty() && !mLive;
     mResults.push_back(result);
     if (mOptions.json) return;
     clearProgress();
-    if (header) fprintf(mOut, "%-22s %-6s %8s  %s\n", "CHECK", "RESULT", "TIME", "DETAIL");
     if (mOptions.onlyFailed && result.status != CheckResult::Fail) {
         fflush(mOut);
         return;
     }
+    // The header above the first row shown (with a live line it is there already).
+    if (!mHeaderShown && !mLive) {
+        fprintf(mOut, "%-22s %-6s %8s  %s\n", "CHECK", "RESULT", "TIME", "DETAIL");
+    }
+    mHeaderShown = true;
     fprintf(mOut, "%-22s %-6s %7.2fs  %s\n", result.name.c_str(), statusText(result.status),
             result.wallSeconds, result.detail.c_str());
     for (const std::string& note : result.notes) fprintf(mOut, "%40s- %s\n", "", note.c_str());
@@ -129,6 +132,14 @@ int ValidateReport::finish() {
                     "of processor time\n",
                     slowest->name.c_str(), slowestIn->name.c_str(), slowest->cpuSeconds,
                     slowest->wallSeconds, kCallLimitSeconds);
+        }
+        if (mOptions.onlyFailed && counts[CheckResult::Fail] == 0) {
+            // Nothing in the table: say so rather than leave it empty.
+            const size_t all = mResults.size();
+            std::string said = counts[CheckResult::Skip] != 0 ? std::string("no check failed")
+                               : all == 1                     ? std::string("the check passed")
+                                          : "all " + std::to_string(all) + " checks passed";
+            fprintf(mOut, "%s\n", said.c_str());
         }
         fprintf(mOut, "%d passed, %d failed, %d skipped (seed %" PRIu64 ")\n",
                 counts[CheckResult::Pass], counts[CheckResult::Fail], counts[CheckResult::Skip],

@@ -38,6 +38,7 @@ private:
     FILE* mOut;
     bool mLive;  // a terminal: the progress line is shown
     bool mProgressShown;
+    bool mHeaderShown = false;  // the table's header line
     uint64_t mSeed;
     bool mHaveJack;
     CheckResult mJack;

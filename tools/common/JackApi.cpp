@@ -4,7 +4,7 @@
 
 #include "module/QELModulePaths.h"
 
-namespace qelvalidate {
+namespace qeltool {
 
 namespace {
 
@@ -27,6 +27,14 @@ bool JackApi::load(std::string* error) {
                  " does not open: " + (why != nullptr ? why : "(no reason given)");
         return false;
     }
+    return bind(handle, error);
+}
+
+bool JackApi::bind(void* handle, std::string* error) {
+    if (handle == nullptr) {
+        *error = "the JACK library is not open";
+        return false;
+    }
     std::string missing;
     take(handle, "jack_client_open", &clientOpen, &missing);
     take(handle, "jack_client_close", &clientClose, &missing);
@@ -44,12 +52,15 @@ bool JackApi::load(std::string* error) {
     take(handle, "jack_set_xrun_callback", &setXrunCallback, &missing);
     take(handle, "jack_midi_clear_buffer", &midiClearBuffer, &missing);
     take(handle, "jack_midi_event_write", &midiEventWrite, &missing);
+    take(handle, "jack_port_connected", &portConnected, &missing);
+    take(handle, "jack_set_port_registration_callback", &setPortRegistrationCallback, &missing);
+    take(handle, "jack_last_frame_time", &lastFrameTime, &missing);
     if (!missing.empty()) {
-        *error = std::string("the JACK library ") + path + " is no JACK client library (no " +
-                 missing + ")";
+        *error = std::string("the JACK library ") + android::QELModulePaths::kJackLibrary +
+                 " is no JACK client library (no " + missing + ")";
         return false;
     }
     return true;
 }
 
-}  // namespace qelvalidate
+}  // namespace qeltool

@@ -1,16 +1,17 @@
-#ifndef QEL_TOOLS_VALIDATE_JACKAPI_H
-#define QEL_TOOLS_VALIDATE_JACKAPI_H
+#ifndef QEL_TOOLS_COMMON_JACKAPI_H
+#define QEL_TOOLS_COMMON_JACKAPI_H
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <string>
 
-namespace qelvalidate {
+namespace qeltool {
 
-// The JACK client functions the validator itself calls, taken from the device's JACK library
-// (the one the host opens for the modules) by name: the validator links no JACK library, and
-// these bypass the executable's own jack_set_process_callback. Filled once, then read-only.
+// The JACK client functions the tools' own clients call (the validator's capture, qelhost's
+// recorder and MIDI player), taken from the device's JACK library (the one the host opens for
+// the modules) by name: the tools link no JACK library, and these bypass the executable's own
+// jack_set_process_callback. Filled once, then read-only.
 struct JackApi {
     decltype(&jack_client_open) clientOpen = nullptr;
     decltype(&jack_client_close) clientClose = nullptr;
@@ -28,13 +29,18 @@ struct JackApi {
     decltype(&jack_set_xrun_callback) setXrunCallback = nullptr;
     decltype(&jack_midi_clear_buffer) midiClearBuffer = nullptr;
     decltype(&jack_midi_event_write) midiEventWrite = nullptr;
+    decltype(&jack_port_connected) portConnected = nullptr;
+    decltype(&jack_set_port_registration_callback) setPortRegistrationCallback = nullptr;
+    decltype(&jack_last_frame_time) lastFrameTime = nullptr;
 
     // Opens the device's JACK library (globally, for the process's life, as the host does) and
     // takes the functions. False with the reason when it does not open or is no JACK client
     // library (the test stand-in).
     bool load(std::string* error);
+    // The same from a handle of it that is open already.
+    bool bind(void* handle, std::string* error);
 };
 
-}  // namespace qelvalidate
+}  // namespace qeltool
 
-#endif  // QEL_TOOLS_VALIDATE_JACKAPI_H
+#endif  // QEL_TOOLS_COMMON_JACKAPI_H
