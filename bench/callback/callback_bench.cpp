@@ -396,42 +396,54 @@ long futex(std::atomic<int>* word, int op, int value) {
 }
 
 // The anchor of the latency: a thread asleep on a futex, woken by another: the least that
-// handing work to a sleeping thread can cost. Stamps the time it runs again.
+// handing work to a sleeping thread can cost. It stamps the time it runs again; the waker goes on
+// at once, as a module thread does after its answer.
 class FutexWaiter {
 public:
-    explicit FutexWaiter(const std::vector<int>& cpus) {
+    explicit FutexWaiter(const std::vector<int>& cpus) : mArrivals(kLatencyChunk) {
         mThread = std::thread([this, cpus] {
             qelbench::pinThread(qelbench::selfTid(), cpus);
             for (;;) {
-                int v;
-                while ((v = mWord.load(std::memory_order_acquire)) == 0)
-                    futex(&mWord, FUTEX_WAIT_PRIVATE, 0);
-                if (v == 2) break;
-                mArrived = nowNs();
-                mWord.store(0, std::memory_order_relaxed);
-                mCount.fetch_add(1, std::memory_order_release);
+                const int sent = mSent.load(std::memory_order_acquire);
+                if (sent < 0) break;
+                const int seen = mSeen.load(std::memory_order_relaxed);
+                if (seen == sent) {
+                    futex(&mSent, FUTEX_WAIT_PRIVATE, sent);
+                    continue;
+                }
+                // Every wake sent since the last look arrives now (one, at the answers' pace).
+                const double now = nowNs();
+                for (int i = seen; i < sent; ++i) mArrivals[i % kLatencyChunk] = now;
+                mSeen.store(sent, std::memory_order_release);
             }
         });
     }
     ~FutexWaiter() {
-        mWord.store(2, std::memory_order_release);
-        futex(&mWord, FUTEX_WAKE_PRIVATE, 1);
+        mSent.store(-1, std::memory_order_release);
+        futex(&mSent, FUTEX_WAKE_PRIVATE, 1);
         mThread.join();
     }
-    // The wake's latency, us; the waiter is asleep (the answers' pace leaves it time to).
-    double wakeUs() {
-        const long before = mCount.load(std::memory_order_acquire);
-        const double sent = nowNs();
-        mWord.store(1, std::memory_order_release);
-        futex(&mWord, FUTEX_WAKE_PRIVATE, 1);
-        while (mCount.load(std::memory_order_acquire) == before) sched_yield();
-        return (mArrived - sent) / 1000.0;
+    // One chunk at the answers' pace, appended to `us`.
+    void chunk(std::vector<double>* us) {
+        std::vector<double> sentAt(kLatencyChunk);
+        const int base = mSent.load(std::memory_order_relaxed);
+        auto next = Clock::now();
+        for (int i = 0; i < kLatencyChunk; ++i) {
+            next += kLatencyPeriod;
+            std::this_thread::sleep_until(next);
+            sentAt[i] = nowNs();
+            mSent.store(base + i + 1, std::memory_order_release);
+            futex(&mSent, FUTEX_WAKE_PRIVATE, 1);
+        }
+        while (mSeen.load(std::memory_order_acquire) < base + kLatencyChunk) sched_yield();
+        for (int i = 0; i < kLatencyChunk; ++i)
+            us->push_back((mArrivals[(base + i) % kLatencyChunk] - sentAt[i]) / 1000.0);
     }
 
 private:
-    std::atomic<int> mWord{0};
-    std::atomic<long> mCount{0};
-    double mArrived = 0;
+    std::atomic<int> mSent{0};
+    std::atomic<int> mSeen{0};
+    std::vector<double> mArrivals;
     std::thread mThread;
 };
 
@@ -469,15 +481,6 @@ private:
     std::unique_ptr<Path> mPath;
 };
 
-void wakeChunk(FutexWaiter* waiter, std::vector<double>* us) {
-    auto next = Clock::now();
-    for (int i = 0; i < kLatencyChunk; ++i) {
-        next += kLatencyPeriod;
-        std::this_thread::sleep_until(next);
-        us->push_back(waiter->wakeUs());
-    }
-}
-
 const char* const kKinds[] = {"text 32 B", "data 4 KiB"};
 
 void latencySection() {
@@ -491,7 +494,7 @@ void latencySection() {
         std::vector<double> wake, ours[2];
         qelbench::pinThread(qelbench::selfTid(), place.first);
         for (int r = 0; r < kLatencyRounds; ++r) {
-            wakeChunk(&waiter, &wake);
+            waiter.chunk(&wake);
             client.chunk(payloads[0], &ours[0]);
             client.chunk(payloads[1], &ours[1]);
         }
@@ -590,6 +593,23 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--latency") == 0) {
         latencySection();
         printTargets();
+        return 0;
+    }
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "--pair") == 0) {
+        // One throughput case against its anchor, alternating: --pair <producers> <in flight>
+        // text|data [rounds]
+        const int producers = atoi(argv[2]), depth = atoi(argv[3]);
+        const bool data = strcmp(argv[4], "data") == 0;
+        std::vector<double> ours, bulk, ratios;
+        const int rounds = argc == 6 ? atoi(argv[5]) : kRepetitions;
+        for (int r = 0; r < rounds; ++r) {
+            bulk.push_back(throughputM(Kind::BulkQueue, producers, depth, data));
+            ours.push_back(throughputM(Kind::Client, producers, depth, data));
+            ratios.push_back(ours.back() / bulk.back());
+        }
+        printf("%s %dp/%d %s: QELClient %.3f M/s, bulk queue %.3f M/s, ratio %.2f\n", argv[4],
+               producers, depth, qelbench::allocatorName(), median(ours), median(bulk),
+               median(ratios));
         return 0;
     }
     if (argc == 6 && strcmp(argv[1], "--throughput") == 0) {

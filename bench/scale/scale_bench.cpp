@@ -173,6 +173,16 @@ int main(int argc, char** argv) {
 
     sp<QELUserListener> listener = new IdleListener();
     const size_t baseThreads = qelbench::threadsOf(getpid()).size();
+    if (argc == 2 && (strcmp(argv[1], "--clients") == 0 || strcmp(argv[1], "--anchor") == 0)) {
+        // One side alone, 10 rounds on this process's processors (for profiling).
+        const bool clients = strcmp(argv[1], "--clients") == 0;
+        for (int r = 0; r < 10; ++r) {
+            const double ms = clients ? clientsMs(kClients, listener) : anchorMs(kClients);
+            settle(baseThreads);
+            printf("%s %.2f ms\n", argv[1] + 2, ms);
+        }
+        return 0;
+    }
 
     // Fresh processes first, before anything here warms anything.
     printf("== idle clients, each count in a fresh process (no warm-up)\n");
