@@ -1,19 +1,22 @@
 // The module's answers: the response interface, the producers that queue callback records, and
 // the callback thread "callbackh" that delivers them to the listener.
 //
-// Locks: mQueueLock guards mCallbackQueue and is held for one pointer move, never with another
-// lock. mHandlerLock guards mStopRequested, mHandlerRunning and the start/stop handshakes.
-// mWakeLock guards mWakeWaiting and the writes of mWakePending. The only nesting is mHandlerLock
-// then mWakeLock (stopCallbackHandler). mListenerLock is taken only by setListener; producers read
-// the listener from mListenerSlot without a lock.
+// Locks: mQueueLock guards mCallbackQueue and the queue's accounting in the client's state, and
+// is held for one pointer move, never with another lock. mHandlerLock guards mStopRequested, the
+// state's handlerRunning and stopFromCallbackThread, and the start/stop handshakes. mWakeLock
+// guards the state's wakeWaiting and the writes of its wakePending. The only nesting is
+// mHandlerLock then mWakeLock (stopCallbackHandler). Producers read the listener through
+// ListenerSlots without a lock, and find the state through QELClientRegistry without one.
 #include <QELClient.h>
 #include <string.h>
 
-#include <deque>
-#include <iterator>
 #include <new>
 #include <utility>
 
+#include "callback/ListenerSlots.h"
+#include "client/GuardedNew.h"
+#include "client/QELClientRegistry.h"
+#include "client/QELClientState.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -43,70 +46,125 @@ inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_AN
 // runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
 constexpr int kReleaseBatch = 64;
 
-}  // namespace
+const char kQueueFull[] =
+        "fail to queue a callback: the queue is full (%zu answers, %zu bytes), answers are "
+        "dropped until the listener catches up";
+const char kNoMemoryToQueue[] = "fail to queue a callback: no memory";
+const char kDeleteFromListener[] =
+        "deleteInstance called from the listener: the callback thread stops when the listener "
+        "returns";
 
-// One published copy of the listener. Never changed once published; freed with the client.
-struct QELClient::ListenerSlot {
-    wp<QELUserListener> listener;
-    ListenerSlot* retired;  // the slot replaced before this one was retired, or null
-};
+enum class Queued { Yes, Full, NoMemory };
 
-// ---- The listener as the producers see it ----
-
-void QELClient::publishListenerLocked() {
-    ListenerSlot* current = mListenerSlot.load(std::memory_order_relaxed);
-    if (current != nullptr ? current->listener == mListener : mListener.unsafe_get() == nullptr) {
-        return;  // nothing new to publish
-    }
-    // A retired slot that holds this very listener is published again instead of a new one: it
-    // never changed, so a producer still copying from it reads the same value. The slots kept
-    // are then one per distinct listener (the empty one included) the client was ever given.
-    ListenerSlot* slot = takeRetiredSlotLocked(mListener);
-    // A new slot is filled before its release store, so a producer that loads it sees it whole.
-    if (slot == nullptr) slot = new (std::nothrow) ListenerSlot{mListener, nullptr};
-    // Without a slot the producers see no listener (answers dropped) rather than the old one.
-    mListenerSlot.store(slot, std::memory_order_release);
-    if (current != nullptr) {
-        // A producer may be copying from it right now: keep it for the client's life.
-        current->retired = mRetiredListenerSlots;
-        mRetiredListenerSlots = current;
-    }
+// What a record holds against the queue's bound: the record and its copy.
+size_t answerBytes(size_t copyBytes) {
+    return sizeof(QELClient::CallbackHandler) + copyBytes;
 }
 
-QELClient::ListenerSlot* QELClient::takeRetiredSlotLocked(const wp<QELUserListener>& listener) {
-    // The weak references compare by object and by reference counts, so a new listener at the
-    // address of a destroyed one does not match that one's slot.
-    for (ListenerSlot** link = &mRetiredListenerSlots; *link != nullptr; link = &(*link)->retired) {
-        ListenerSlot* slot = *link;
-        if (slot->listener == listener) {
-            *link = slot->retired;
-            slot->retired = nullptr;
-            return slot;
+// The producers' shared last step: append under mQueueLock within the bounds, then the wake.
+// Never waits for the listener: a full queue drops the answer, with one line per burst.
+Queued queueRecord(QELClientState* state, sp<QELClient::CallbackHandler>* record,
+                   size_t copyBytes) {
+    const QELClientState::Queue& queue = state->queue;
+    const size_t bytes = answerBytes(copyBytes);
+    bool firstDrop = false;
+    size_t heldAnswers = 0;
+    size_t heldBytes = 0;
+    Queued result = Queued::Yes;
+    lockQueue(queue.lock);
+    heldAnswers = queue.records->size() + state->takenAnswers;
+    heldBytes = state->queuedBytes + state->takenBytes;
+    if (heldAnswers >= QELClientState::kMaxQueuedAnswers ||
+        (heldAnswers > 0 && bytes > QELClientState::kMaxQueuedBytes - heldBytes)) {
+        result = Queued::Full;
+    } else if (!guarded::pushBack(queue.records, record)) {
+        result = Queued::NoMemory;
+    } else {
+        state->queuedBytes += bytes;
+        state->dropping = false;
+    }
+    if (result != Queued::Yes) {
+        state->droppedAnswers.fetch_add(1, std::memory_order_relaxed);
+        firstDrop = result == Queued::Full && !state->dropping;
+        if (result == Queued::Full) state->dropping = true;
+    }
+    qelUnlock(queue.lock);
+
+    if (result == Queued::NoMemory) {
+        QEL_LOGE("%s", kNoMemoryToQueue);
+        return result;
+    }
+    if (result == Queued::Full) {
+        if (firstDrop) QEL_LOGE(kQueueFull, heldAnswers, heldBytes);
+        return result;
+    }
+    // A wake is still pending: the thread has not yet cleared it, and it clears it only right
+    // before it looks at the queue again, so it will see the record just appended.
+    if (state->wakePending.load(std::memory_order_acquire)) return result;
+    bool signal = false;
+    qelLock(queue.wakeLock);
+    state->wakePending.store(true, std::memory_order_relaxed);
+    if (state->wakeWaiting) {
+        // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
+        state->wakeWaiting = false;
+        signal = true;
+    }
+    qelUnlock(queue.wakeLock);
+    if (signal) pthread_cond_signal(queue.wakeCond);
+    return result;
+}
+
+// Fills a text record; false (with the line) when there is no memory for the copy. `*copyBytes`
+// receives the copy's size.
+bool fillText(QELClient::CallbackHandler* record, int arg1, int arg2, int arg3, const char* text,
+              size_t* copyBytes) {
+    record->mArg1 = arg1;
+    record->mArg2 = arg2;
+    record->mArg3 = arg3;
+    record->mRun = &QELClient::CallbackHandler::runNotifyCallback;
+    if (text == nullptr) {
+        // The listener always gets a string, never a null pointer.
+        record->mText = new (std::nothrow) char[1];
+        if (record->mText == nullptr) {
+            QEL_LOGE("fail to alloc mem");
+            return false;
         }
+        record->mText[0] = '\0';
+        *copyBytes = 1;
+        return true;
     }
-    return nullptr;
-}
-
-void QELClient::releaseListenerSlots() QEL_NO_THREAD_SAFETY_ANALYSIS {
-    // The last reference is gone: no producer and no setListener runs any more.
-    delete mListenerSlot.exchange(nullptr, std::memory_order_acquire);
-    while (mRetiredListenerSlots != nullptr) {
-        ListenerSlot* next = mRetiredListenerSlots->retired;
-        delete mRetiredListenerSlots;
-        mRetiredListenerSlots = next;
+    size_t length = strlen(text);
+    record->mText = new (std::nothrow) char[length + 1];
+    if (record->mText == nullptr) {
+        QEL_LOGE("fail to alloc memory");
+        return false;
     }
+    memcpy(record->mText, text, length);
+    record->mText[length] = '\0';
+    *copyBytes = length + 1;
+    return true;
 }
 
-const wp<QELUserListener>& QELClient::currentListener() const {
-    static const wp<QELUserListener> kNone;
-    // No lock and no read-modify-write: the copy the caller makes is the only count touched.
-    const ListenerSlot* slot = mListenerSlot.load(std::memory_order_acquire);
-    return slot != nullptr ? slot->listener : kNone;
+bool fillData(QELClient::CallbackHandler* record, int arg1, int arg2, unsigned long size,
+              const void* data) {
+    // Shifted on purpose: a data record's two integers are mArg2 and mArg3 (they reach
+    // notifyDataCallback), and mArg1 stays 0.
+    record->mArg2 = arg1;
+    record->mArg3 = arg2;
+    record->mDataSize = size;
+    record->mRun = &QELClient::CallbackHandler::runNotifyDataCallback;
+    if (size > 0) {
+        record->mData = malloc(size);
+        if (record->mData == nullptr) {
+            QEL_LOGE("fail to alloc data mem");
+            return false;
+        }
+        memcpy(record->mData, data, size);
+    }
+    return true;
 }
 
-wp<QELUserListener> QELClient::copyListener() const {
-    return currentListener();
-}
+}  // namespace
 
 // ---- Response interface (module threads) ----
 
@@ -116,27 +174,36 @@ void QELClient::responseToService(const char* text) {
 }
 
 void QELClient::responseToService(int what, const char* text) {
+    // Without a state the client never had a listener.
+    QELClientState* state = QELClientRegistry::find(this);
+    if (state == nullptr) return;
     // The listener test runs on the record's own copy of mListener, so the copy is taken once.
-    sp<CallbackHandler> record = newRecord();
+    sp<CallbackHandler> record = ListenerSlots::newRecord(state);
     if (record == nullptr) {
-        if (copyListener().promote() == nullptr) return;
+        if (ListenerSlots::copy(state).promote() == nullptr) return;
         QEL_LOGE("fail to create instance");
         QEL_LOGE("fail to executeCallback");
         return;
     }
     if (record->mListener.promote() == nullptr) return;
-    if (!fillText(record.get(), 0, what, mClientNumber, text)) {
+    size_t copyBytes = 0;
+    if (!fillText(record.get(), 0, what, mClientNumber, text, &copyBytes)) {
         QEL_LOGE("fail to executeCallback");
         return;
     }
-    queueRecord(std::move(record));
+    // A full queue has written its own line for the burst.
+    if (queueRecord(state, &record, copyBytes) == Queued::NoMemory) {
+        QEL_LOGE("fail to executeCallback");
+    }
 }
 
 void QELClient::responseToService(int what, unsigned long size, const void* data) {
+    QELClientState* state = QELClientRegistry::find(this);
+    if (state == nullptr) return;
     // Listener first: without one, even bad parameters go unreported.
-    sp<CallbackHandler> record = newRecord();
+    sp<CallbackHandler> record = ListenerSlots::newRecord(state);
     if (record == nullptr) {
-        if (copyListener().promote() == nullptr) return;
+        if (ListenerSlots::copy(state).promote() == nullptr) return;
     } else if (record->mListener.promote() == nullptr) {
         return;
     }
@@ -153,116 +220,51 @@ void QELClient::responseToService(int what, unsigned long size, const void* data
         QEL_LOGE("fail to executeDataCallback");
         return;
     }
-    queueRecord(std::move(record));
+    if (queueRecord(state, &record, size) == Queued::NoMemory) {
+        QEL_LOGE("fail to executeDataCallback");
+    }
 }
 
 // ---- Producers (any thread) ----
 
 bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) {
-    sp<CallbackHandler> record = newRecord();
+    QELClientState* state = QELClientRegistry::find(this);
+    sp<CallbackHandler> record = state != nullptr ? ListenerSlots::newRecord(state) : nullptr;
     if (record == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
     }
-    if (!fillText(record.get(), arg1, arg2, arg3, text)) return false;
-    queueRecord(std::move(record));
-    return true;
+    size_t copyBytes = 0;
+    if (!fillText(record.get(), arg1, arg2, arg3, text, &copyBytes)) return false;
+    return queueRecord(state, &record, copyBytes) == Queued::Yes;
 }
 
 bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
-    sp<CallbackHandler> record = newRecord();
+    QELClientState* state = QELClientRegistry::find(this);
+    sp<CallbackHandler> record = state != nullptr ? ListenerSlots::newRecord(state) : nullptr;
     if (record == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
     }
     if (!fillData(record.get(), arg1, arg2, size, data)) return false;
-    queueRecord(std::move(record));
-    return true;
-}
-
-sp<QELClient::CallbackHandler> QELClient::newRecord() {
-    // The record copies the listener of this moment; a later setListener does not reach it.
-    return new (std::nothrow) CallbackHandler(currentListener());
-}
-
-bool QELClient::fillText(CallbackHandler* record, int arg1, int arg2, int arg3, const char* text) {
-    record->mArg1 = arg1;
-    record->mArg2 = arg2;
-    record->mArg3 = arg3;
-    record->mRun = &CallbackHandler::runNotifyCallback;
-    if (text == nullptr) {
-        // The listener always gets a string, never a null pointer.
-        record->mText = new (std::nothrow) char[1];
-        if (record->mText == nullptr) {
-            QEL_LOGE("fail to alloc mem");
-            return false;
-        }
-        record->mText[0] = '\0';
-        return true;
-    }
-    size_t length = strlen(text);
-    record->mText = new (std::nothrow) char[length + 1];
-    if (record->mText == nullptr) {
-        QEL_LOGE("fail to alloc memory");
-        return false;
-    }
-    memcpy(record->mText, text, length);
-    record->mText[length] = '\0';
-    return true;
-}
-
-bool QELClient::fillData(CallbackHandler* record, int arg1, int arg2, unsigned long size,
-                         const void* data) {
-    // Shifted on purpose: a data record's two integers are mArg2 and mArg3 (they reach
-    // notifyDataCallback), and mArg1 stays 0.
-    record->mArg2 = arg1;
-    record->mArg3 = arg2;
-    record->mDataSize = size;
-    record->mRun = &CallbackHandler::runNotifyDataCallback;
-    if (size > 0) {
-        record->mData = malloc(size);
-        if (record->mData == nullptr) {
-            QEL_LOGE("fail to alloc data mem");
-            return false;
-        }
-        memcpy(record->mData, data, size);
-    }
-    return true;
-}
-
-void QELClient::queueRecord(sp<CallbackHandler>&& record) {
-    lockQueue(&mQueueLock);
-    mCallbackQueue.push_back(std::move(record));
-    qelUnlock(&mQueueLock);
-
-    // A wake is still pending: the thread has not yet cleared it, and it clears it only right
-    // before it looks at the queue again, so it will see the record just appended.
-    if (mWakePending.load(std::memory_order_acquire)) return;
-    bool signal = false;
-    qelLock(&mWakeLock);
-    mWakePending.store(true, std::memory_order_relaxed);
-    if (mWakeWaiting) {
-        // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
-        mWakeWaiting = false;
-        signal = true;
-    }
-    qelUnlock(&mWakeLock);
-    if (signal) pthread_cond_signal(&mWakeCond);
+    return queueRecord(state, &record, size) == Queued::Yes;
 }
 
 // ---- The callback thread ----
 
 void QELClient::startCallbackHandler() {
+    QELClientState* state = QELClientRegistry::find(this);
     qelLock(&mHandlerLock);
-    if (mCallbackThread != static_cast<pthread_t>(-1)) {
-        // Running or stopped: there is no second thread.
+    if (mCallbackThread != static_cast<pthread_t>(-1) || state == nullptr) {
+        // Running or stopped: there is no second thread. Without a state, no thread at all.
         qelUnlock(&mHandlerLock);
+        if (state == nullptr) QEL_LOGE("fail to create the callback handler thread");
         return;
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, runCallbackHandler, this) != 0) {
         // No thread will signal: do not wait. mCallbackThread stays -1 and the stop returns at
-        // once, since mHandlerRunning never becomes true.
+        // once, since handlerRunning never becomes true.
         QEL_LOGE("fail to create the callback handler thread");
         qelUnlock(&mHandlerLock);
         return;
@@ -273,25 +275,36 @@ void QELClient::startCallbackHandler() {
     pthread_setname_np(thread, "callbackh");
     pthread_detach(thread);
     mStopRequested = false;
-    while (!mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    while (!state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
     qelUnlock(&mHandlerLock);
 }
 
 void QELClient::stopCallbackHandler() {
+    QELClientState* state = QELClientRegistry::find(this);
+    if (state == nullptr) return;  // never had a thread
     qelLock(&mHandlerLock);
-    if (!mHandlerRunning) {
+    if (!state->handlerRunning) {
         // Never started, failed to start or already stopped: no one would answer.
         qelUnlock(&mHandlerLock);
         return;
     }
+    if (pthread_equal(pthread_self(), mCallbackThread)) {
+        // From the listener: the thread is this caller and cannot answer until it returns. It
+        // sees the flag as soon as the listener returns and ends then, on its own.
+        mStopRequested = true;
+        state->stopFromCallbackThread = true;
+        qelUnlock(&mHandlerLock);
+        QEL_LOGE("%s", kDeleteFromListener);
+        return;
+    }
     mStopRequested = true;
     qelLock(&mWakeLock);
-    mWakePending.store(true, std::memory_order_relaxed);
-    mWakeWaiting = false;
+    state->wakePending.store(true, std::memory_order_relaxed);
+    state->wakeWaiting = false;
     pthread_cond_signal(&mWakeCond);
     qelUnlock(&mWakeLock);
     // Also waits out a delivery in progress: the thread tests the flag between records.
-    while (mHandlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    while (state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
     qelUnlock(&mHandlerLock);
 }
 
@@ -300,15 +313,18 @@ void* QELClient::runCallbackHandler(void* arg) {
     QELClient* self = static_cast<QELClient*>(arg);
     // Keeps the client alive until the stop; the creator holds a reference while it waits.
     sp<QELClient> client = self;
+    // Looked up once: the state lives as long as the client.
+    QELClientState* state = QELClientRegistry::find(self);
 
     qelLock(&self->mHandlerLock);
-    self->mHandlerRunning = true;
+    state->handlerRunning = true;
     pthread_cond_broadcast(&self->mHandlerCond);
     qelUnlock(&self->mHandlerLock);
 
-    // Records taken from mCallbackQueue in one swap, delivered front to back. One lock hold then
-    // serves many records, so the producers meet the thread on mQueueLock far less often.
-    std::deque<sp<CallbackHandler>> taken;
+    // Records taken from mCallbackQueue in one swap (into the state's own queue), delivered front
+    // to back. One lock hold then serves many records, so the producers meet the thread on
+    // mQueueLock far less often.
+    std::deque<sp<CallbackHandler>>& taken = state->taken;
     // Delivered records, released together when the queue runs empty (or the batch is full),
     // with no lock held: the frees then meet the producers' allocations less often.
     sp<CallbackHandler> delivered[kReleaseBatch];
@@ -325,7 +341,11 @@ void* QELClient::runCallbackHandler(void* arg) {
         if (stop) break;
 
         if (taken.empty()) {
+            // The batch taken last is delivered: it no longer counts against the bound.
             lockQueue(&self->mQueueLock);
+            state->takenAnswers = self->mCallbackQueue.size();
+            state->takenBytes = state->queuedBytes;
+            state->queuedBytes = 0;
             taken.swap(self->mCallbackQueue);
             qelUnlock(&self->mQueueLock);
         }
@@ -335,15 +355,15 @@ void* QELClient::runCallbackHandler(void* arg) {
             continue;
         }
         if (taken.empty()) {
-            // Idle: sleep until a producer or the stop sets mWakePending. Either sets it under
+            // Idle: sleep until a producer or the stop sets wakePending. Either sets it under
             // mWakeLock after its append or its flag, so nothing slips in before the wait.
             qelLock(&self->mWakeLock);
-            while (!self->mWakePending.load(std::memory_order_relaxed)) {
-                self->mWakeWaiting = true;
+            while (!state->wakePending.load(std::memory_order_relaxed)) {
+                state->wakeWaiting = true;
                 pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
             }
-            self->mWakeWaiting = false;
-            self->mWakePending.store(false, std::memory_order_relaxed);
+            state->wakeWaiting = false;
+            state->wakePending.store(false, std::memory_order_relaxed);
             qelUnlock(&self->mWakeLock);
             continue;
         }
@@ -362,19 +382,29 @@ void* QELClient::runCallbackHandler(void* arg) {
     }
     releaseDelivered();
     if (!taken.empty()) {
-        // Undelivered records go back in front, in order, and are released with the queue.
-        qelLock(&self->mQueueLock);
-        self->mCallbackQueue.insert(self->mCallbackQueue.begin(),
-                                    std::make_move_iterator(taken.begin()),
-                                    std::make_move_iterator(taken.end()));
+        // Undelivered records go back in front, in order, and are released with the queue
+        // (without memory for that, now).
+        lockQueue(&self->mQueueLock);
+        guarded::prependAll(&self->mCallbackQueue, &taken);
         qelUnlock(&self->mQueueLock);
-        taken.clear();
     }
 
+    qelLock(&self->mHandlerLock);
+    if (state->stopFromCallbackThread) {
+        // Nobody waits for this end: signal first, then drop the reference, which may be the
+        // last one (the client is then destroyed here, on this thread).
+        state->handlerRunning = false;
+        pthread_cond_broadcast(&self->mHandlerCond);
+        qelUnlock(&self->mHandlerLock);
+        QEL_LOGI("Callback Handler was stopped");
+        client.clear();
+        return nullptr;
+    }
+    qelUnlock(&self->mHandlerLock);
     // Drop our reference before the end signal; the stopping caller holds its own.
     client.clear();
     qelLock(&self->mHandlerLock);
-    self->mHandlerRunning = false;
+    state->handlerRunning = false;
     pthread_cond_broadcast(&self->mHandlerCond);
     qelUnlock(&self->mHandlerLock);
     // From here on nothing of the client is touched.

@@ -1,6 +1,7 @@
 // QELClient's creation, name and end (the class's other members live beside their subsystems).
-// Owns: the constructor's initial values of every field and the locks' initialisation,
-// mClientName and mClientNumber (written once, at creation), and mListener (under mListenerLock).
+// Owns: the constructor's initial values of every field and the locks' initialisation, the
+// client's QELClientState (made and registered here, destroyed with the client), mClientName and
+// mClientNumber (written once, at creation), and mListener (under the state's listenerLock).
 // Only reads: mJackClient, in the destructor, before the module's unload (module/) clears it.
 #include <QELClient.h>
 #include <QELWaveModule.h>
@@ -8,6 +9,10 @@
 
 #include <new>
 
+#include "callback/ListenerSlots.h"
+#include "client/GuardedNew.h"
+#include "client/QELClientRegistry.h"
+#include "client/QELClientState.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -26,6 +31,8 @@ bool parseClientNumber(const std::string& name, int* number) {
     return true;
 }
 
+const char kNoMemoryForClient[] = "fail to create instance";
+
 }  // namespace
 
 QELClient::QELClient()
@@ -43,12 +50,7 @@ QELClient::QELClient()
       mNdkVersion(0),
       mResponseMinor(0),
       mResponsePatch(0),
-      mQELClientFuncs(nullptr),
-      mWakePending(false),
-      mWakeWaiting(false),
-      mHandlerRunning(false),
-      mListenerSlot(nullptr),
-      mRetiredListenerSlots(nullptr) {
+      mQELClientFuncs(nullptr) {
     // Initialised once and never destroyed: the callback thread still unlocks mHandlerLock after
     // its end signal, when the client may already be on its way out.
     pthread_mutex_init(&mQueueLock, nullptr);
@@ -56,21 +58,35 @@ QELClient::QELClient()
     pthread_cond_init(&mHandlerCond, nullptr);
     pthread_mutex_init(&mWakeLock, nullptr);
     pthread_cond_init(&mWakeCond, nullptr);
-    pthread_mutex_init(&mListenerLock, nullptr);
+
+    // Without its state a client refuses every operation that needs it (createInstance then
+    // gives back no client at all).
+    QELClientState* state = guarded::newState();
+    if (state == nullptr) return;
+    state->fields = {
+            &mQELClientFuncs,    &mWaveClient,    &mResponseUser,           &mJackClient,
+            &mJackClientStarted, &mNdkVersion,    &mClientInterfaceVersion, &mJackInterfaceVersion,
+            &mResponseMajor,     &mResponseMinor, &mResponsePatch};
+    state->queue = {&mQueueLock, &mCallbackQueue, &mWakeLock, &mWakeCond};
+    if (!QELClientRegistry::add(this, state)) delete state;
 }
 
 QELClient::~QELClient() {
     QEL_LOGD("QELClient::destructor: entering");
+    QELClientState* state = QELClientRegistry::find(this);
     // Also after "tear_down" or a failed setUp: the module's tearDown must tolerate both.
     if (mJackClient != nullptr) {
         mJackClient->tearDown();
     } else {
         QEL_LOGI("QELClient::destructor: teardown NOT called, mJackClient is null");
     }
+    // The unload below is the destructor's: the JACK client was torn down just above.
+    if (state != nullptr) state->destroying = true;
     unloadUserObject();
     QEL_LOGD("QELClient::destructor: done");
-    // Records still queued go with mCallbackQueue, undelivered.
-    releaseListenerSlots();
+    // Records still queued go with mCallbackQueue, undelivered; the state goes now (no producer
+    // and no setListener can run any more).
+    delete QELClientRegistry::remove(this);
 }
 
 sp<QELClient> QELClient::createInstance(const std::string& clientName,
@@ -87,25 +103,29 @@ sp<QELClient> QELClient::createInstance(const std::string& clientName,
     // themselves. The reserved arguments are not used.
     (void)reservedText;
     (void)reservedValue;
-    sp<QELClient> client = new QELClient();
-    client->initNamed(clientName, number);
+    sp<QELClient> client = guarded::newClient();
+    if (client == nullptr || QELClientRegistry::find(client.get()) == nullptr ||
+        !guarded::assign(&client->mClientName, clientName.data(), clientName.size())) {
+        QEL_LOGE("%s", kNoMemoryForClient);
+        return nullptr;
+    }
+    client->mClientNumber = number;
+    client->startCallbackHandler();
     return client;
 }
 
 void QELClient::init(const std::string& clientName, const std::string& /*reservedText*/,
                      int /*reservedValue*/) {
+    if (!guarded::assign(&mClientName, clientName.data(), clientName.size())) {
+        QEL_LOGE("%s", kNoMemoryForClient);
+        return;
+    }
     int number = 0;
     if (!parseClientNumber(clientName, &number)) {
-        mClientName = clientName;
         QEL_LOGE("invalid client name");
         return;
     }
-    initNamed(clientName, number);
-}
-
-void QELClient::initNamed(const std::string& clientName, int clientNumber) {
-    mClientName = clientName;
-    mClientNumber = clientNumber;
+    mClientNumber = number;
     startCallbackHandler();
 }
 
@@ -116,11 +136,16 @@ void QELClient::deleteInstance(const sp<QELClient>& client) {
 }
 
 void QELClient::setListener(const sp<QELUserListener>& listener) {
-    // Writers take mListenerLock; the producers read the published copy without it.
-    qelLock(&mListenerLock);
+    QELClientState* state = QELClientRegistry::find(this);
+    if (state == nullptr) {
+        QEL_LOGE("%s", kNoMemoryForClient);
+        return;
+    }
+    // Writers take the state's listenerLock; the producers read the published copy without it.
+    qelLock(&state->listenerLock);
     mListener = listener;
-    publishListenerLocked();
-    qelUnlock(&mListenerLock);
+    ListenerSlots::publishLocked(state, mListener);
+    qelUnlock(&state->listenerLock);
 }
 
 int QELClient::getTargetAPILevel() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/ExecutionWatcher.h"
+#include "client/GuardedNew.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -93,8 +94,8 @@ const CommandRow* findCommand(const char* command) {
 const char kPassThroughWatcher[] = "your wave's sendCommand(";
 // Command texts shorter than this are copied by sendCommand into a buffer on its stack.
 const size_t kShortCommandSize = 256;
-// A copy of a command text, or its watcher name, could not be had: the call fails cleanly rather
-// than let an allocation failure escape.
+// A copy of a command text could not be had: the call fails cleanly rather than let an
+// allocation failure escape.
 const char kNoMemoryForCommand[] = "fail to send a command. The command is too large";
 
 // A private copy of the `length` characters at `text` with its terminator, allocated without
@@ -126,6 +127,78 @@ void appendWords(char* text, char** argv, int* argc) {
             argv[(*argc)++] = word;
         }
     }
+}
+
+// "init_client:<package>:<library file>", while no module is loaded.
+int initClient(QELClient* client, const WaveClient* waveClient, const char* names) {
+    if (waveClient != nullptr) {
+        QEL_LOGI("already init_client done\n");
+        return 0;
+    }
+    // Without a ":" both are the whole rest. Not trimmed: the loader checks the names before
+    // they become paths.
+    const size_t length = strlen(names);
+    const char* colon = static_cast<const char*>(memchr(names, ':', length));
+    const size_t packageLength = colon == nullptr ? length : static_cast<size_t>(colon - names);
+    const char* library = colon == nullptr ? names : colon + 1;
+    std::string packageName;
+    std::string libraryFileName;
+    if (!guarded::assign(&packageName, names, packageLength) ||
+        !guarded::assign(&libraryFileName, library, length - (library - names))) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
+    if (client->loadUserObject(packageName, libraryFileName) != 0) {
+        QEL_LOGE("QELClient: fail to load user module");
+        return 1;
+    }
+    QEL_LOGD("success to load your wave module");
+    return 0;
+}
+
+// "start_client" and its words: the JACK client is fetched afresh (unwatched) and set up once.
+// Writes the client's mJackClient and mJackClientStarted through `jackClient` and `started`.
+int startClient(WaveClient* waveClient, JackClient** jackClient, int* started,
+                std::string* clientName, const char* command, const char* watcherName) {
+    if (waveClient != nullptr) {
+        *jackClient = waveClient->getJackClient();
+    } else {
+        *jackClient = nullptr;
+        QEL_LOGI("You don't have a jack client module");
+    }
+    if (*jackClient == nullptr || *started != 0) {
+        QEL_LOGI("QELClient: already started. or JackClient is empty.");
+        return 0;
+    }
+    // The entries point into this working copy and into mClientName; both outlive setUp.
+    const std::unique_ptr<char[]> words = copyText(command, strlen(command));
+    if (words == nullptr) {
+        QEL_LOGE("%s", kNoMemoryForCommand);
+        return 1;
+    }
+    char* argv[kMaxSetUpArgs];
+    int argc = 0;
+    argv[argc++] = &(*clientName)[0];
+    appendWords(words.get(), argv, &argc);
+
+    // Spans setUp and the line that reports it.
+    ExecutionWatcher watcher(watcherName, kWatchLimitSeconds);
+    if ((*jackClient)->setUp(argc, argv) != 0) {
+        QEL_LOGE("fail to setUp");
+        return 1;
+    }
+    *started = 1;
+    QEL_LOGD("success to your jack client");
+    return 0;
+}
+
+// Any text outside the vocabulary goes to the module unchanged, watched under a name that holds
+// the whole text.
+int passThrough(WaveClient* waveClient, const char* command) {
+    if (waveClient == nullptr) return 1;
+    // The command outlives the call, so the watcher keeps it rather than a copy of it.
+    ExecutionWatcher watcher(kPassThroughWatcher, command, kWatchLimitSeconds);
+    return waveClient->sendCommand(command);
 }
 
 }  // namespace
@@ -168,7 +241,7 @@ int QELClient::handleCommand(const char* command) {
     if (command == nullptr) return 1;
 
     const CommandRow* row = findCommand(command);
-    if (row == nullptr) return passThrough(command);
+    if (row == nullptr) return passThrough(mWaveClient, command);
     const char* argument = command + strlen(row->keyword);
 
     switch (row->needs) {
@@ -191,8 +264,11 @@ int QELClient::handleCommand(const char* command) {
             break;
     }
 
-    if (row->call == Call::InitClient) return initClient(argument);
-    if (row->call == Call::StartClient) return startClient(command, row->watcher);
+    if (row->call == Call::InitClient) return initClient(this, mWaveClient, argument);
+    if (row->call == Call::StartClient) {
+        return startClient(mWaveClient, &mJackClient, &mJackClientStarted, &mClientName, command,
+                           row->watcher);
+    }
 
     // A JACK client call. For the bypass rows the watcher spans the version test as well.
     ExecutionWatcher watcher(row->watcher, kWatchLimitSeconds);
@@ -225,73 +301,6 @@ int QELClient::handleCommand(const char* command) {
             break;
     }
     return 1;
-}
-
-// "init_client:<package>:<library file>", while no module is loaded.
-int QELClient::initClient(const char* names) {
-    if (mWaveClient != nullptr) {
-        QEL_LOGI("already init_client done\n");
-        return 0;
-    }
-    // Without a ":" both are the whole rest. Not trimmed: the loader checks the names before
-    // they become paths.
-    const std::string rest(names);
-    const std::string::size_type colon = rest.find(':');
-    const std::string packageName = colon == std::string::npos ? rest : rest.substr(0, colon);
-    const std::string libraryFileName = colon == std::string::npos ? rest : rest.substr(colon + 1);
-    if (loadUserObject(packageName, libraryFileName) != 0) {
-        QEL_LOGE("QELClient: fail to load user module");
-        return 1;
-    }
-    QEL_LOGD("success to load your wave module");
-    return 0;
-}
-
-// "start_client" and its words: the JACK client is fetched afresh (unwatched) and set up once.
-int QELClient::startClient(const char* command, const char* watcherName) {
-    if (mWaveClient != nullptr) {
-        mJackClient = mWaveClient->getJackClient();
-    } else {
-        mJackClient = nullptr;
-        QEL_LOGI("You don't have a jack client module");
-    }
-    if (mJackClient == nullptr || mJackClientStarted != 0) {
-        QEL_LOGI("QELClient: already started. or JackClient is empty.");
-        return 0;
-    }
-    // The entries point into this working copy and into mClientName; both outlive setUp.
-    const std::unique_ptr<char[]> words = copyText(command, strlen(command));
-    if (words == nullptr) {
-        QEL_LOGE("%s", kNoMemoryForCommand);
-        return 1;
-    }
-    char* argv[kMaxSetUpArgs];
-    int argc = 0;
-    argv[argc++] = &mClientName[0];
-    appendWords(words.get(), argv, &argc);
-
-    // Spans setUp and the line that reports it.
-    ExecutionWatcher watcher(watcherName, kWatchLimitSeconds);
-    if (mJackClient->setUp(argc, argv) != 0) {
-        QEL_LOGE("fail to setUp");
-        return 1;
-    }
-    mJackClientStarted = 1;
-    QEL_LOGD("success to your jack client");
-    return 0;
-}
-
-// Any text outside the vocabulary goes to the module unchanged, watched under a name that holds
-// the whole text.
-int QELClient::passThrough(const char* command) {
-    if (mWaveClient == nullptr) return 1;
-    // The name is built once, inside the watcher: a stream text is the bulk of it.
-    ExecutionWatcher watcher(kPassThroughWatcher, command, strlen(command), kWatchLimitSeconds);
-    if (!watcher.hasName()) {
-        QEL_LOGE("%s", kNoMemoryForCommand);
-        return 1;
-    }
-    return mWaveClient->sendCommand(command);
 }
 
 }  // namespace android

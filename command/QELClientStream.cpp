@@ -7,6 +7,7 @@
 #include <binder/MemoryHeapBase.h>
 #include <sys/mman.h>
 
+#include "client/GuardedNew.h"
 #include "client/QELLog.h"
 #include "command/StreamText.h"
 
@@ -56,7 +57,7 @@ sp<IMemoryHeap> QELClient::request(const char* name, long param, long size,
     }
     // A module must never be handed memory that is not there: no size, or a heap that failed.
     sp<MemoryHeapBase> heap;
-    if (size > 0) heap = new MemoryHeapBase(static_cast<size_t>(size), 0, nullptr);
+    if (size > 0) heap = guarded::newHeap(static_cast<size_t>(size));
     if (heap == nullptr || heap->getHeapID() < 0 || heap->getBase() == MAP_FAILED ||
         heap->getSize() == 0) {
         QEL_LOGE("Fail to request: cannot create the shared memory");

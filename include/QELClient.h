@@ -9,7 +9,6 @@
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
-#include <atomic>
 #include <deque>
 #include <string>
 
@@ -20,7 +19,6 @@ class IQELUser;
 class JackClient;
 class WaveClient;
 struct QELClientFuncs;
-class QELClientInfo;
 
 // The host of one wave module inside the application's process.
 //
@@ -47,9 +45,11 @@ public:
     // arguments are not used.
     static sp<QELClient> createInstance(const std::string& clientName,
                                         const std::string& reservedText, int reservedValue);
-    // Application thread, never the listener. Stops the callback thread (queued answers are not
-    // delivered) and returns when it has ended; does not release the caller's reference.
-    // Returns at once for an empty sp or a client whose thread is not running.
+    // Application thread. Stops the callback thread (queued answers are not delivered) and
+    // returns when it has ended; does not release the caller's reference. Returns at once for an
+    // empty sp or a client whose thread is not running. Called from the client's own listener
+    // (a mistake: the thread would wait for itself), it only asks the thread to stop, writes an
+    // error line and returns; the thread ends when the listener returns.
     static void deleteInstance(const sp<QELClient>& client);
 
     QELClient();
@@ -63,8 +63,12 @@ public:
     // call keep the listener of their time.
     void setListener(const sp<QELUserListener>& listener);
 
-    // IQELResponseInterface, called by the module from any thread; the answer is copied. The
-    // one-argument form is the two-argument form with 0, called through the virtual table.
+    // IQELResponseInterface, called by the module from any thread; the answer is copied and the
+    // call never waits for the listener. The one-argument form is the two-argument form with 0,
+    // called through the virtual table. At most 16384 answers, or 64 MiB of them, wait for the
+    // listener at a time (one answer larger than that passes alone): an answer beyond either
+    // bound is dropped and counted, with one error line for each run of dropped answers, until
+    // the listener catches up.
     virtual void responseToService(const char* text) override;
     virtual void responseToService(int what, unsigned long size, const void* data) override;
     virtual void responseToService(int what, const char* text) override;
@@ -91,8 +95,9 @@ public:
     // report into `outSize`; on failure returns null and leaves `outSize` untouched.
     sp<IMemoryHeap> request(const char* name, long param, long size, unsigned long& outSize);
 
-    // Producers of callback records, any thread; true when the record was queued. The text or
-    // data is copied before they return.
+    // Producers of callback records, any thread; true when the record was queued (false also when
+    // the queue is at its bounds, see responseToService). The text or data is copied before they
+    // return.
     bool executeCallback(int arg1, int arg2, int arg3, const char* text);
     bool executeDataCallback(int arg1, int arg2, unsigned long size, const void* data);
     // Started by init (creating thread), stopped by deleteInstance (caller holds a reference).
@@ -105,9 +110,10 @@ public:
     // while a module is loaded.
     int loadUserObject(const std::string& packageName, const std::string& libraryFileName);
     // Destructor, or the command thread of a living client: gives the module's objects back and
-    // closes the module and the JACK library. The client then holds nothing of the module: the
-    // JACK client is forgotten (not torn down; call "tear_down" first if it was started), later
-    // commands answer as before any load, and "init_client:" may load a module again.
+    // closes the module and the JACK library. On a living client a JACK client fetched by
+    // "start_client" is torn down first (its tearDown, unwatched); the client then holds nothing
+    // of the module: later commands answer as before any load, and "init_client:" may load a
+    // module again.
     void unloadUserObject();
     // True when a module of API level `ndkApiLevel` may be loaded (at most QELCLIENT_API_LEVEL).
     bool isNDKAPILevelAllowed(int ndkApiLevel);
@@ -136,41 +142,10 @@ public:
     };
 
 private:
-    // The project's tools read the module fields through it (command thread only).
-    friend class QELClientInfo;
-
-    QELClient(const QELClient&) = delete;
-    QELClient& operator=(const QELClient&) = delete;
-
-    // Producer helpers, internal to the library: the listener of this moment (read without a
-    // lock, see mListenerSlot) and a copy of it, a new empty record carrying that copy, filling
-    // it, and queueing it (append under mQueueLock, then the wake).
-    struct ListenerSlot;
-    QEL_HIDDEN const wp<QELUserListener>& currentListener() const;
-    QEL_HIDDEN wp<QELUserListener> copyListener() const;
-    QEL_HIDDEN sp<CallbackHandler> newRecord();
-    QEL_HIDDEN static bool fillText(CallbackHandler* record, int arg1, int arg2, int arg3,
-                                    const char* text);
-    QEL_HIDDEN static bool fillData(CallbackHandler* record, int arg1, int arg2, unsigned long size,
-                                    const void* data);
-    QEL_HIDDEN void queueRecord(sp<CallbackHandler>&& record);
-    // setListener's side (under mListenerLock) and the destructor's.
-    QEL_HIDDEN void publishListenerLocked() QEL_REQUIRES(mListenerLock);
-    QEL_HIDDEN void releaseListenerSlots();
-    // setListener's side: unlinks and returns the retired slot holding `listener`, or null.
-    QEL_HIDDEN ListenerSlot* takeRetiredSlotLocked(const wp<QELUserListener>& listener)
-            QEL_REQUIRES(mListenerLock);
-
-    // The end of creation once the name is parsed: name, number, callback thread.
-    QEL_HIDDEN void initNamed(const std::string& clientName, int clientNumber);
-
-    // Dispatcher steps of handleCommand (command thread, module fields, no lock): "init_client:"
-    // with the text after the keyword, "start_client" with the whole command and its watcher's
-    // name, and the pass-through of any other text.
-    QEL_HIDDEN int initClient(const char* names);
-    QEL_HIDDEN int startClient(const char* command, const char* watcherName);
-    QEL_HIDDEN int passThrough(const char* command);
-
+    // The fields, in this order and of these types, are the client's binary contract: an
+    // application may allocate a client itself or derive from it, built against this very
+    // declaration. What else the library keeps for a client lives outside the object.
+    //
     // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
     // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
     bool mStopRequested QEL_GUARDED_BY(mHandlerLock);
@@ -197,31 +172,10 @@ private:
     int mNdkVersion;
     int mResponseMinor;
     int mResponsePatch;
-    wp<QELUserListener> mListener QEL_GUARDED_BY(mListenerLock);
+    // Written by setListener under a lock of the library's own; the producers read a published
+    // copy of it, never the field.
+    wp<QELUserListener> mListener;
     QELClientFuncs* mQELClientFuncs;
-
-    // Taken by setListener only: guards mListener and the publishing of mListenerSlot.
-    QELMutex mListenerLock;
-    // Wake state, written under mWakeLock: a record or a stop arrived since the thread last looked
-    // (producers may read it without the lock to skip the wake), and the thread sleeps on
-    // mWakeCond.
-    std::atomic<bool> mWakePending;
-    bool mWakeWaiting QEL_GUARDED_BY(mWakeLock);
-    // Under mHandlerLock: true from the thread's start signal to its end signal.
-    bool mHandlerRunning QEL_GUARDED_BY(mHandlerLock);
-    // Module state like the fields above: the names of the loaded module's "init_client:"
-    // command, empty while none is loaded.
-    std::string mModulePackage;
-    std::string mModuleLibrary;
-    // The listener as the producers read it: an immutable copy of mListener, published by
-    // setListener with a release store and read with an acquire load, no lock. A replaced slot is
-    // kept (mRetiredListenerSlots) until the client goes, since a producer may still be copying
-    // from it, and nothing tells when the last one has finished without a count or a lock on the
-    // producer's side. Bound: one slot (24 bytes, and the weak count it holds, which keeps the
-    // listener's reference-count block) per distinct listener the client was ever given, the empty
-    // one included; giving a listener again republishes its retired slot.
-    std::atomic<ListenerSlot*> mListenerSlot;
-    ListenerSlot* mRetiredListenerSlots QEL_GUARDED_BY(mListenerLock);
 };
 
 }  // namespace android

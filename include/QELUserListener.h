@@ -10,7 +10,9 @@ namespace android {
 // weakly; the application keeps it alive. Both operations are called only on the client's callback
 // thread "callbackh", one at a time, with no lock of the client held. The text and data pointers
 // belong to the client and are valid only until the call returns: copy what you keep.
-// A listener must not call QELClient::deleteInstance on its own client from these operations.
+// A listener should not call QELClient::deleteInstance on its own client from these operations:
+// that call only asks the callback thread to stop (with an error line) and returns; the thread
+// ends once the listener returns.
 class QEL_EXPORT QELUserListener : public virtual RefBase {
 public:
     virtual ~QELUserListener() {}

@@ -3,6 +3,8 @@
 #include <QELClient.h>
 #include <QELWaveModule.h>
 
+#include "client/QELClientRegistry.h"
+#include "client/QELClientState.h"
 #include "module/DynamicLibrary.h"
 #include "module/QELClientFuncs.h"
 #include "module/QELModulePaths.h"
@@ -38,26 +40,36 @@ int askOr(int (*function)(), int fallback) {
 }  // namespace
 
 bool QELClientInfo::loadedModule(const QELClient& client, QELModuleInfo* out) {
-    const QELClientFuncs* funcs = client.mQELClientFuncs;
-    if (funcs == nullptr || funcs->handle == nullptr || client.mWaveClient == nullptr) return false;
+    const QELClientState* state = QELClientRegistry::find(&client);
+    if (state == nullptr) return false;
+    const QELClientState::Fields& f = state->fields;
+    const QELClientFuncs* funcs = *f.funcs;
+    if (funcs == nullptr || funcs->handle == nullptr || *f.waveClient == nullptr) return false;
     QELModuleInfo info;
     info.file = mappedFile(reinterpret_cast<void*>(funcs->qel_get_api_level));
-    info.path = openedPath(client.mModulePackage, client.mModuleLibrary, funcs->handle);
+    info.path = openedPath(state->modulePackage, state->moduleLibrary, funcs->handle);
     info.apiLevel = funcs->qel_get_api_level();
     info.allowed = info.apiLevel <= QELClient::QELCLIENT_API_LEVEL;
-    info.ndkVersion = client.mNdkVersion;
-    info.clientInterfaceVersion = client.mClientInterfaceVersion;
-    info.jackInterfaceVersion = client.mJackInterfaceVersion;
-    info.hasResponseUser = client.mResponseUser != nullptr;
-    info.responseMajor = client.mResponseMajor;
-    info.responseMinor = client.mResponseMinor;
-    info.responsePatch = client.mResponsePatch;
+    info.ndkVersion = *f.ndkVersion;
+    info.clientInterfaceVersion = *f.clientInterfaceVersion;
+    info.jackInterfaceVersion = *f.jackInterfaceVersion;
+    info.hasResponseUser = *f.responseUser != nullptr;
+    info.responseMajor = *f.responseMajor;
+    info.responseMinor = *f.responseMinor;
+    info.responsePatch = *f.responsePatch;
     *out = info;
     return true;
 }
 
 bool QELClientInfo::jackClientStarted(const QELClient& client) {
-    return client.mJackClient != nullptr && client.mJackClientStarted != 0;
+    const QELClientState* state = QELClientRegistry::find(&client);
+    return state != nullptr && *state->fields.jackClient != nullptr &&
+           *state->fields.jackClientStarted != 0;
+}
+
+uint64_t QELClientInfo::droppedAnswers(const QELClient& client) {
+    const QELClientState* state = QELClientRegistry::find(&client);
+    return state != nullptr ? state->droppedAnswers.load(std::memory_order_relaxed) : 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #define QEL_MODULE_QELCLIENTINFO_H
 
 #include <QELExport.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -12,9 +13,9 @@ class QELClient;
 // What the library knows of a wave module: where it was opened from, its API level and its
 // interface versions, as the loader read them.
 struct QELModuleInfo {
-    std::string path;  // the device path the loader opened (e.g. "/data/data/<p>/lib/<file>")
-    std::string file;  // the file the dynamic loader mapped for it (differs under a path map)
-    int apiLevel = 0;  // qel_get_api_level()
+    std::string path;      // the device path the loader opened (e.g. "/data/data/<p>/lib/<file>")
+    std::string file;      // the file the dynamic loader mapped for it (differs under a path map)
+    int apiLevel = 0;      // qel_get_api_level()
     bool allowed = false;  // apiLevel is at most QELCLIENT_API_LEVEL
     int ndkVersion = 1;
     int clientInterfaceVersion = 1;
@@ -36,6 +37,9 @@ public:
     static bool loadedModule(const QELClient& client, QELModuleInfo* out);
     // The client's command thread: whether "start_client" fetched a JACK client and started it.
     static bool jackClientStarted(const QELClient& client);
+    // Any thread: the answers the client dropped since it was made (its callback queue was full,
+    // or there was no memory to queue them).
+    static uint64_t droppedAnswers(const QELClient& client);
     // Any thread, no client needed. Opens the file at `devicePath` the way the loader opens a
     // module (the JACK library first, with global binding), reads its API level and versions
     // without creating any of its objects, and closes it again. False, with the loader's error

@@ -1,12 +1,16 @@
 // Loading and unloading of the wave module's objects (QELClient's module operations).
 // Owns: mLibJackHandle, mQELClientFuncs, mWaveClient, mResponseUser, the version fields and the
-// names of the loaded module (mModulePackage, mModuleLibrary); the unload also clears mJackClient
-// and mJackClientStarted, which otherwise belong to the dispatcher (command/).
+// names of the loaded module (modulePackage, moduleLibrary of the client's state); the unload of a
+// living client also tears its JACK client down and clears mJackClient and mJackClientStarted,
+// which otherwise belong to the dispatcher (command/).
 // Only reads: the client's own address, which it hands to the module as its response interface.
 #include <QELClient.h>
 #include <QELWaveModule.h>
 
 #include "client/ExecutionWatcher.h"
+#include "client/GuardedNew.h"
+#include "client/QELClientRegistry.h"
+#include "client/QELClientState.h"
 #include "client/QELLog.h"
 #include "module/DynamicLibrary.h"
 #include "module/QELClientFuncs.h"
@@ -65,8 +69,14 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
         }
     }
 
-    mQELClientFuncs = new QELClientFuncs(packageName, libraryFileName);
+    QELClientState* state = QELClientRegistry::find(this);
+    mQELClientFuncs = guarded::newFuncs(packageName, libraryFileName);
     QELClientFuncs* funcs = mQELClientFuncs;
+    if (funcs == nullptr || state == nullptr) {
+        QEL_LOGE("QELClient::loadUserObject: failed to load!");
+        discardModuleTable();
+        return 1;
+    }
     if (funcs->qel_create == nullptr || funcs->qel_destroy == nullptr ||
         funcs->qel_get_api_level == nullptr) {
         QEL_LOGE("QELClient::loadUserObject: failed to load!");
@@ -144,8 +154,13 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
         }
     }
 
-    mModulePackage = packageName;
-    mModuleLibrary = libraryFileName;
+    // Only for the tools' report of where the module came from: without memory for the names the
+    // module still runs, its path is then reported empty.
+    if (!guarded::assign(&state->modulePackage, packageName.data(), packageName.size()) ||
+        !guarded::assign(&state->moduleLibrary, libraryFileName.data(), libraryFileName.size())) {
+        state->modulePackage.clear();
+        state->moduleLibrary.clear();
+    }
     QEL_LOGI(
             "QELClient: version info: QEL NDK: %d, response interface: %d.%d.%d, client "
             "interface: %d, Jack interface: %d",
@@ -159,10 +174,14 @@ int QELClient::loadUserObject(const std::string& packageName, const std::string&
 // module's objects go back to the module while its library is still open, and the JACK library,
 // which the module may be bound to, goes last.
 void QELClient::unloadUserObject() {
+    QELClientState* state = QELClientRegistry::find(this);
+    // A JACK client left running would go on calling into the closed library: on a living client
+    // it is torn down first, unwatched like the destructor's (which has torn it down already).
+    const bool fromDestructor = state == nullptr || state->destroying;
+    if (!fromDestructor && mJackClient != nullptr) mJackClient->tearDown();
     QEL_LOGD("QELClient::unloadUserObject: entering");
     // The JACK client belongs to the module's WaveClient: once that is gone nothing may point into
     // it, so later commands see no JACK client and a reload starts from "start_client" afresh.
-    // Its tearDown is not called here (the destructor calls it before it unloads).
     mJackClient = nullptr;
     mJackClientStarted = 0;
     if (mResponseUser != nullptr) {
@@ -181,8 +200,10 @@ void QELClient::unloadUserObject() {
         QELClientFuncs* table = mQELClientFuncs;
         mQELClientFuncs = nullptr;
         QEL_LOGD("QELClient::unloadUserObject: deleting mQELClientFuncs");
-        mModulePackage.clear();
-        mModuleLibrary.clear();
+        if (state != nullptr) {
+            state->modulePackage.clear();
+            state->moduleLibrary.clear();
+        }
         delete table;
     }
     if (mLibJackHandle != nullptr) {

@@ -64,9 +64,16 @@ TEST_F(BadInput, RandomCommandTexts) {
         if (!forUs) {
             ASSERT_EQ(result, 1) << text;
             ASSERT_EQ(calls(), Strings{}) << text;
+            ASSERT_EQ(lines(), Strings{"6:fail to send a command. You are not allowed."}) << text;
         }
         // Keep it loaded and started for the next text.
         if (client->handleCommand("start_client") != 0) FAIL() << text;
+        // The client is unharmed: a normal command reaches the module, and the JACK client still
+        // answers.
+        forget();
+        ASSERT_EQ(client->sendCommand("host_1!vol 3"), 0) << "after " << text;
+        ASSERT_EQ(client->sendCommand("host_1!activate"), 0) << "after " << text;
+        ASSERT_EQ(calls(), (Strings{"sendCommand:vol 3", "activate"})) << "after " << text;
     }
 }
 

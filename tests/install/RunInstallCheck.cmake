@@ -62,6 +62,40 @@ if(SANITIZE)
     set(asan_env "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
 endif()
 
+# Every installed header compiles on its own: one generated program per header, which includes
+# only that header and links the package's targets (a module, for the wave module's headers).
+set(headers_dir ${WORK_DIR}/headers)
+file(MAKE_DIRECTORY ${headers_dir})
+set(headers_project "cmake_minimum_required(VERSION 3.25)\nproject(qel_headers LANGUAGES CXX)\n")
+string(APPEND headers_project "set(CMAKE_CXX_STANDARD 17)\nfind_package(qel_client REQUIRED)\n")
+foreach(kind qel_client qel_wave_module)
+    file(GLOB_RECURSE headers RELATIVE ${prefix}/include/${kind} ${prefix}/include/${kind}/*.h)
+    if(NOT headers)
+        message(FATAL_ERROR "no headers installed in include/${kind}")
+    endif()
+    foreach(header ${headers})
+        string(MAKE_C_IDENTIFIER "${kind}_${header}" name)
+        if(kind STREQUAL "qel_client")
+            file(WRITE ${headers_dir}/${name}.cpp "#include <${header}>\nint main() { return 0; }\n")
+            string(APPEND headers_project "add_executable(${name} ${name}.cpp)\n"
+                   "target_link_libraries(${name} PRIVATE qel_client::qel_client "
+                   "qel_client::qel_ipc qel_client::qel_client_service)\n")
+        else()
+            file(WRITE ${headers_dir}/${name}.cpp "#include <${header}>\n")
+            string(APPEND headers_project "add_library(${name} MODULE ${name}.cpp)\n"
+                   "target_link_libraries(${name} PRIVATE qel_client::wave_module)\n")
+        endif()
+        string(APPEND headers_project
+               "target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)\n")
+    endforeach()
+endforeach()
+file(WRITE ${headers_dir}/CMakeLists.txt "${headers_project}")
+run("configure the header programs" ${CMAKE_COMMAND} -S ${headers_dir} -B ${headers_dir}/build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${flags}
+    -DCMAKE_EXE_LINKER_FLAGS=${flags})
+run("build the header programs" ${CMAKE_COMMAND} --build ${headers_dir}/build --parallel 4)
+file(REMOVE_RECURSE ${headers_dir})
+
 # A device root with the example module, laid out by the installed qelhost.
 set(root ${WORK_DIR}/root)
 run("qelhost --install" ${prefix}/bin/qelhost --root ${root} --install ${prefix}/lib/libwave_tone.so

@@ -434,10 +434,11 @@ TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
     qelfix::reset();
     qelpathmap::clearCalls();
     client->unloadUserObject();
-    // The JACK client is not torn down by the unload; the module gets its objects back.
+    // The JACK client is torn down before the module gets its objects back.
     EXPECT_EQ(qelfix::ops(),
-              (std::vector<std::string>{"wave_full:qel_user_destroy", "wave_full:qel_destroy",
-                                        "wave_full:unloaded", "libjack:unloaded"}));
+              (std::vector<std::string>{"wave_full:tearDown", "wave_full:qel_user_destroy",
+                                        "wave_full:qel_destroy", "wave_full:unloaded",
+                                        "libjack:unloaded"}));
     qelfix::reset();
     qelpathmap::clearCalls();
 
@@ -484,6 +485,39 @@ TEST_F(ModuleLoad, UnloadOnALivingClientLeavesNothingOfTheModule) {
     EXPECT_EQ(qelfix::ops("wave_v2"),
               (std::vector<std::string>{"tearDown", "qel_destroy", "unloaded"}));
     EXPECT_EQ(qelfix::count("wave_full", "qel_destroy"), 0);
+}
+
+// A direct unload on a living client never leaves a JACK client running in a closed library: one
+// fetched by "start_client" is torn down first (again after "tear_down"), and the destructor that
+// follows tears nothing down a second time.
+TEST_F(ModuleLoad, UnloadOnALivingClientTearsItsJackClientDownFirst) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        std::vector<std::string> atUnload;
+    } cases[] = {
+            {"started",
+             {"start_client", "activate"},
+             {"tearDown", "qel_user_destroy", "qel_destroy", "unloaded"}},
+            {"started and torn down",
+             {"start_client", "tear_down"},
+             {"tearDown", "qel_user_destroy", "qel_destroy", "unloaded"}},
+            {"never started", {}, {"qel_user_destroy", "qel_destroy", "unloaded"}},
+    };
+    sandbox.install("wave_full", kPath1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(client->handleCommand("init_client:p:libx.so"), 0);
+        for (const std::string& command : c.commands) {
+            ASSERT_EQ(client->handleCommand(command.c_str()), 0);
+        }
+        qelfix::reset();
+        client->unloadUserObject();
+        EXPECT_EQ(qelfix::ops("wave_full"), c.atUnload);
+    }
+    qelfix::reset();
+    destroyClient();
+    EXPECT_TRUE(qelfix::ops("wave_full").empty());
 }
 
 // The destructor tears the JACK client down whenever "start_client" fetched one, whatever became

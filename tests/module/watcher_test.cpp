@@ -43,21 +43,26 @@ TEST_F(Watcher, ReportsOnlyStrictlyMoreThanTheLimit) {
     }
 }
 
-TEST_F(Watcher, NameIsCopiedAndPrintedLiterally) {
-    qelfix::fakeclock::freeze(1000);
-    {
-        // The temporary name is gone long before the report.
-        ExecutionWatcher watcher(std::string("your wave's sendCommand(") + "vol %s %d 100%", 5);
-        qelfix::fakeclock::advance(5000001);
+// The dispatcher's name: its prefix and the command text, printed literally (a '%' in the text is
+// no format), for a command of any length.
+TEST_F(Watcher, CommandNameIsPrintedLiterally) {
+    const std::string texts[] = {"vol %s %d 100%", std::string(300, 'x') + "%n%s"};
+    for (const std::string& text : texts) {
+        log.clear();
+        qelfix::fakeclock::freeze(1000);
+        {
+            ExecutionWatcher watcher("your wave's sendCommand(", text.c_str(), 5);
+            qelfix::fakeclock::advance(5000001);
+        }
+        EXPECT_EQ(log.orv(), std::vector<std::string>{"6:your wave's sendCommand(" + text +
+                                                      std::string(kSuffix)});
     }
-    EXPECT_EQ(log.orv(), std::vector<std::string>{"6:your wave's sendCommand(vol %s %d 100%" +
-                                                  std::string(kSuffix)});
 }
 
 TEST_F(Watcher, PassThroughNameReadsAsTheCommand) {
     qelfix::fakeclock::freeze(0);
     {
-        ExecutionWatcher watcher("your wave's sendCommand(vol 3", 5);
+        ExecutionWatcher watcher("your wave's sendCommand(", "vol 3", 5);
         qelfix::fakeclock::advance(5000001);
     }
     EXPECT_TRUE(log.contains(6,

@@ -81,12 +81,13 @@ const Fault kFaults[] = {
         {"wave_crash_name", "jack-name", "crashed with SIGSEGV (signal 11) in getJackClientName(",
          30},
         {"wave_crash_long_text", "robustness", "crashed with SIGSEGV (signal 11) in ", 30},
-        // In the unload itself or in the time after it, as the thread's timing falls; in a
-        // sanitized build the use of the freed client may be caught first (ASan ends with
-        // status 1, TSan with 66).
+        // In the unload itself or in the time after it, as the thread's timing falls (it wakes
+        // every 5 ms, and runs into the closed module when it next does: "in" or "after" the
+        // destroy); in a sanitized build the use of the freed client may be caught first (ASan
+        // ends with status 1, TSan with 66).
         {"wave_thread_left", "answers",
-         "crashed with SIGSEGV (signal 11) in |ended with status 1 before its verdict in |"
-         "ended with status 66 before its verdict in ",
+         "crashed with SIGSEGV (signal 11) in |crashed with SIGSEGV (signal 11) after |"
+         "ended with status 1 before its verdict in |ended with status 66 before its verdict in ",
          30},
         {"wave_slow_init", "calls",
          "over the host's limit of 5 s of processor time: init_client:", 60},

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "module/QELModulePaths.h"
+
 namespace qelhost {
 
 namespace {
@@ -28,7 +30,7 @@ std::string ModuleInstaller::modulePath() const {
 }
 
 std::string ModuleInstaller::jackPath() const {
-    return mRoot + "/system/vendor/lib/libjack.so";
+    return mRoot + android::QELModulePaths::kJackLibrary;
 }
 
 bool ModuleInstaller::makeDirectories(const std::string& path, std::string* error) {

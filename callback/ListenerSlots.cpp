@@ -1,0 +1,193 @@
+#include "callback/ListenerSlots.h"
+
+#include <sched.h>
+
+#include <new>
+
+#include "client/GuardedNew.h"
+#include "client/QELLog.h"
+
+namespace android {
+
+namespace {
+
+using Slot = QELClientState::ListenerSlot;
+
+// A producer thread's mark of the slot it is copying from. Marks are made once per thread, kept
+// in one list for the process and never freed: a thread that ends gives its mark to the next one.
+// A mark is a line of its own, written by its thread only, so readers never meet on a count.
+struct alignas(64) Hazard {
+    std::atomic<const Slot*> slot{nullptr};
+    std::atomic<bool> taken{false};
+    Hazard* next = nullptr;
+};
+
+std::atomic<Hazard*> gHazards{nullptr};
+
+Hazard* takeHazard() {
+    for (Hazard* h = gHazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        bool expected = false;
+        if (!h->taken.load(std::memory_order_relaxed) &&
+            h->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return h;
+        }
+    }
+    Hazard* h = new (std::nothrow) Hazard;
+    if (h == nullptr) return nullptr;
+    h->taken.store(true, std::memory_order_relaxed);
+    Hazard* head = gHazards.load(std::memory_order_relaxed);
+    do {
+        h->next = head;
+    } while (!gHazards.compare_exchange_weak(head, h, std::memory_order_release,
+                                             std::memory_order_relaxed));
+    return h;
+}
+
+// The thread's mark, given back when the thread ends. Touched once per thread; the readers use
+// the plain pointer below, which costs one load.
+struct HazardOwner {
+    Hazard* hazard = nullptr;
+    ~HazardOwner() {
+        if (hazard != nullptr) hazard->taken.store(false, std::memory_order_release);
+    }
+};
+
+thread_local HazardOwner tHazardOwner;
+__thread Hazard* tHazard __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool tHazardTried __attribute__((tls_model("initial-exec"))) = false;
+
+// The calling thread's mark, or null without one (no memory for it, or a read already under way
+// on this thread): the caller then counts itself in listenerReaders instead.
+inline Hazard* myHazard() {
+    Hazard* h = tHazard;
+    if (__builtin_expect(h == nullptr, 0)) {
+        if (tHazardTried) return nullptr;
+        tHazardTried = true;
+        h = takeHazard();
+        if (h == nullptr) return nullptr;
+        tHazardOwner.hazard = h;
+        tHazard = h;
+    }
+    if (h->slot.load(std::memory_order_relaxed) != nullptr) return nullptr;
+    return h;
+}
+
+const wp<QELUserListener> kNoListener;
+
+bool markedByAnyThread(const Slot* slot) {
+    for (Hazard* h = gHazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        if (h->slot.load(std::memory_order_seq_cst) == slot) return true;
+    }
+    return false;
+}
+
+// Frees the retired slots no producer reads. The marks and the count are read after the new
+// slot's store (all sequentially consistent): a producer not seen here loads the new slot, so a
+// retired slot that is neither marked nor possibly held by a counted reader is unreachable.
+// With `wait`, waits until every retired slot is free.
+void reclaimLocked(QELClientState* state, bool wait) QEL_REQUIRES(state->listenerLock) {
+    for (;;) {
+        const bool counted = state->listenerReaders.load(std::memory_order_seq_cst) != 0;
+        Slot** link = &state->retiredSlots;
+        while (*link != nullptr) {
+            Slot* slot = *link;
+            if (counted || markedByAnyThread(slot)) {
+                link = &slot->retired;
+                continue;
+            }
+            *link = slot->retired;
+            delete slot;
+            --state->retiredCount;
+        }
+        if (!wait || state->retiredSlots == nullptr) return;
+        sched_yield();
+    }
+}
+
+// Holds the listener of this moment for the caller's copy: through the thread's mark, or else
+// counted in listenerReaders.
+class ReaderScope {
+public:
+    explicit ReaderScope(QELClientState* state) : mState(state), mHazard(myHazard()) {
+        if (mHazard != nullptr) {
+            // Marked, then loaded again: once the two agree, setListener sees the mark before it
+            // could free the slot.
+            const Slot* slot = mState->listenerSlot.load(std::memory_order_acquire);
+            for (;;) {
+                mHazard->slot.store(slot, std::memory_order_seq_cst);
+                const Slot* again = mState->listenerSlot.load(std::memory_order_seq_cst);
+                if (again == slot) break;
+                slot = again;
+            }
+            mSlot = slot;
+        } else {
+            mState->listenerReaders.fetch_add(1, std::memory_order_seq_cst);
+            mSlot = mState->listenerSlot.load(std::memory_order_seq_cst);
+        }
+    }
+    ~ReaderScope() {
+        if (mHazard != nullptr) {
+            mHazard->slot.store(nullptr, std::memory_order_release);
+        } else {
+            mState->listenerReaders.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    const wp<QELUserListener>& listener() const {
+        return mSlot != nullptr ? mSlot->listener : kNoListener;
+    }
+
+private:
+    QELClientState* mState;
+    Hazard* mHazard;
+    const Slot* mSlot;
+};
+
+}  // namespace
+
+void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListener>& listener) {
+    Slot* current = state->listenerSlot.load(std::memory_order_relaxed);
+    if (current != nullptr ? current->listener == listener : listener.unsafe_get() == nullptr) {
+        return;  // nothing new to publish
+    }
+    // Filled before its store, so a producer that loads it sees it whole. Without a slot the
+    // producers see no listener (answers dropped) rather than the old one.
+    Slot* slot = new (std::nothrow) Slot{listener, nullptr};
+    if (slot == nullptr) QEL_LOGE("fail to create instance");
+    state->listenerSlot.store(slot, std::memory_order_seq_cst);
+    if (current != nullptr) {
+        current->retired = state->retiredSlots;
+        state->retiredSlots = current;
+        ++state->retiredCount;
+    }
+    reclaimLocked(state, state->retiredCount >= QELClientState::kMaxRetiredListeners);
+}
+
+sp<QELClient::CallbackHandler> ListenerSlots::newRecord(QELClientState* state) {
+    // The record copies the listener straight from the slot: one weak count taken, no other.
+    ReaderScope reader(state);
+    return guarded::newRecord(reader.listener());
+}
+
+wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {
+    ReaderScope reader(state);
+    return reader.listener();
+}
+
+void ListenerSlots::releaseAll(QELClientState* state) QEL_NO_THREAD_SAFETY_ANALYSIS {
+    delete state->listenerSlot.exchange(nullptr, std::memory_order_acquire);
+    while (state->retiredSlots != nullptr) {
+        Slot* next = state->retiredSlots->retired;
+        delete state->retiredSlots;
+        state->retiredSlots = next;
+    }
+    state->retiredCount = 0;
+}
+
+int ListenerSlots::retiredCount(QELClientState* state) {
+    qelLock(&state->listenerLock);
+    const int count = state->retiredCount;
+    qelUnlock(&state->listenerLock);
+    return count;
+}
+
+}  // namespace android

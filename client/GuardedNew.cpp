@@ -1,0 +1,89 @@
+// Built with exceptions (client/CMakeLists.txt): the one place the library catches std::bad_alloc.
+#include "client/GuardedNew.h"
+
+#include <binder/MemoryHeapBase.h>
+
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "client/QELClientState.h"
+#include "module/QELClientFuncs.h"
+
+namespace android {
+namespace guarded {
+
+QELClient* newClient() {
+    try {
+        return new QELClient();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+QELClient::CallbackHandler* newRecord(const wp<QELUserListener>& listener) {
+    try {
+        return new QELClient::CallbackHandler(listener);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+QELClientState* newState() {
+    try {
+        return new QELClientState();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+QELClientFuncs* newFuncs(const std::string& packageName, const std::string& libraryFileName) {
+    try {
+        return new QELClientFuncs(packageName, libraryFileName);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+MemoryHeapBase* newHeap(size_t size) {
+    try {
+        return new MemoryHeapBase(size, 0, nullptr);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool assign(std::string* to, const char* from, size_t length) {
+    try {
+        to->assign(from, length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool pushBack(std::deque<sp<QELClient::CallbackHandler>>* queue,
+              sp<QELClient::CallbackHandler>* record) {
+    try {
+        queue->push_back(std::move(*record));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,
+                std::deque<sp<QELClient::CallbackHandler>>* from) {
+    try {
+        to->insert(to->begin(), std::make_move_iterator(from->begin()),
+                   std::make_move_iterator(from->end()));
+        from->clear();
+        return true;
+    } catch (const std::bad_alloc&) {
+        from->clear();
+        return false;
+    }
+}
+
+}  // namespace guarded
+}  // namespace android

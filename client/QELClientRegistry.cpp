@@ -1,0 +1,79 @@
+#include "client/QELClientRegistry.h"
+
+#include <stdint.h>
+
+#include <atomic>
+#include <new>
+
+namespace android {
+
+namespace {
+
+// Marks an entry that a client is taking over: matches no client.
+const QELClient* const kClaiming = reinterpret_cast<const QELClient*>(uintptr_t{1});
+
+struct Entry {
+    std::atomic<const QELClient*> client;  // null: free for the next client of the bucket
+    std::atomic<QELClientState*> state;
+    Entry* next;  // set before the entry is published, never changed
+};
+
+constexpr int kBucketBits = 8;
+std::atomic<Entry*> gBuckets[1 << kBucketBits];
+
+std::atomic<Entry*>& bucketOf(const QELClient* client) {
+    // Objects are 16-byte aligned; a multiplicative hash spreads the rest.
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client)) >> 4;
+    return gBuckets[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
+}
+
+}  // namespace
+
+QELClientState* QELClientRegistry::find(const QELClient* client) {
+    for (Entry* entry = bucketOf(client).load(std::memory_order_acquire); entry != nullptr;
+         entry = entry->next) {
+        // The state was stored before the client's release store that this acquire load sees.
+        if (entry->client.load(std::memory_order_acquire) == client) {
+            return entry->state.load(std::memory_order_relaxed);
+        }
+    }
+    return nullptr;
+}
+
+bool QELClientRegistry::add(const QELClient* client, QELClientState* state) {
+    std::atomic<Entry*>& bucket = bucketOf(client);
+    // A free entry of the bucket first.
+    for (Entry* entry = bucket.load(std::memory_order_acquire); entry != nullptr;
+         entry = entry->next) {
+        const QELClient* expected = nullptr;
+        if (entry->client.compare_exchange_strong(expected, kClaiming, std::memory_order_acquire)) {
+            entry->state.store(state, std::memory_order_relaxed);
+            entry->client.store(client, std::memory_order_release);
+            return true;
+        }
+    }
+    Entry* entry = new (std::nothrow) Entry;
+    if (entry == nullptr) return false;
+    entry->client.store(client, std::memory_order_relaxed);
+    entry->state.store(state, std::memory_order_relaxed);
+    Entry* head = bucket.load(std::memory_order_relaxed);
+    do {
+        entry->next = head;
+    } while (!bucket.compare_exchange_weak(head, entry, std::memory_order_release,
+                                           std::memory_order_relaxed));
+    return true;
+}
+
+QELClientState* QELClientRegistry::remove(const QELClient* client) {
+    for (Entry* entry = bucketOf(client).load(std::memory_order_acquire); entry != nullptr;
+         entry = entry->next) {
+        if (entry->client.load(std::memory_order_relaxed) != client) continue;
+        QELClientState* state = entry->state.load(std::memory_order_relaxed);
+        entry->state.store(nullptr, std::memory_order_relaxed);
+        entry->client.store(nullptr, std::memory_order_release);
+        return state;
+    }
+    return nullptr;
+}
+
+}  // namespace android

@@ -1,0 +1,37 @@
+#include "client/QELClientState.h"
+
+#include "callback/ListenerSlots.h"
+
+namespace android {
+
+constexpr size_t QELClientState::kMaxQueuedAnswers;
+constexpr size_t QELClientState::kMaxQueuedBytes;
+constexpr int QELClientState::kMaxRetiredListeners;
+
+QELClientState::QELClientState()
+    : listenerSlot(nullptr),
+      retiredSlots(nullptr),
+      retiredCount(0),
+      listenerReaders(0),
+      wakePending(false),
+      wakeWaiting(false),
+      handlerRunning(false),
+      stopFromCallbackThread(false),
+      queuedBytes(0),
+      takenAnswers(0),
+      takenBytes(0),
+      dropping(false),
+      droppedAnswers(0),
+      destroying(false),
+      fields(),
+      queue() {
+    pthread_mutex_init(&listenerLock, nullptr);
+}
+
+QELClientState::~QELClientState() {
+    // The client is gone: no producer and no setListener runs any more.
+    ListenerSlots::releaseAll(this);
+    pthread_mutex_destroy(&listenerLock);
+}
+
+}  // namespace android

@@ -1,0 +1,110 @@
+#ifndef QEL_CLIENT_QELCLIENTSTATE_H
+#define QEL_CLIENT_QELCLIENTSTATE_H
+
+#include <QELClient.h>
+#include <QELThreadSafety.h>
+#include <QELUserListener.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+namespace android {
+
+// What the library keeps for one client beyond the client's own fields (whose layout is fixed by
+// the public declaration): the listener as the producers read it, the callback thread's wake and
+// run flags, the queue's accounting, and the names of the loaded module. Made with the client
+// (its constructor), found through QELClientRegistry without a lock, and destroyed by its
+// destructor. Each member says which lock, if any, guards it; the client's own locks are the
+// ones of the fields named here.
+struct QELClientState {
+    // Records waiting or being delivered, at most: an answer beyond either bound is dropped (the
+    // public header states both figures).
+    // Every record holds a weak reference to the listener, whose count stops at 0xFFFFF in
+    // libutils (the process aborts): the count bound keeps any listener far from it even when
+    // shared by dozens of clients. The bytes bound is what the copies may hold (records
+    // included); an answer larger than it still passes into an empty queue.
+    static constexpr size_t kMaxQueuedAnswers = 16384;
+    static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    // Replaced listener copies kept before setListener waits for the producers reading one.
+    static constexpr int kMaxRetiredListeners = 8;
+
+    // One published copy of mListener; never changed once published.
+    struct ListenerSlot {
+        wp<QELUserListener> listener;
+        ListenerSlot* retired;  // the slot retired before this one, or null
+    };
+
+    QELClientState();
+    ~QELClientState();
+
+    // ---- The listener (setListener writes, producers read) ----
+    // Taken by setListener only; guards mListener and publishing.
+    QELMutex listenerLock;
+    // The producers' copy of mListener: release store by setListener, acquire load by readers.
+    std::atomic<ListenerSlot*> listenerSlot;
+    // Slots replaced while a producer may still be copying from them (under listenerLock).
+    ListenerSlot* retiredSlots QEL_GUARDED_BY(listenerLock);
+    int retiredCount QEL_GUARDED_BY(listenerLock);
+    // Producers between their load of listenerSlot and the end of their copy that have no mark
+    // of their thread's own to hold the slot with (ListenerSlots). On a line of its own.
+    alignas(64) std::atomic<unsigned> listenerReaders;
+
+    // ---- The callback thread ----
+    // A record or a stop arrived since the thread last looked; written under the client's
+    // mWakeLock, read by producers without it to skip the wake.
+    alignas(64) std::atomic<bool> wakePending;
+    bool wakeWaiting;  // under mWakeLock: the thread sleeps on mWakeCond
+    // Under mHandlerLock: from the thread's start signal to its end signal.
+    bool handlerRunning;
+    // Under mHandlerLock: the stop came from the listener, on the thread itself; nobody waits for
+    // the end signal.
+    bool stopFromCallbackThread;
+    // The thread's batch, swapped with mCallbackQueue under mQueueLock (made here, so the thread
+    // never allocates a container of its own).
+    std::deque<sp<QELClient::CallbackHandler>> taken;
+
+    // ---- The queue's accounting, under the client's mQueueLock ----
+    size_t queuedBytes;   // of the records in mCallbackQueue (see answerBytes)
+    size_t takenAnswers;  // records the thread took at its last swap, until its next one
+    size_t takenBytes;
+    bool dropping;  // answers are being dropped: the burst's line has been written
+    std::atomic<uint64_t> droppedAnswers;  // since creation, any thread may read it
+
+    // ---- The module (command thread) ----
+    std::string modulePackage;
+    std::string moduleLibrary;
+    bool destroying;  // the destructor runs: its unload does not tear the JACK client down
+
+    // The client's fields that the library's tools read (QELClientInfo); set by the constructor.
+    struct Fields {
+        QELClientFuncs* const* funcs;
+        WaveClient* const* waveClient;
+        void* const* responseUser;
+        JackClient* const* jackClient;
+        const int* jackClientStarted;
+        const int* ndkVersion;
+        const int* clientInterfaceVersion;
+        const int* jackInterfaceVersion;
+        const int* responseMajor;
+        const int* responseMinor;
+        const int* responsePatch;
+    } fields;
+    // The client's queue and wake, for the producers' shared step (set by the constructor).
+    struct Queue {
+        QELMutex* lock;
+        std::deque<sp<QELClient::CallbackHandler>>* records;
+        QELMutex* wakeLock;
+        pthread_cond_t* wakeCond;
+    } queue;
+
+private:
+    QELClientState(const QELClientState&) = delete;
+    QELClientState& operator=(const QELClientState&) = delete;
+};
+
+}  // namespace android
+
+#endif  // QEL_CLIENT_QELCLIENTSTATE_H
