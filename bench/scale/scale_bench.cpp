@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,29 @@ std::vector<sp<QELClient>> createClients(int count, const sp<QELUserListener>& l
 void settle(size_t threads) {
     for (int i = 0; i < 2000 && qelbench::threadsOf(getpid()).size() > threads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Resident bytes of the mappings the size of a thread's default stack (threads' stacks and the
+// guard page below each), for the split of an idle client's memory.
+long stackResidentBytes() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    const unsigned long stackKiB = limit.rlim_cur / 1024;
+    long total = 0;
+    if (FILE* f = fopen("/proc/self/smaps", "r")) {
+        char line[256];
+        bool inStack = false;
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            unsigned long kiB = 0;
+            if (sscanf(line, "Size: %lu kB", &kiB) == 1) {
+                inStack = kiB == stackKiB;
+            } else if (inStack && sscanf(line, "Rss: %lu kB", &kiB) == 1) {
+                total += static_cast<long>(kiB) * 1024;
+            }
+        }
+        fclose(f);
+    }
+    return total;
 }
 
 // `count` clients created (callback thread started, listener given) and deleted (deleteInstance,
@@ -142,16 +166,18 @@ int idleSection(int count) {
     sp<QELUserListener> listener = new IdleListener();
     const size_t threadsBefore = qelbench::threadsOf(getpid()).size();
     const long before = residentBytes();
+    const long stacksBefore = stackResidentBytes();
     std::vector<sp<QELClient>> clients = createClients(count, listener);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long after = residentBytes();
+    const double stackKiB = static_cast<double>(stackResidentBytes() - stacksBefore) / count / 1024;
     const size_t threadsAfter = qelbench::threadsOf(getpid()).size();
     const double kiB = static_cast<double>(after - before) / count / 1024;
     const double threads = static_cast<double>(threadsAfter - threadsBefore) / count;
     const std::string alloc = qelbench::allocatorName();
-    printf("  %-8s %4d idle clients: resident memory %6.1f KiB per client, threads %.2f per "
-           "client\n",
-           alloc.c_str(), count, kiB, threads);
+    printf("  %-8s %4d idle clients: resident memory %6.1f KiB per client (thread stack %.1f), "
+           "threads %.2f per client\n",
+           alloc.c_str(), count, kiB, stackKiB, threads);
     for (const sp<QELClient>& c : clients) QELClient::deleteInstance(c);
     clients.clear();
     if (alloc == "glibc") {
