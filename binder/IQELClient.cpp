@@ -3,6 +3,7 @@
 #include <IQELClient.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -142,9 +143,24 @@ sp<IMemoryHeap> BpQELClient::request(const char* name, int64_t param, int64_t si
     }
     int32_t obtained = 0;
     if (reply.readInt32(&obtained) != NO_ERROR) return nullptr;
+    sp<IMemoryHeap> heap = interface_cast<IMemoryHeap>(reply.readStrongBinder());
+    // The host's heap is made of the size asked for, in whole pages: a larger one is not what
+    // was asked for (a sparse heap of any size maps for free on the host's side), and it goes
+    // at once.
+    if (heap != nullptr) {
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t asked = size > 0 ? static_cast<uint64_t>(size) : 0;
+        const uint64_t most = (asked + page - 1) / page * page;
+        const size_t got = heap->getSize();
+        if (got > most) {
+            QEL_LOGE("request refused: a heap of %zu bytes for %lld bytes asked", got,
+                     static_cast<long long>(size));
+            return nullptr;
+        }
+    }
     // Sign extension: -1 from the host reads as the largest size.
     outSize = static_cast<size_t>(static_cast<int64_t>(obtained));
-    return interface_cast<IMemoryHeap>(reply.readStrongBinder());
+    return heap;
 }
 
 // ---- stub --------------------------------------------------------------------------------------

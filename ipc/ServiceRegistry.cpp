@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace android {
 
@@ -54,8 +55,12 @@ struct ServiceRegistry::Listener {
     sp<IBinder> binder;
     pthread_t thread;
     ServiceRegistry* registry;
-    // The connections served; only the accepting thread touches it.
-    std::vector<wp<SocketTransport>> connections;
+    // The connections served, `served` of the `maxConnections` places, and room for what each
+    // is doing; made at publish, so that accepting takes no memory. Only the accepting thread
+    // touches them.
+    std::unique_ptr<wp<SocketTransport>[]> connections;
+    std::unique_ptr<ConnectionPolicy::Activity[]> activities;
+    size_t served = 0;
 };
 
 ServiceRegistry::ServiceRegistry(const std::string& dir, const TransportLimits& limits)
@@ -168,7 +173,19 @@ status_t ServiceRegistry::publish(const std::string& name, const sp<IBinder>& bi
         close(fd);
         return err;
     }
-    Listener* l = new Listener{path, fd, binder, pthread_t(), this, {}};
+    std::unique_ptr<Listener> made(new (std::nothrow) Listener{path, fd, binder, pthread_t(), this,
+                                                               nullptr, nullptr, 0});
+    if (made != nullptr) {
+        made->connections.reset(new (std::nothrow) wp<SocketTransport>[mLimits.maxConnections]);
+        made->activities.reset(
+                new (std::nothrow) ConnectionPolicy::Activity[mLimits.maxConnections]);
+    }
+    if (made == nullptr || made->connections == nullptr || made->activities == nullptr) {
+        unlink(path.c_str());
+        close(fd);
+        return NO_MEMORY;
+    }
+    Listener* l = made.release();
     std::lock_guard<std::mutex> lock(mLock);
     if (mListeners.count(name) != 0 || pthread_create(&l->thread, nullptr, acceptMain, l) != 0) {
         unlink(path.c_str());
@@ -221,28 +238,49 @@ void ServiceRegistry::acceptLoop(Listener* l) {
             close(fd);
             continue;
         }
-        // Each connection holds threads: beyond the cap it is closed at once.
-        std::vector<wp<SocketTransport>>& served = l->connections;
-        for (size_t i = 0; i < served.size();) {
-            sp<SocketTransport> t = served[i].promote();
-            if (t == nullptr || !t->isAlive()) {
-                served[i] = served.back();
-                served.pop_back();
-            } else {
-                ++i;
-            }
-        }
-        if (served.size() >= mLimits.maxConnections) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "connection to %s refused: %zu connections served already",
-                                l->path.c_str(), served.size());
+        if (!makeRoom(l)) {
             close(fd);
             continue;
         }
         // The connection lives on its own threads; only a weak reference is kept here.
         sp<SocketTransport> t = SocketTransport::create(fd, l->binder, mLimits);
-        if (t != nullptr) served.push_back(t);
+        if (t != nullptr) l->connections[l->served++] = t;
     }
+}
+
+bool ServiceRegistry::makeRoom(Listener* l) {
+    wp<SocketTransport>* served = l->connections.get();
+    for (size_t i = 0; i < l->served;) {
+        sp<SocketTransport> t = served[i].promote();
+        if (t == nullptr || !t->isAlive()) {
+            served[i] = served[--l->served];
+            served[l->served].clear();
+        } else {
+            l->activities[i] = t->activity();
+            ++i;
+        }
+    }
+    if (l->served < mLimits.maxConnections) return true;
+    // Full: a place is kept for a peer that speaks. The one silent, incomplete or idle longest
+    // goes; only when every one runs or waits for a call is the new one refused.
+    const int chosen = ConnectionPolicy::pickToDrop(l->activities.get(), l->served);
+    sp<SocketTransport> dropped = chosen >= 0 ? served[chosen].promote() : nullptr;
+    if (dropped == nullptr) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "connection to %s refused: %zu connections served already",
+                            l->path.c_str(), l->served);
+        return false;
+    }
+    const ConnectionPolicy::Activity& a = l->activities[chosen];
+    const char* what = !a.spoke ? "silent" : a.framePending ? "incomplete" : "idle";
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "connection to %s: the one %s longest (%lld ms) dropped for a new one",
+                        l->path.c_str(), what,
+                        static_cast<long long>((ConnectionPolicy::nowNs() - a.sinceNs) / 1000000));
+    dropped->shutdown();
+    served[chosen] = served[--l->served];
+    served[l->served].clear();
+    return true;
 }
 
 int ServiceRegistry::connectWithin(const std::string& name, int timeoutMs) {
@@ -288,7 +326,11 @@ sp<IBinder> ServiceRegistry::getWithin(const std::string& name, int timeoutMs) {
     if (fd < 0) return nullptr;
     sp<SocketTransport> transport = SocketTransport::create(fd, nullptr, mLimits);
     if (transport == nullptr) return nullptr;
-    return transport->rootBinder();
+    sp<IBinder> root = transport->rootBinder();
+    // A server that is full closes the connection at once: only an answer shows that it serves
+    // this one (and it is the first frame the server waits for).
+    if (root == nullptr || root->pingBinder() != NO_ERROR) return nullptr;
+    return root;
 }
 
 sp<IBinder> ServiceRegistry::get(const std::string& name) {

@@ -22,8 +22,10 @@ namespace android {
 // are made 0600, and both ends check the other's credentials (SO_PEERCRED), refusing peers of
 // another uid unless allowUid() lets them in. Names are plain file names: letters, digits, '.',
 // '_' and '-', not beginning with '.'. Each published name serves at most
-// `limits.maxConnections` connections at once; connecting never waits past its time, even on a
-// server that does not accept. Thread-safe.
+// `limits.maxConnections` connections at once: when they are all taken, the one silent,
+// incomplete or idle longest is dropped for a new one, and only when every one is busy is the
+// new one refused. Connecting never waits past its time, even on a server that does not accept.
+// Thread-safe.
 class ServiceRegistry : public virtual RefBase {
 public:
     explicit ServiceRegistry(const std::string& dir,
@@ -41,9 +43,9 @@ public:
     // Stops accepting connections for `name`; connections made stay. NAME_NOT_FOUND if not ours.
     status_t unpublish(const std::string& name);
 
-    // A proxy for the object published under `name`; null when nobody serves it (or the
-    // server is not trusted, or does not take the connection within kConnectTimeoutMs). Each
-    // call makes a connection of its own.
+    // A proxy for the object published under `name`, which has answered a ping; null when
+    // nobody serves it (or the server is not trusted, does not take the connection within
+    // kConnectTimeoutMs, or refuses it). Each call makes a connection of its own.
     sp<IBinder> get(const std::string& name);
     // As get, retrying until `timeoutMs` have passed; never blocks past them.
     sp<IBinder> waitFor(const std::string& name, int timeoutMs);
@@ -64,6 +66,10 @@ private:
     // The directory exists (made when missing), is ours and closed to others.
     bool checkDirectory();
     bool peerAllowed(int fd);
+    // Room in `listener`'s table for one more connection, a served one dropped for it when the
+    // table is full (ConnectionPolicy::pickToDrop); false when every one is busy. Accepting
+    // thread only.
+    bool makeRoom(Listener* listener);
     // A connection to `name` within `timeoutMs`, its peer checked; -1 when none.
     int connectWithin(const std::string& name, int timeoutMs);
     sp<IBinder> getWithin(const std::string& name, int timeoutMs);

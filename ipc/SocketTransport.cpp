@@ -2,6 +2,8 @@
 #include <binder/FlatBinderObject.h>
 #include <binder/Parcel.h>
 #include <errno.h>
+#include <ipc/FrameCodec.h>
+#include <ipc/RefGuard.h>
 #include <ipc/SocketTransport.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +11,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace android {
 
@@ -31,6 +31,9 @@ using frame::kRootNode;
 // usual size comes in one), then as much as has arrived so far, so memory never runs more than
 // about twice ahead of the bytes.
 constexpr size_t kFirstDataPiece = size_t{256} * 1024;
+// A refused frame's bytes are read into a buffer of this size, or into one on the stack when
+// even that cannot be had.
+constexpr size_t kDiscardPiece = size_t{64} * 1024;
 
 // How often idle connection threads look in while the connection is busy, and how long it
 // counts as busy after a frame.
@@ -62,9 +65,13 @@ const char* dropReason(status_t err) {
 }
 
 int64_t monotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return ConnectionPolicy::nowNs();
+}
+
+// Milliseconds to wait for `deadlineNs`, rounded up; 0 once it has passed.
+int msUntil(int64_t deadlineNs) {
+    const int64_t left = deadlineNs - monotonicNs();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
 // The calling thread may run on one processor only.
@@ -89,54 +96,67 @@ struct CallContext {
 };
 thread_local CallContext* tCurrentCall = nullptr;
 
-void closeAll(std::vector<int>* fds) {
-    for (int fd : *fds) {
-        if (fd >= 0) close(fd);
-    }
-    fds->clear();
-}
+// Counts a call running or waiting on a connection while it lives.
+class BusyMark {
+public:
+    explicit BusyMark(std::atomic<int>* busy) : mBusy(busy) { mBusy->fetch_add(1); }
+    ~BusyMark() { mBusy->fetch_sub(1); }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
 
-// Moves past `n` bytes done of the iovecs: the one loop for reads and writes alike.
-void advance(struct iovec** iov, int* count, size_t n) {
-    while (*count > 0 && n >= (*iov)->iov_len) {
-        n -= (*iov)->iov_len;
-        ++*iov;
-        --*count;
-    }
-    if (n > 0) {
-        (*iov)->iov_base = static_cast<uint8_t*>((*iov)->iov_base) + n;
-        (*iov)->iov_len -= n;
-    }
-}
+private:
+    std::atomic<int>* const mBusy;
+};
 
 }  // namespace
 
 // A frame as it comes in: the header, the entries and the descriptors until they go into a
-// parcel. Descriptors still here when it goes are closed.
+// parcel. Takes no memory but its entries'. Descriptors still here when it goes are closed, and
+// what they were charged is given back.
 struct SocketTransport::Frame {
+    explicit Frame(ConnectionPolicy* policy) : policy(policy) {}
+    ~Frame() {
+        for (size_t i = 0; i < fdCount; ++i) {
+            if (fds[i] >= 0) close(fds[i]);
+        }
+        policy->giveFds(fdsCharged);
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    ConnectionPolicy* const policy;
     frame::Header header;
-    std::vector<frame::Object> objects;
-    std::vector<int> fds;
-    ~Frame() { closeAll(&fds); }
+    std::unique_ptr<frame::Object[]> objects;
+    int fds[frame::kMaxFds];
+    size_t fdCount = 0;
+    size_t fdsCharged = 0;
+    bool tooManyFds = false;     // more than a frame may carry: malformed
+    bool fdsOverBudget = false;  // beyond what the peer or the process may hold: refused
 };
 
 // Reads a frame's bytes from the socket, gathering the descriptors that come along. Until the
 // frame's first byte it waits as long as it takes (a caller waiting for its reply reads this
-// way); from then on the rest must come within the frame deadline.
+// way); from then on the whole frame must come by the frame deadline (and a served
+// connection's first frame by its first-frame deadline too).
 class SocketTransport::FrameReader {
 public:
-    FrameReader(int fd, int timeoutMs, std::vector<int>* fds)
-        : mFd(fd), mTimeoutNs(int64_t{timeoutMs} * 1000 * 1000), mFds(fds) {}
+    FrameReader(int fd, const ConnectionPolicy& policy, int64_t firstDeadlineNs, Frame* frame,
+                std::atomic<int64_t>* begunNs)
+        : mFd(fd),
+          mPolicy(policy),
+          mFirstDeadlineNs(firstDeadlineNs),
+          mFrame(frame),
+          mBegunNs(begunNs) {}
 
     // Exactly the bytes the iovecs describe. DEAD_OBJECT on end of stream or error, TIMED_OUT
-    // past the deadline, BAD_VALUE for descriptors beyond the limit (those the kernel could not
+    // past the deadline, BAD_VALUE for descriptors beyond a frame's (those the kernel could not
     // deliver it closed itself).
     status_t read(struct iovec* iov, int iovcnt) {
         constexpr size_t kControl = CMSG_SPACE(sizeof(int) * (frame::kMaxFds + 1));
         alignas(struct cmsghdr) char control[kControl];
         while (iovcnt > 0) {
             if (iov->iov_len == 0) {
-                advance(&iov, &iovcnt, 0);
+                frame::advance(&iov, &iovcnt, 0);
                 continue;
             }
             // Once the frame has begun the read never blocks: bytes already there cost no poll,
@@ -159,31 +179,32 @@ public:
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return DEAD_OBJECT;
-            if (mDeadlineNs == 0) mDeadlineNs = monotonicNs() + mTimeoutNs;
-            takeDescriptors(&msg);
-            if ((msg.msg_flags & MSG_CTRUNC) != 0 || mFds->size() > frame::kMaxFds) {
-                return BAD_VALUE;
+            if (mDeadlineNs == 0) {
+                const int64_t now = monotonicNs();
+                mDeadlineNs = mPolicy.frameDeadline(now);
+                if (mFirstDeadlineNs != 0) mDeadlineNs = std::min(mDeadlineNs, mFirstDeadlineNs);
+                mBegunNs->store(now, std::memory_order_relaxed);
             }
-            advance(&iov, &iovcnt, static_cast<size_t>(n));
+            takeDescriptors(&msg);
+            if ((msg.msg_flags & MSG_CTRUNC) != 0 || mFrame->tooManyFds) return BAD_VALUE;
+            frame::advance(&iov, &iovcnt, static_cast<size_t>(n));
         }
         return NO_ERROR;
     }
 
-    // The frame has begun.
-    bool started() const { return mDeadlineNs != 0; }
-
 private:
     status_t waitForInput() {
         for (;;) {
-            const int64_t left = mDeadlineNs - monotonicNs();
-            if (left <= 0) return TIMED_OUT;
+            const int ms = msUntil(mDeadlineNs);
+            if (ms == 0) return TIMED_OUT;
             struct pollfd p = {mFd, POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+            const int ready = poll(&p, 1, ms);
             if (ready > 0) return NO_ERROR;
             if (ready < 0 && errno != EINTR) return DEAD_OBJECT;
         }
     }
 
+    // Keeps what a frame may carry and the budgets allow; closes the rest at once.
     void takeDescriptors(struct msghdr* msg) {
         for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -192,70 +213,137 @@ private:
             for (size_t i = 0; i < count; ++i) {
                 int received;
                 memcpy(&received, in + i, sizeof(int));
-                mFds->push_back(received);
+                Frame* f = mFrame;
+                if (f->fdCount >= frame::kMaxFds) {
+                    f->tooManyFds = true;
+                    close(received);
+                } else if (f->fdsOverBudget || !f->policy->takeFds(1)) {
+                    // Kept in place as -1, so the objects still find theirs, and refused.
+                    f->fdsOverBudget = true;
+                    close(received);
+                    f->fds[f->fdCount++] = -1;
+                } else {
+                    ++f->fdsCharged;
+                    f->fds[f->fdCount++] = received;
+                }
             }
         }
     }
 
     const int mFd;
-    const int64_t mTimeoutNs;
-    std::vector<int>* const mFds;
+    const ConnectionPolicy& mPolicy;
+    const int64_t mFirstDeadlineNs;  // 0: none
+    Frame* const mFrame;
+    std::atomic<int64_t>* const mBegunNs;
     int64_t mDeadlineNs = 0;  // 0 until the frame's first byte
 };
 
-// A transaction of the peer, to be run on some thread of this process. Its data counts against
-// the connection's bytes in flight while it lives.
+// A transaction of the peer, to be run on some thread of this process. It is charged to the
+// connection's policy (a call, its data and its descriptors) while it lives.
 struct SocketTransport::Incoming {
-    explicit Incoming(SocketTransport* owner, size_t charged) : owner(owner), charged(charged) {}
-    ~Incoming() { owner->mBytesInFlight -= charged; }
+    Incoming(SocketTransport* owner, size_t charged) : owner(owner), charged(charged) {}
+    ~Incoming() {
+        owner->mPolicy.giveCall(charged);
+        owner->mPolicy.giveFds(fdsCharged);
+    }
     Incoming(const Incoming&) = delete;
     Incoming& operator=(const Incoming&) = delete;
 
     SocketTransport* const owner;  // outlives its records: they are run or dropped first
     const size_t charged;
+    size_t fdsCharged = 0;
     sp<IBinder> target;
     uint32_t code = 0;
     uint32_t flags = 0;
     uint64_t id = 0;
     Parcel data;
+    Incoming* next = nullptr;  // in an IncomingQueue
 };
+
+SocketTransport::IncomingQueue::~IncomingQueue() {
+    while (!empty()) pop();
+}
+
+void SocketTransport::IncomingQueue::push(std::unique_ptr<Incoming> in) {
+    Incoming* record = in.release();
+    record->next = nullptr;
+    if (mTail != nullptr) {
+        mTail->next = record;
+    } else {
+        mHead = record;
+    }
+    mTail = record;
+}
+
+std::unique_ptr<SocketTransport::Incoming> SocketTransport::IncomingQueue::pop() {
+    Incoming* record = mHead;
+    if (record == nullptr) return nullptr;
+    mHead = record->next;
+    if (mHead == nullptr) mTail = nullptr;
+    record->next = nullptr;
+    return std::unique_ptr<Incoming>(record);
+}
+
+void SocketTransport::IncomingQueue::moveTo(IncomingQueue* to) {
+    while (!empty()) to->push(pop());
+}
 
 // Where a frame's data goes once its header is read.
 struct SocketTransport::Destination {
-    Waiter* waiter = nullptr;            // a reply: the call waiting for it, taken out of mWaiters
+    Waiter* waiter = nullptr;            // a reply: the call waiting for it, taken out of the list
     std::unique_ptr<Incoming> incoming;  // a transaction
-    bool refused = false;                // a transaction beyond the bytes in flight
+    bool refused = false;                // beyond a budget, or no memory: read and thrown away
+    bool noMemory = false;               // refused for a lack of memory
+    size_t replyCharged = 0;             // a reply's bytes, charged while it is read
     Parcel scratch;                      // a reply nobody keeps, a release
     Parcel* parcel = &scratch;
 };
 
-// A call of this process waiting for its reply. Lives on the caller's stack; the frame reader
-// completes it under mLock.
+// A call of this process waiting for its reply. Lives on the caller's stack, in the list of
+// mWaiters until its reply is read or the connection dies; the frame reader completes it under
+// mLock.
 struct SocketTransport::Waiter {
+    uint64_t id = 0;
+    Waiter* next = nullptr;
     std::condition_variable cond;
     bool done = false;
     status_t status = NO_ERROR;
     Parcel* reply = nullptr;
-    bool sleeping = false;                         // waiting while another thread reads
-    std::deque<std::unique_ptr<Incoming>> nested;  // the peer's calls made within this one
+    bool sleeping = false;  // waiting while another thread reads
+    IncomingQueue nested;   // the peer's calls made within this one
 };
 
 // A frame as it goes out. `data` points into the parcel, or into `scrubbed`, a copy without
 // the sender's pointers when the parcel holds binders.
 struct SocketTransport::OutFrame {
+    OutFrame() { memset(&header, 0, sizeof(header)); }
     frame::Header header;
-    std::vector<frame::Object> objects;
-    std::vector<int> fds;  // still the parcel's
+    std::unique_ptr<frame::Object[]> objects;
+    int fds[frame::kMaxFds];  // still the parcel's
+    size_t fdCount = 0;
     const uint8_t* data = nullptr;
-    std::vector<uint8_t> scrubbed;
+    std::unique_ptr<uint8_t[]> scrubbed;
 };
 
 sp<SocketTransport> SocketTransport::create(int fd, const sp<IBinder>& root,
                                             const TransportLimits& limits) {
     if (fd < 0) return nullptr;
-    sp<SocketTransport> transport = new SocketTransport(fd, root, limits);
+    sp<SocketTransport> transport = RefGuard::newSocketTransport(fd, root, limits);
+    if (transport == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "connection refused: no memory for it");
+        close(fd);
+        return nullptr;
+    }
+    if (root != nullptr && transport->mObjects.setRoot(root) != NO_ERROR) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "connection refused: no memory for it");
+        transport->mDead = true;
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(transport->mLock);
     if (!transport->startThreadLocked()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "connection refused: no thread for it (%zu in the process)",
+                            ConnectionPolicy::processUsage().threads);
         transport->mDead = true;
         return nullptr;
     }
@@ -263,21 +351,18 @@ sp<SocketTransport> SocketTransport::create(int fd, const sp<IBinder>& root,
 }
 
 SocketTransport::SocketTransport(int fd, const sp<IBinder>& root, const TransportLimits& limits)
-    : mFd(fd), mServing(root != nullptr), mLimits(limits) {
-    if (root != nullptr) {
-        mExports[kRootNode] = Export{root, 0};
-        mExportIds[root.get()] = kRootNode;
-    }
-}
+    : mFd(fd), mServing(root != nullptr), mCreatedNs(monotonicNs()), mPolicy(limits) {}
 
 SocketTransport::~SocketTransport() {
     close(mFd);
 }
 
 sp<IBinder> SocketTransport::rootBinder() {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mDead) return nullptr;
-    return importLocked(kRootNode);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) return nullptr;
+    }
+    return mObjects.importNode(kRootNode, this);
 }
 
 bool SocketTransport::isAlive() const {
@@ -289,8 +374,18 @@ void SocketTransport::shutdown() {
     die(nullptr);
 }
 
+ConnectionPolicy::Activity SocketTransport::activity() const {
+    ConnectionPolicy::Activity a;
+    a.busy = mBusy.load() > 0;
+    a.spoke = mSpoke.load();
+    const int64_t begun = mFrameBegunNs.load();
+    a.framePending = begun != 0;
+    a.sinceNs = !a.spoke ? mCreatedNs : begun != 0 ? begun : mLastActiveNs.load();
+    return a;
+}
+
 bool SocketTransport::startThreadLocked() {
-    if (mThreads >= kMaxThreads) return false;
+    if (mThreads >= kMaxThreads + 1 || !mPolicy.takeThread()) return false;
     incStrong(this);  // the thread's reference, dropped as it ends
     pthread_t thread;
     pthread_attr_t attr;
@@ -299,6 +394,7 @@ bool SocketTransport::startThreadLocked() {
     const int rc = pthread_create(&thread, &attr, threadMain, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        mPolicy.giveThread();
         decStrong(this);
         return false;
     }
@@ -311,6 +407,7 @@ void* SocketTransport::threadMain(void* arg) {
     sp<SocketTransport> self = static_cast<SocketTransport*>(arg);
     self->decStrong(arg);
     self->serve();
+    self->mPolicy.giveThread();
     return nullptr;
 }
 
@@ -323,12 +420,13 @@ void SocketTransport::serve() {
             watch(lock, ++mWatchTurn);
             continue;
         }
-        if (!mWork.empty()) {
-            std::unique_ptr<Incoming> in = std::move(mWork.front());
-            mWork.pop_front();
+        if (!mWork.empty() && mRunning < kMaxThreads) {
+            std::unique_ptr<Incoming> in = mWork.pop();
+            ++mRunning;
             lock.unlock();
             runIncoming(std::move(in));
             lock.lock();
+            --mRunning;
             continue;
         }
         // While the connection is busy, look in now and then rather than be woken for every
@@ -354,17 +452,30 @@ void SocketTransport::serve() {
 
 void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
     while (!mDead && mWatchTurn == turn) {
-        if (mReading) {
-            // A caller is reading (for its reply): it dispatches whatever comes meanwhile.
-            // Looked at again shortly, so nothing waits long once it stops.
+        if (mReading || mWaiters != nullptr || mWritesWaiting.load() > 0 ||
+            monotonicNs() - mCallerReadNs < kWatchSliceNs) {
+            // Callers are reading (for their replies), or did so a moment ago: they dispatch
+            // whatever comes meanwhile, and a watcher in poll would only be woken by their
+            // replies, one more wake-up each. Or a write waits for the peer to read: no more of
+            // its calls are taken until it goes. Looked at again shortly, so nothing waits long
+            // once they stop.
             mTokenCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
             continue;
         }
+        // A served connection whose peer has not spoken yet waits only until its first-frame
+        // deadline.
+        const bool silent = mServing && !mSpoke.load(std::memory_order_relaxed);
+        const int64_t firstDeadline = silent ? mPolicy.firstFrameDeadline(mCreatedNs) : 0;
         lock.unlock();
         struct pollfd p = {mFd, POLLIN, 0};
-        const int ready = poll(&p, 1, -1);
+        const int ready = poll(&p, 1, silent ? msUntil(firstDeadline) : -1);
         if (ready < 0 && errno != EINTR) {
             die("cannot wait for input");
+            lock.lock();
+            return;
+        }
+        if (ready == 0 && silent && msUntil(firstDeadline) == 0) {
+            die("no first frame in time");
             lock.lock();
             return;
         }
@@ -377,8 +488,21 @@ void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
         if (err != NO_ERROR) die(dropReason(err));
         lock.lock();
         if (run == nullptr) continue;
+        if (mRunning >= kMaxThreads || mDead) {
+            // Every serving thread is busy: it waits its turn, and this thread goes on watching
+            // (replies, releases, the peer's end and refusals still get read).
+            if (mDead) {
+                lock.unlock();
+                run.reset();
+                lock.lock();
+            } else {
+                mWork.push(std::move(run));
+            }
+            continue;
+        }
         // Run here, the socket unwatched meanwhile: callers read their own replies, and an idle
         // thread takes over watching when this takes long.
+        ++mRunning;
         mUnwatched = true;
         mUnwatchedSince = monotonicNs();
         if (mTimedIdle == 0) {
@@ -391,6 +515,7 @@ void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
         lock.unlock();
         runIncoming(std::move(run));
         lock.lock();
+        --mRunning;
         if (mWatchTurn != turn) return;  // watched by another thread now
         mUnwatched = false;
     }
@@ -400,37 +525,102 @@ void SocketTransport::releaseReadingLocked() {
     mReading = false;
     mLastFrameNs = monotonicNs();
     // A caller that found the socket taken reads next.
-    for (auto& entry : mWaiters) {
-        if (entry.second->sleeping) {
-            entry.second->cond.notify_one();
+    for (Waiter* w = mWaiters; w != nullptr; w = w->next) {
+        if (w->sleeping) {
+            w->cond.notify_one();
             break;
         }
     }
 }
 
+SocketTransport::Waiter* SocketTransport::findWaiterLocked(uint64_t id) const {
+    for (Waiter* w = mWaiters; w != nullptr; w = w->next) {
+        if (w->id == id) return w;
+    }
+    return nullptr;
+}
+
+SocketTransport::Waiter* SocketTransport::takeWaiterLocked(uint64_t id) {
+    for (Waiter** at = &mWaiters; *at != nullptr; at = &(*at)->next) {
+        Waiter* w = *at;
+        if (w->id == id) {
+            *at = w->next;
+            w->next = nullptr;
+            return w;
+        }
+    }
+    return nullptr;
+}
+
 // ---- reading and routing a frame ------------------------------------------------------------
 
 status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool pool) {
-    std::unique_ptr<Frame> in(new Frame);
-    const frame::Header& h = in->header;
-    FrameReader reader(mFd, mLimits.frameTimeoutMs, &in->fds);
-    struct iovec iov = {&in->header, sizeof(in->header)};
+    Frame in(&mPolicy);
+    const frame::Header& h = in.header;
+    const bool first = mServing && !mSpoke.load(std::memory_order_relaxed);
+    FrameReader reader(mFd, mPolicy, first ? mPolicy.firstFrameDeadline(mCreatedNs) : 0, &in,
+                       &mFrameBegunNs);
+    struct iovec iov = {&in.header, sizeof(in.header)};
     status_t err = reader.read(&iov, 1);
     // Everything from here on is the peer's word: sizes are checked before anything is taken.
-    if (err == NO_ERROR && !headerHoldsUp(h)) err = BAD_VALUE;
+    if (err == NO_ERROR && !frame::headerHoldsUp(h)) err = BAD_VALUE;
     Destination dest;
-    if (err == NO_ERROR) err = claimDestination(*in, &dest);
+    if (err == NO_ERROR) err = claimDestination(in, &dest);
     if (err == NO_ERROR) {
-        err = dest.refused ? discardBody(&reader, in.get())
-                           : readBody(&reader, in.get(), dest.parcel);
+        bool noMemory = false;
+        err = dest.refused ? discardBody(&reader, &in)
+                           : readBody(&reader, &in, dest.parcel, &noMemory);
+        if (noMemory) {
+            dest.refused = true;
+            dest.noMemory = true;
+        }
     }
-    if (err == NO_ERROR && !dest.refused) err = fromFrame(in.get(), dest.parcel);
+    // Descriptors beyond the budgets refuse the frame, as bytes beyond it do.
+    const bool fdsRefused = err == NO_ERROR && !dest.refused && in.fdsOverBudget;
+    if (fdsRefused) dest.refused = true;
+    if (err == NO_ERROR && !dest.refused) {
+        err = fromFrame(&in, dest.parcel);
+        if (err == NO_MEMORY) {
+            // A proxy or a parcel's room could not be had: the frame goes, not the connection.
+            err = NO_ERROR;
+            dest.refused = true;
+            dest.noMemory = true;
+        }
+    }
+    if (dest.incoming != nullptr) {
+        // What the descriptors were charged goes with the record that holds them now.
+        dest.incoming->fdsCharged = in.fdsCharged;
+        in.fdsCharged = 0;
+    }
+    if (dest.replyCharged != 0) mPolicy.giveReplyBytes(dest.replyCharged);
+    const int64_t now = monotonicNs();
+    mFrameBegunNs.store(0, std::memory_order_relaxed);
+    if (err == NO_ERROR) {
+        mSpoke.store(true, std::memory_order_relaxed);
+        mLastActiveNs.store(now, std::memory_order_relaxed);
+    }
 
     // The reader's part is done: another thread may read while this one goes on.
     std::unique_lock<std::mutex> lock(mLock);
     releaseReadingLocked();
     if (dest.waiter != nullptr) {
-        completeReplyLocked(dest.waiter, err, static_cast<status_t>(h.code));
+        Waiter* w = dest.waiter;
+        w->status = err != NO_ERROR   ? err
+                    : dest.noMemory ? NO_MEMORY
+                    : dest.refused  ? FAILED_TRANSACTION
+                                    : static_cast<status_t>(h.code);
+        w->done = true;
+        w->cond.notify_one();
+        lock.unlock();
+        if (dest.noMemory) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "reply of %u bytes dropped: no memory",
+                                h.dataSize);
+        } else if (fdsRefused) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "reply of %u bytes with %zu descriptors refused: %zu descriptors "
+                                "held already",
+                                h.dataSize, in.fdCount, mPolicy.fdsHeld());
+        }
         return err;
     }
     if (err != NO_ERROR) {
@@ -443,54 +633,66 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     }
     if (dest.refused) {
         lock.unlock();
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "transaction of %u bytes refused: %zu bytes in flight already",
-                            h.dataSize, mBytesInFlight.load());
-        if ((h.flags & IBinder::FLAG_ONEWAY) == 0) sendReply(h.id, FAILED_TRANSACTION, nullptr);
+        dest.incoming.reset();
+        if (dest.noMemory) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag,
+                                "transaction of %u bytes dropped: no memory", h.dataSize);
+        } else if (fdsRefused) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "transaction with %zu descriptors refused: %zu descriptors held "
+                                "already",
+                                in.fdCount, mPolicy.fdsHeld());
+        } else if (h.kind == frame::kTransaction) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "transaction of %u bytes refused: %zu calls and %zu bytes in "
+                                "flight already (%zu bytes in the process)",
+                                h.dataSize, mPolicy.callsHeld(), mPolicy.bytesHeld(),
+                                ConnectionPolicy::processUsage().bytes);
+        }
+        if (h.kind == frame::kTransaction && (h.flags & IBinder::FLAG_ONEWAY) == 0) {
+            sendReply(h.id, dest.noMemory ? NO_MEMORY : FAILED_TRANSACTION, nullptr);
+        }
         return NO_ERROR;
     }
-    if (h.kind == frame::kRelease) return applyReleaseLocked(lock, h);
-    return routeTransactionLocked(lock, h, std::move(dest.incoming), run, pool);
-}
-
-bool SocketTransport::headerHoldsUp(const frame::Header& h) {
-    const bool sizes = h.dataSize <= frame::kMaxDataSize && h.objectCount <= frame::kMaxObjects &&
-                       h.objectCount <= h.dataSize / sizeof(flat_binder_object);
-    switch (h.kind) {
-        case frame::kTransaction:
-            return sizes;
-        case frame::kReply:
-            return sizes && (h.code == NO_ERROR || (h.dataSize == 0 && h.objectCount == 0));
-        case frame::kRelease:
-            return sizes && h.dataSize == 0 && h.objectCount == 0;
-        default:
-            return false;
+    if (h.kind == frame::kRelease) {
+        lock.unlock();
+        return applyRelease(h);
     }
+    return routeTransactionLocked(lock, h, std::move(dest.incoming), run, pool);
 }
 
 status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     const frame::Header& h = in.header;
     if (h.kind == frame::kReply) {
-        std::lock_guard<std::mutex> lock(mLock);
-        auto it = mWaiters.find(h.id);
-        if (it == mWaiters.end()) return BAD_VALUE;
-        // Taken out, so that only this thread completes it from now on.
-        dest->waiter = it->second;
-        mWaiters.erase(it);
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            // Taken out, so that only this thread completes it from now on.
+            dest->waiter = takeWaiterLocked(h.id);
+        }
+        if (dest->waiter == nullptr) return BAD_VALUE;
+        if (!mPolicy.takeReplyBytes(h.dataSize)) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "reply of %u bytes refused: %zu bytes of frames in the process "
+                                "already",
+                                h.dataSize, ConnectionPolicy::processUsage().bytes);
+            dest->refused = true;
+            return NO_ERROR;
+        }
+        dest->replyCharged = h.dataSize;
         if (dest->waiter->reply != nullptr) dest->parcel = dest->waiter->reply;
         return NO_ERROR;
     }
     if (h.kind != frame::kTransaction) return NO_ERROR;
-    // Only this thread charges; others only give back, so the check cannot be overtaken.
-    if (mBytesInFlight.load() + h.dataSize > mLimits.maxBytesInFlight) {
+    if (!mPolicy.takeCall(h.dataSize)) {
         dest->refused = true;
         return NO_ERROR;
     }
-    mBytesInFlight += h.dataSize;
     dest->incoming.reset(new (std::nothrow) Incoming(this, h.dataSize));
     if (dest->incoming == nullptr) {
-        mBytesInFlight -= h.dataSize;
-        return NO_MEMORY;
+        mPolicy.giveCall(h.dataSize);
+        dest->refused = true;
+        dest->noMemory = true;
+        return NO_ERROR;
     }
     dest->incoming->code = h.code;
     dest->incoming->flags = h.flags;
@@ -499,21 +701,33 @@ status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     return NO_ERROR;
 }
 
-status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel) {
+status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel,
+                                   bool* noMemory) {
     const frame::Header& h = in->header;
-    in->objects.resize(h.objectCount);
+    const size_t entries = frame::entriesSize(h);
+    if (h.objectCount != 0) {
+        in->objects.reset(new (std::nothrow) frame::Object[h.objectCount]);
+        if (in->objects == nullptr) {
+            *noMemory = true;
+            return skip(reader, entries + h.dataSize);
+        }
+    }
     // The entries with the data's first piece, then the data in pieces that grow with what has
     // come.
     size_t got = 0;
     size_t piece = std::min<size_t>(h.dataSize, kFirstDataPiece);
     struct iovec iov[2];
-    iov[0].iov_base = in->objects.data();
-    iov[0].iov_len = h.objectCount * sizeof(frame::Object);
+    iov[0].iov_base = in->objects.get();
+    iov[0].iov_len = entries;
     int iovcnt = 1;
     do {
         if (piece != 0) {
             void* at = parcel->writeInplace(piece);
-            if (at == nullptr) return NO_MEMORY;
+            if (at == nullptr) {
+                // What is left of the frame, the entries too on the first piece.
+                *noMemory = true;
+                return skip(reader, h.dataSize - got + (iovcnt == 1 ? entries : 0));
+            }
             iov[iovcnt].iov_base = at;
             iov[iovcnt].iov_len = piece;
             ++iovcnt;
@@ -529,38 +743,33 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
 
 status_t SocketTransport::discardBody(FrameReader* reader, Frame* in) {
     const frame::Header& h = in->header;
-    in->objects.resize(h.objectCount);
-    struct iovec entries = {in->objects.data(), h.objectCount * sizeof(frame::Object)};
-    status_t err = reader->read(&entries, 1);
-    std::vector<uint8_t> sink(std::min<size_t>(h.dataSize, kFirstDataPiece));
-    for (size_t left = h.dataSize; err == NO_ERROR && left > 0;) {
-        struct iovec iov = {sink.data(), std::min(left, sink.size())};
+    return skip(reader, frame::entriesSize(h) + h.dataSize);
+}
+
+status_t SocketTransport::skip(FrameReader* reader, size_t left) {
+    uint8_t small[4096];
+    std::unique_ptr<uint8_t[]> sink;
+    size_t sinkSize = sizeof(small);
+    if (left > sizeof(small)) {
+        sink.reset(new (std::nothrow) uint8_t[kDiscardPiece]);
+        if (sink != nullptr) sinkSize = kDiscardPiece;
+    }
+    uint8_t* into = sink != nullptr ? sink.get() : small;
+    status_t err = NO_ERROR;
+    while (err == NO_ERROR && left > 0) {
+        struct iovec iov = {into, std::min(left, sinkSize)};
         left -= iov.iov_len;
         err = reader->read(&iov, 1);
     }
     return err;  // its descriptors are closed with the frame
 }
 
-void SocketTransport::completeReplyLocked(Waiter* waiter, status_t err, status_t status) {
-    waiter->status = err == NO_ERROR ? status : err;
-    waiter->done = true;
-    waiter->cond.notify_one();
-}
-
-status_t SocketTransport::applyReleaseLocked(std::unique_lock<std::mutex>& lock,
-                                             const frame::Header& h) {
-    if (h.target == kRootNode && mServing) return NO_ERROR;  // the root stays
-    auto it = mExports.find(h.target);
-    if (it == mExports.end() || h.id > it->second.sent) return BAD_VALUE;
-    it->second.sent -= h.id;
-    if (it->second.sent > 0) return NO_ERROR;
-    sp<IBinder> object = std::move(it->second.object);
-    mExportIds.erase(object.get());
-    mExports.erase(it);
-    const bool idle = idleLocked();
-    lock.unlock();
-    object.clear();
-    if (idle) die(nullptr);
+status_t SocketTransport::applyRelease(const frame::Header& h) {
+    sp<IBinder> last;
+    const status_t err = mObjects.release(h.target, h.id, &mPolicy, &last);
+    if (err != NO_ERROR || last == nullptr) return err;
+    last.clear();
+    if (idle()) die(nullptr);
     return NO_ERROR;
 }
 
@@ -575,27 +784,28 @@ status_t SocketTransport::routeTransactionLocked(std::unique_lock<std::mutex>& l
         incoming.reset();
         return DEAD_OBJECT;
     }
-    // For an object of ours, or the peer holds a handle it was never given.
-    auto target = mExports.find(h.target);
-    if (target == mExports.end()) {
+    // For an object of ours, or the peer holds a handle it was never given. The table's lock
+    // comes after mLock, and the reference taken here drops with the record, later.
+    incoming->target = mObjects.exportedObject(h.target);
+    if (incoming->target == nullptr) {
         lock.unlock();
+        incoming.reset();
         if ((h.flags & IBinder::FLAG_ONEWAY) == 0) sendReply(h.id, BAD_VALUE, nullptr);
         return BAD_VALUE;
     }
-    incoming->target = target->second.object;
     if (h.parent != 0) {
         // Made within one of our calls: the thread waiting for that call runs it.
-        auto w = mWaiters.find(h.parent);
-        if (w != mWaiters.end()) {
-            w->second->nested.push_back(std::move(incoming));
-            w->second->cond.notify_one();
+        Waiter* w = findWaiterLocked(h.parent);
+        if (w != nullptr) {
+            w->nested.push(std::move(incoming));
+            w->cond.notify_one();
             return NO_ERROR;
         }
     }
     // The watching thread runs it itself (watch). A caller reading for its own reply passes it
     // to the connection threads; with all of them busy it waits for the first that is free.
     if (!pool) {
-        mWork.push_back(std::move(incoming));
+        mWork.push(std::move(incoming));
         if (mIdle > 0) {
             mIdleCond.notify_one();
         } else {
@@ -612,16 +822,13 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
     size_t nextFd = 0;
     size_t end = 0;  // of the previous object: objects are in order and do not overlap
     status_t err = NO_ERROR;
-    for (const frame::Object& e : frame->objects) {
-        if (e.offset % 4 != 0 || e.offset < end || e.offset > h.dataSize ||
-            h.dataSize - e.offset < sizeof(flat_binder_object)) {
-            return BAD_VALUE;
-        }
-        end = e.offset + sizeof(flat_binder_object);
+    for (size_t i = 0; i < h.objectCount; ++i) {
+        const frame::Object& e = frame->objects[i];
+        if (!frame::objectHoldsUp(h, e, &end)) return BAD_VALUE;
         parcel->setDataPosition(e.offset);
         switch (e.kind) {
             case frame::kFd: {
-                if (nextFd >= frame->fds.size()) return BAD_VALUE;
+                if (nextFd >= frame->fdCount) return BAD_VALUE;
                 const int fd = frame->fds[nextFd];
                 frame->fds[nextFd++] = -1;
                 err = parcel->writeFileDescriptor(fd, true);
@@ -629,18 +836,15 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
             }
             case frame::kSenderNode:
             case frame::kReceiverNode: {
-                sp<IBinder> binder;
-                {
+                sp<IBinder> binder = e.kind == frame::kSenderNode
+                                             ? mObjects.importNode(e.node, this)
+                                             : mObjects.exportedObject(e.node);
+                if (binder == nullptr) {
                     std::lock_guard<std::mutex> lock(mLock);
                     if (mDead) return DEAD_OBJECT;
-                    if (e.kind == frame::kSenderNode) {
-                        binder = importLocked(e.node);
-                    } else {
-                        auto it = mExports.find(e.node);
-                        if (it != mExports.end()) binder = it->second.object;
-                    }
+                    // A node of the peer's own is always taken; only memory can fail it.
+                    return e.kind == frame::kSenderNode ? NO_MEMORY : BAD_VALUE;
                 }
-                if (binder == nullptr) return BAD_VALUE;
                 err = parcel->writeStrongBinder(binder);
                 break;
             }
@@ -650,45 +854,20 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
         if (err != NO_ERROR) return err;
     }
     // Every descriptor must belong to an object.
-    if (nextFd != frame->fds.size()) return BAD_VALUE;
+    if (nextFd != frame->fdCount) return BAD_VALUE;
     parcel->setDataPosition(0);
     return NO_ERROR;
 }
 
-sp<IBinder> SocketTransport::importLocked(uint32_t node) {
-    auto known = mImportByNode.find(node);
-    if (known != mImportByNode.end()) {
-        Import& import = mImports[known->second];
-        sp<BpBinder> proxy = import.proxy.promote();
-        if (proxy != nullptr) {
-            ++import.received;
-            return proxy;
-        }
-        // That proxy is on its way out; its release will give back its own count.
+bool SocketTransport::idle() const {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mServing || mDead) return false;
     }
-    // A handle per proxy, never reused, so a late release names only its own proxy.
-    const int32_t handle = mNextHandle++;
-    sp<BpBinder> proxy = new BpBinder(sp<BinderTransport>(this), handle);
-    mImports[handle] = Import{node, 1, proxy};
-    mImportByNode[node] = handle;
-    return proxy;
+    return mObjects.holdsNothing();
 }
 
-uint32_t SocketTransport::exportLocked(const sp<IBinder>& object) {
-    auto known = mExportIds.find(object.get());
-    if (known != mExportIds.end()) {
-        ++mExports[known->second].sent;
-        return known->second;
-    }
-    const uint32_t node = mNextNode++;
-    mExports[node] = Export{object, 1};
-    mExportIds[object.get()] = node;
-    return node;
-}
-
-bool SocketTransport::idleLocked() const {
-    return !mServing && !mDead && mImports.empty() && mExports.empty();
-}
+// ---- writing --------------------------------------------------------------------------------
 
 status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
     const size_t count = parcel.objectsCount();
@@ -699,16 +878,18 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
     if (count == 0) return NO_ERROR;
 
     // The sender's pointers stay here: the peer gets zeros where the objects were.
-    out->scrubbed.assign(parcel.data(), parcel.data() + parcel.dataSize());
-    out->data = out->scrubbed.data();
-    out->objects.resize(count);
+    out->scrubbed.reset(new (std::nothrow) uint8_t[parcel.dataSize()]);
+    out->objects.reset(new (std::nothrow) frame::Object[count]);
+    if (out->scrubbed == nullptr || out->objects == nullptr) return NO_MEMORY;
+    memcpy(out->scrubbed.get(), parcel.data(), parcel.dataSize());
+    out->data = out->scrubbed.get();
     const size_t savedPos = parcel.dataPosition();
     status_t err = NO_ERROR;
     for (size_t i = 0; i < count && err == NO_ERROR; ++i) {
         const size_t off = parcel.objects()[i];
         flat_binder_object flat;
         memcpy(&flat, parcel.data() + off, sizeof(flat));
-        memset(out->scrubbed.data() + off, 0, sizeof(flat));
+        memset(out->scrubbed.get() + off, 0, sizeof(flat));
         frame::Object& e = out->objects[i];
         e.offset = static_cast<uint32_t>(off);
         e.reserved = 0;
@@ -716,12 +897,12 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
         parcel.setDataPosition(off);
         if (flat.type == BINDER_TYPE_FD) {
             const int fd = parcel.readFileDescriptor();
-            if (fd < 0) {
+            if (fd < 0 || out->fdCount >= frame::kMaxFds) {
                 err = BAD_VALUE;
                 break;
             }
             e.kind = frame::kFd;
-            out->fds.push_back(fd);
+            out->fds[out->fdCount++] = fd;
             continue;
         }
         sp<IBinder> binder = parcel.readStrongBinder();
@@ -730,25 +911,20 @@ status_t SocketTransport::toFrame(const Parcel& parcel, OutFrame* out) {
             break;
         }
         BpBinder* proxy = binder->remoteBinder();
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mDead) {
-            err = DEAD_OBJECT;
-        } else if (proxy != nullptr && proxy->transport().get() == this) {
-            auto it = mImports.find(proxy->handle());
-            if (it == mImports.end()) {
-                err = BAD_VALUE;
-            } else {
-                e.kind = frame::kReceiverNode;
-                e.node = it->second.node;
-            }
+        if (proxy != nullptr && proxy->transport().get() == this) {
+            e.kind = frame::kReceiverNode;
+            if (!mObjects.nodeOfHandle(proxy->handle(), &e.node)) err = BAD_VALUE;
         } else {
             // Ours, or a proxy of another connection, which the peer then calls through us.
             e.kind = frame::kSenderNode;
-            e.node = exportLocked(binder);
+            err = mObjects.exportObject(binder, &mPolicy, &e.node);
+            if (err == FAILED_TRANSACTION) {
+                __android_log_print(ANDROID_LOG_WARN, kTag,
+                                    "heap not sent: the peer holds as many heaps as it may");
+            }
         }
     }
     parcel.setDataPosition(savedPos);
-    if (err == NO_ERROR && out->fds.size() > frame::kMaxFds) err = BAD_VALUE;
     return err;
 }
 
@@ -756,67 +932,86 @@ status_t SocketTransport::sendFrame(const OutFrame& out) {
     struct iovec iov[3];
     iov[0].iov_base = const_cast<frame::Header*>(&out.header);
     iov[0].iov_len = sizeof(out.header);
-    iov[1].iov_base = const_cast<frame::Object*>(out.objects.data());
-    iov[1].iov_len = out.objects.size() * sizeof(frame::Object);
+    iov[1].iov_base = out.objects.get();
+    iov[1].iov_len = frame::entriesSize(out.header);
     iov[2].iov_base = const_cast<uint8_t*>(out.data);
     iov[2].iov_len = out.header.dataSize;
     struct iovec* next = iov;
     int left = 3;
 
-    std::vector<char> control;
-    if (!out.fds.empty()) {
-        control.resize(CMSG_SPACE(sizeof(int) * out.fds.size()));
-    }
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * frame::kMaxFds)];
     std::lock_guard<std::mutex> lock(mWriteLock);
     bool first = true;
+    int64_t deadline = 0;  // set once a write would block
     while (left > 0) {
         if (next->iov_len == 0) {
-            advance(&next, &left, 0);
+            frame::advance(&next, &left, 0);
             continue;
         }
         struct msghdr msg;
         memset(&msg, 0, sizeof(msg));
         msg.msg_iov = next;
         msg.msg_iovlen = left;
-        if (first && !control.empty()) {
+        if (first && out.fdCount != 0) {
             // The descriptors go with the first bytes of the frame, where the reader expects them.
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * out.fdCount);
             struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * out.fds.size());
-            memcpy(CMSG_DATA(c), out.fds.data(), sizeof(int) * out.fds.size());
+            c->cmsg_len = CMSG_LEN(sizeof(int) * out.fdCount);
+            memcpy(CMSG_DATA(c), out.fds, sizeof(int) * out.fdCount);
         }
-        ssize_t n = sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        // Never blocks in the write: a peer that does not read is waited for until the write
+        // deadline only, and meanwhile no more of its calls are read (watch).
+        ssize_t n = sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline == 0) deadline = mPolicy.writeDeadline(monotonicNs());
+            const int ms = msUntil(deadline);
+            if (ms == 0) return TIMED_OUT;
+            mWritesWaiting.fetch_add(1);
+            struct pollfd p = {mFd, POLLOUT, 0};
+            const int ready = poll(&p, 1, ms);
+            mWritesWaiting.fetch_sub(1);
+            if (ready < 0 && errno != EINTR) return DEAD_OBJECT;
+            continue;
+        }
         if (n <= 0) return DEAD_OBJECT;
         first = false;
-        advance(&next, &left, static_cast<size_t>(n));
+        frame::advance(&next, &left, static_cast<size_t>(n));
     }
+    mLastActiveNs.store(monotonicNs(), std::memory_order_relaxed);
     return NO_ERROR;
+}
+
+void SocketTransport::sendFailed(status_t err) {
+    die(err == TIMED_OUT ? "the peer reads nothing" : nullptr);
 }
 
 status_t SocketTransport::sendReply(uint64_t id, status_t status, const Parcel* reply) {
     OutFrame out;
-    memset(&out.header, 0, sizeof(out.header));
     if (status == NO_ERROR && reply != nullptr) {
         // A reply that cannot travel fails the call rather than arriving short.
         if (toFrame(*reply, &out) != NO_ERROR) {
-            out = OutFrame();
+            out.objects.reset();
+            out.scrubbed.reset();
+            out.fdCount = 0;
             memset(&out.header, 0, sizeof(out.header));
             status = FAILED_TRANSACTION;
         }
     }
-    out.header.kind = frame::kReply;
-    out.header.code = static_cast<uint32_t>(status);
-    out.header.id = id;
+    const frame::Header h = frame::replyHeader(id, status);
+    out.header.kind = h.kind;
+    out.header.code = h.code;
+    out.header.id = h.id;
     const status_t err = sendFrame(out);
-    if (err != NO_ERROR) die(nullptr);
+    if (err != NO_ERROR) sendFailed(err);
     return err;
 }
 
 void SocketTransport::runIncoming(std::unique_ptr<Incoming> in) {
+    BusyMark busy(&mBusy);
     CallContext context{this, in->id, tCurrentCall};
     tCurrentCall = &context;
     Parcel reply;
@@ -832,7 +1027,6 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
     if (reply != nullptr) reply->freeData();
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     OutFrame out;
-    memset(&out.header, 0, sizeof(out.header));
     int depth = 0;
     for (CallContext* c = tCurrentCall; c != nullptr; c = c->outer) {
         if (c->connection == this && out.header.parent == 0) out.header.parent = c->id;
@@ -844,14 +1038,13 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
         __android_log_print(ANDROID_LOG_WARN, kTag, "call refused: %d calls deep already", depth);
         return FAILED_TRANSACTION;
     }
+    BusyMark busy(&mBusy);
     Waiter waiter;
     waiter.reply = reply;
+    if (!mObjects.nodeOfHandle(handle, &out.header.target)) return DEAD_OBJECT;
     {
         std::lock_guard<std::mutex> lock(mLock);
         if (mDead) return DEAD_OBJECT;
-        auto it = mImports.find(handle);
-        if (it == mImports.end()) return DEAD_OBJECT;
-        out.header.target = it->second.node;
         out.header.id = mNextCallId++;
     }
     status_t err = toFrame(data, &out);
@@ -863,11 +1056,13 @@ status_t SocketTransport::transact(int32_t handle, uint32_t code, const Parcel& 
         // Registered before it goes, so the reply always finds it.
         std::lock_guard<std::mutex> lock(mLock);
         if (mDead) return DEAD_OBJECT;
-        mWaiters[out.header.id] = &waiter;
+        waiter.id = out.header.id;
+        waiter.next = mWaiters;
+        mWaiters = &waiter;
     }
     err = sendFrame(out);
-    if (err != NO_ERROR) die(nullptr);
-    if (oneway) return err;
+    if (err != NO_ERROR) sendFailed(err);
+    if (oneway) return err == NO_ERROR ? NO_ERROR : DEAD_OBJECT;
 
     waitForReply(&waiter);
     // On failure the caller gets the status alone.
@@ -881,8 +1076,7 @@ void SocketTransport::waitForReply(Waiter* waiter) {
     // that came while this thread ran an earlier one.
     while (!waiter->done || !waiter->nested.empty()) {
         if (!waiter->nested.empty()) {
-            std::unique_ptr<Incoming> in = std::move(waiter->nested.front());
-            waiter->nested.pop_front();
+            std::unique_ptr<Incoming> in = waiter->nested.pop();
             lock.unlock();
             runIncoming(std::move(in));
             lock.lock();
@@ -912,6 +1106,7 @@ void SocketTransport::waitForReply(Waiter* waiter) {
             const status_t readErr = readAndDispatch(&none, false);
             if (readErr != NO_ERROR) die(dropReason(readErr));
             lock.lock();
+            mCallerReadNs = monotonicNs();
             continue;
         }
         waiter->sleeping = true;
@@ -921,18 +1116,14 @@ void SocketTransport::waitForReply(Waiter* waiter) {
 }
 
 void SocketTransport::releaseHandle(int32_t handle) {
-    std::unique_lock<std::mutex> lock(mLock);
-    auto it = mImports.find(handle);
-    if (it == mImports.end()) return;
-    const uint32_t node = it->second.node;
-    const uint64_t count = it->second.received;
-    mImports.erase(it);
-    auto byNode = mImportByNode.find(node);
-    if (byNode != mImportByNode.end() && byNode->second == handle) mImportByNode.erase(byNode);
-    if (mDead) return;
-    const bool idle = idleLocked();
-    lock.unlock();
-    if (idle) {
+    uint32_t node = 0;
+    uint64_t count = 0;
+    if (!mObjects.forgetHandle(handle, &node, &count)) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) return;
+    }
+    if (idle()) {
         // Nothing left on either side: the connection is done. The peer learns it from the
         // socket closing; no release needed.
         die(nullptr);
@@ -940,47 +1131,35 @@ void SocketTransport::releaseHandle(int32_t handle) {
     }
     if (node == kRootNode && count == 0) return;
     OutFrame out;
-    memset(&out.header, 0, sizeof(out.header));
-    out.header.kind = frame::kRelease;
-    out.header.target = node;
-    out.header.id = count;
-    if (sendFrame(out) != NO_ERROR) die(nullptr);
+    out.header = frame::releaseHeader(node, count);
+    const status_t err = sendFrame(out);
+    if (err != NO_ERROR) sendFailed(err);
 }
 
 void SocketTransport::die(const char* why) {
-    std::map<uint32_t, Export> exports;
-    std::vector<sp<BpBinder>> proxies;
-    std::vector<std::unique_ptr<Incoming>> dropped;
+    IncomingQueue dropped;
     {
         std::lock_guard<std::mutex> lock(mLock);
         if (mDead) return;
         mDead = true;
-        exports.swap(mExports);
-        mExportIds.clear();
-        for (auto& entry : mImports) {
-            sp<BpBinder> proxy = entry.second.proxy.promote();
-            if (proxy != nullptr) proxies.push_back(proxy);
-        }
-        for (auto& entry : mWaiters) {
-            Waiter* w = entry.second;
-            for (auto& in : w->nested) dropped.push_back(std::move(in));
-            w->nested.clear();
+        for (Waiter* w = mWaiters; w != nullptr; w = w->next) {
+            w->nested.moveTo(&dropped);
             w->status = DEAD_OBJECT;
             w->done = true;
             w->cond.notify_one();
         }
-        mWaiters.clear();
-        for (auto& in : mWork) dropped.push_back(std::move(in));
-        mWork.clear();
+        mWaiters = nullptr;
+        mWork.moveTo(&dropped);
         mIdleCond.notify_all();
         mTokenCond.notify_all();
     }
+    ObjectTable::Closed closed;
+    mObjects.close(&mPolicy, &closed);
     if (why != nullptr) __android_log_print(ANDROID_LOG_ERROR, kTag, "connection dropped: %s", why);
     // Wakes the thread reading; the descriptor itself is closed with the last reference.
     ::shutdown(mFd, SHUT_RDWR);
-    dropped.clear();
-    exports.clear();
-    for (const sp<BpBinder>& proxy : proxies) proxy->sendObituary();
+    while (!dropped.empty()) dropped.pop();
+    closed.finish();
 }
 
 }  // namespace android

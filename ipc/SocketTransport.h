@@ -4,14 +4,14 @@
 #include <binder/BinderTransport.h>
 #include <binder/BpBinder.h>
 #include <binder/IBinder.h>
+#include <ipc/ConnectionPolicy.h>
+#include <ipc/ObjectTable.h>
 #include <ipc/TransportFrame.h>
 #include <ipc/TransportLimits.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -21,25 +21,35 @@ namespace android {
 // socket. Both ends are alike: either side may call the objects the other has handed it, with
 // data, binder objects and file descriptors (SCM_RIGHTS), as two-way or one-way calls.
 //
-// Threads: each connection has up to kMaxThreads threads of its own ("binder:sock"). One watches
-// the socket and runs what it reads itself; when a transaction takes long, an idle thread takes
-// over watching, so a call blocks only its own thread. A caller reads its own reply while no
-// other thread reads, and a call made while serving the peer's call is run by the peer's thread
-// waiting for it, as on the platform, so callbacks nest without needing free threads.
+// Three jobs, apart as in the platform's binder: the frame codec (FrameCodec.h, pure functions),
+// the object table (ObjectTable, its own lock) and the connection policy (ConnectionPolicy:
+// limits, budgets, deadlines). This class is the thread policy: who reads, who serves, who
+// waits, under mLock.
+//
+// Threads: each connection has up to kMaxThreads threads of its own ("binder:sock") running the
+// peer's calls and one more watching, within the process's bound. One watches the socket and runs what it reads itself; when a transaction
+// takes long, an idle thread takes over watching, so a call blocks only its own thread. A caller
+// reads its own reply while no other thread reads, and a call made while serving the peer's call
+// is run by the peer's thread waiting for it, as on the platform, so callbacks nest without
+// needing free threads.
 //
 // Objects: local binders sent out stay alive while the peer holds proxies for them (the peer
 // tells how many it received when its last proxy goes); coming back they are the original object
 // again. A connection without a root closes once it holds no proxies and exports nothing.
 //
-// When the peer goes away, or sends anything malformed, the connection is dropped: calls in
-// flight and later fail with DEAD_OBJECT and the proxies send their obituaries. What one peer
-// may hold is bounded (TransportLimits.h, the frame limits of TransportFrame.h and
-// kMaxNestingDepth). Thread-safe.
+// When the peer goes away, sends anything malformed, misses a deadline or reads nothing of what
+// goes out for too long, the connection is dropped: calls in flight and later fail with
+// DEAD_OBJECT and the proxies send their obituaries. What one peer, and all together, may hold
+// is bounded (TransportLimits.h, the frame limits of TransportFrame.h and kMaxNestingDepth);
+// beyond a budget a call is refused with FAILED_TRANSACTION and the connection stays. A lack
+// of memory drops the frame (a call then fails) or the connection, with a log line; nothing
+// is thrown. Thread-safe.
 class SocketTransport : public BinderTransport {
 public:
     // Takes `fd`, a connected SOCK_STREAM Unix socket, and starts serving it. `root` is what the
-    // peer reaches through its rootBinder() (null: nothing). Null when no thread can be started
-    // (the fd is closed then).
+    // peer reaches through its rootBinder() (null: nothing); a connection with a root waits at
+    // most limits.firstFrameTimeoutMs for the peer's first frame. Null when no thread can be
+    // started or no memory had (the fd is closed then).
     static sp<SocketTransport> create(int fd, const sp<IBinder>& root,
                                       const TransportLimits& limits = TransportLimits());
 
@@ -52,12 +62,18 @@ public:
     // Drops the connection now, as if the peer had gone.
     void shutdown();
 
+    // What the connection is doing now, for a server choosing one to drop (ServiceRegistry).
+    ConnectionPolicy::Activity activity() const;
+
     status_t transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags) override;
     void releaseHandle(int32_t handle) override;
 
-    // Threads per connection that serve and read.
-    static constexpr int kMaxThreads = 8;
+    // Threads per connection that run the peer's calls, besides one that watches the socket
+    // while they all run (so replies, releases, refusals and the peer's end are still read): a
+    // peer that keeps them all busy, or stuck writing to it, holds no more; its further calls
+    // wait in line, within its calls in flight.
+    static constexpr int kMaxThreads = 4;
     // Calls a thread may be serving, one within the other, when it makes a two-way call: a
     // deeper call fails with FAILED_TRANSACTION and is not sent. Each level costs the thread a
     // few KiB of stack (more with the serving object's own frames), so 32 levels stay well
@@ -69,26 +85,35 @@ protected:
     ~SocketTransport() override;
 
 private:
+    friend class RefGuard;
     struct Frame;
     class FrameReader;
     struct Destination;
     struct Incoming;
     struct Waiter;
+    // Transactions in order, linked through their records: queuing takes no memory. Owns them.
+    class IncomingQueue {
+    public:
+        IncomingQueue() = default;
+        IncomingQueue(const IncomingQueue&) = delete;
+        IncomingQueue& operator=(const IncomingQueue&) = delete;
+        ~IncomingQueue();
+        bool empty() const { return mHead == nullptr; }
+        void push(std::unique_ptr<Incoming> in);
+        std::unique_ptr<Incoming> pop();
+        // Moves every record to the end of `to`.
+        void moveTo(IncomingQueue* to);
+
+    private:
+        Incoming* mHead = nullptr;
+        Incoming* mTail = nullptr;
+    };
     struct OutFrame;
-    struct Export {
-        sp<IBinder> object;
-        uint64_t sent;  // how many times it went out; the peer gives these back on release
-    };
-    struct Import {
-        uint32_t node;      // the peer's name for the object
-        uint64_t received;  // how many times it came in, given back on release
-        wp<BpBinder> proxy;
-    };
 
     SocketTransport(int fd, const sp<IBinder>& root, const TransportLimits& limits);
 
     static void* threadMain(void* arg);
-    // mLock held. False when no thread could be started.
+    // mLock held. False when no thread could be started (or the bounds allow none).
     bool startThreadLocked();
     // A connection thread: watches the socket or runs the transactions that come.
     void serve();
@@ -101,16 +126,16 @@ private:
     status_t readAndDispatch(std::unique_ptr<Incoming>* run, bool pool);
     // The steps of readAndDispatch, in order. mLock not held unless the name says so.
     // Where the frame's data goes: a waiting call's reply or a new transaction, which is
-    // charged to the bytes in flight (or refused when they are spent).
-    static bool headerHoldsUp(const frame::Header& h);
+    // charged to the policy (or refused when a budget is spent).
     status_t claimDestination(const Frame& in, Destination* dest);
-    // The objects and data of the frame, the data taken as its bytes arrive.
-    status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel);
-    // A refused transaction's bytes, read and thrown away.
+    // The objects and data of the frame, the data taken as its bytes arrive. Memory that cannot
+    // be had sets `noMemory`: the rest of the frame is then read and thrown away.
+    status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel, bool* noMemory);
+    // A refused frame's bytes, read and thrown away.
     status_t discardBody(FrameReader* reader, Frame* in);
-    void completeReplyLocked(Waiter* waiter, status_t err, status_t status);
-    // May unlock `lock` (it is mLock).
-    status_t applyReleaseLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h);
+    // `left` bytes of the frame, read and thrown away.
+    status_t skip(FrameReader* reader, size_t left);
+    status_t applyRelease(const frame::Header& h);
     // May unlock `lock` (it is mLock).
     status_t routeTransactionLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h,
                                     std::unique_ptr<Incoming> incoming,
@@ -124,27 +149,37 @@ private:
     status_t toFrame(const Parcel& parcel, OutFrame* out);
     // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
     status_t fromFrame(Frame* frame, Parcel* parcel);
+    // The whole frame, within the write deadline. DEAD_OBJECT, TIMED_OUT.
     status_t sendFrame(const OutFrame& out);
     status_t sendReply(uint64_t id, status_t status, const Parcel* reply);
-    // mLock held.
-    sp<IBinder> importLocked(uint32_t node);
-    uint32_t exportLocked(const sp<IBinder>& object);
-    // mLock held: nothing left to serve or to call on a connection that was opened to a peer.
-    bool idleLocked() const;
+    // Drops the connection after a failed write.
+    void sendFailed(status_t err);
+    // mLock held: the waiting call `id`, taken out of the list; null when none waits.
+    Waiter* takeWaiterLocked(uint64_t id);
+    Waiter* findWaiterLocked(uint64_t id) const;
+    // Nothing left to serve or to call on a connection that was opened to a peer.
+    bool idle() const;
     // Drops the connection (once): fails the waiting calls, forgets the objects of both sides
     // and sends the obituaries. mLock not held.
     void die(const char* why);
 
     const int mFd;
     const bool mServing;  // has a root object of its own
-    const TransportLimits mLimits;
-    // Data of the peer's transactions alive now (Incoming records): charged by the one reading
-    // thread, given back by whoever ends a record.
-    std::atomic<size_t> mBytesInFlight{0};
+    const int64_t mCreatedNs;
+    ConnectionPolicy mPolicy;
+    ObjectTable mObjects;
     // Whether the reply spin pays (waitForReply): one bit for each of the last spins, set when
     // it found the frame; and the waits that did not spin since. Any caller updates them.
     std::atomic<uint32_t> mSpinHits{1};
     std::atomic<uint32_t> mSpinSkipped{0};
+    // What the connection is doing (activity()): a whole frame has come; since when a frame
+    // is begun (0: none); the last whole frame in or out; calls running or waiting; writes
+    // waiting for the peer to read.
+    std::atomic<bool> mSpoke{false};
+    std::atomic<int64_t> mFrameBegunNs{0};
+    std::atomic<int64_t> mLastActiveNs{0};
+    std::atomic<int> mBusy{0};
+    std::atomic<int> mWritesWaiting{0};
 
     // Whole frames go out under it, one at a time.
     std::mutex mWriteLock;
@@ -161,18 +196,14 @@ private:
     bool mUnwatched = false;    // the watching thread runs a transaction
     int64_t mUnwatchedSince = 0;
     int64_t mLastFrameNs = 0;
+    int64_t mCallerReadNs = 0;  // when a caller last read a frame for its reply
     int mTimedIdle = 0;  // idle threads that look in by themselves
     int mThreads = 0;
+    int mRunning = 0;  // connection threads running the peer's calls (at most kMaxThreads)
     int mIdle = 0;
     uint64_t mNextCallId = 1;
-    std::map<uint64_t, Waiter*> mWaiters;
-    std::deque<std::unique_ptr<Incoming>> mWork;  // transactions no thread could take yet
-    uint32_t mNextNode = 1;                       // 0 is the root
-    std::map<uint32_t, Export> mExports;
-    std::map<IBinder*, uint32_t> mExportIds;
-    int32_t mNextHandle = 1;
-    std::map<int32_t, Import> mImports;
-    std::map<uint32_t, int32_t> mImportByNode;
+    Waiter* mWaiters = nullptr;  // calls waiting for their replies, a list through Waiter::next
+    IncomingQueue mWork;  // transactions no thread could take yet
 };
 
 }  // namespace android

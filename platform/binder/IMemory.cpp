@@ -1,8 +1,10 @@
 #include <android/log.h>
 #include <binder/IMemory.h>
 #include <binder/Parcel.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,20 @@ namespace {
 
 const char* const kTag = "IMemory";
 
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010  // Linux 5.1; older headers lack it
+#endif
+
+// strerror's text for the log, kept per thread by glibc and bionic.
+const char* errorText(int err) {
+    return strerror(err);  // NOLINT(concurrency-mt-unsafe)
+}
+
 // The calling side of a heap in another process: asks for the descriptor, size, flags and
-// offset once and maps a duplicate of the descriptor. Mapping is retried on each use until it
-// succeeds, except for a heap refused for what it is: that one stays a failed heap (fd -1,
-// MAP_FAILED, size 0).
+// offset once and maps a duplicate of the descriptor. Mapping is retried on each use while it
+// fails for a lack of memory; a heap refused for what it is (unsealed, sealed against writing,
+// sizes the memory does not hold, a descriptor that cannot be mapped) stays a failed heap (fd
+// -1, MAP_FAILED, size 0) without asking again.
 class BpMemoryHeap : public BpInterface<IMemoryHeap> {
 public:
     explicit BpMemoryHeap(const sp<IBinder>& impl) : BpInterface<IMemoryHeap>(impl) {}
@@ -97,6 +109,14 @@ void BpMemoryHeap::mapLocked() const {
         mRefused = true;
         return;
     }
+    // Memory sealed against writing cannot be mapped shared for writing: every use would fail
+    // again, so a heap to be written is refused at once.
+    if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0 && (flags & READ_ONLY) == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "heap refused: its memory is sealed against writing");
+        mRefused = true;
+        return;
+    }
     // Sizes come from another process: map only what the memory really holds.
     const long page = sysconf(_SC_PAGESIZE);
     struct stat st;
@@ -116,9 +136,12 @@ void BpMemoryHeap::mapLocked() const {
     const int prot = PROT_READ | ((flags & READ_ONLY) ? 0 : PROT_WRITE);
     void* base = mmap(nullptr, size, prot, MAP_SHARED, dupFd, offset);
     if (base == MAP_FAILED) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map heap of %llu bytes",
-                            static_cast<unsigned long long>(size));
+        const int err = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map heap of %llu bytes (%s)",
+                            static_cast<unsigned long long>(size), errorText(err));
         close(dupFd);
+        // Only a lack of memory may pass; anything else fails again on every use.
+        if (err != ENOMEM && err != EAGAIN) mRefused = true;
         return;
     }
     mHeapId = dupFd;

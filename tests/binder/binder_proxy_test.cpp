@@ -288,6 +288,33 @@ TEST_F(Proxy, RequestReplies) {
     EXPECT_TRUE(log.orv().empty());
 }
 
+TEST_F(Proxy, AHeapLargerThanAskedForIsRefused) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(3 * page);
+    answerWith(NO_ERROR, [&](Parcel* reply) {
+        reply->writeInt32(static_cast<int32_t>(3 * page));
+        reply->writeStrongBinder(heap);
+    });
+    struct Case {
+        int64_t asked;
+        bool taken;
+    } cases[] = {{static_cast<int64_t>(3 * page), true},
+                 {static_cast<int64_t>(2 * page + 1), true},  // rounded up to pages
+                 {static_cast<int64_t>(2 * page), false},
+                 {1, false},
+                 {0, false},
+                 {-5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        log.clear();
+        size_t outSize = 777;
+        sp<IMemoryHeap> got = proxy->request("x", 0, c.asked, outSize);
+        EXPECT_EQ(got != nullptr, c.taken);
+        EXPECT_EQ(outSize, c.taken ? 3 * page : 777u);
+        EXPECT_EQ(log.orv().size(), c.taken ? 0u : 1u);
+    }
+}
+
 TEST_F(Proxy, StatusZeroRepliesWithoutTheirFields) {
     answerWith(NO_ERROR);  // empty reply
     EXPECT_EQ(proxy->getJackClientName("x"), nullptr);

@@ -3,10 +3,12 @@
 #include <binder/Binder.h>
 #include <binder/FlatBinderObject.h>
 #include <binder/IMemory.h>
+#include <binder/MemoryHeapBase.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <gtest/gtest.h>
+#include <ipc/ConnectionPolicy.h>
 #include <ipc/ServiceRegistry.h>
 #include <ipc/SocketTransport.h>
 #include <ipc/TransportFrame.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,13 +67,13 @@ using frame::kRootNode;
 using frame::kSenderNode;
 using frame::kTransaction;
 constexpr int kMaxNesting = SocketTransport::kMaxNestingDepth;
-constexpr size_t kMaxConnections = TransportLimits::kDefaultMaxConnections;
 
 // Codes of the test root: kAddOne answers n + 1; kSleepThenCount sleeps the given ms and
 // counts (for one-way calls); kCallPeer calls the peer's root with kCallPeer again and answers
 // with that call's status; kMapHeap maps the heap it is given and notes what it saw; kHold waits
-// until the test lets it go.
-enum : uint32_t { kAddOne = 1, kSleepThenCount, kCallPeer, kMapHeap, kHold };
+// until the test lets it go; kEcho answers with the request's bytes; kMakeHeap answers with a
+// new heap of one page.
+enum : uint32_t { kAddOne = 1, kSleepThenCount, kCallPeer, kMapHeap, kHold, kEcho, kMakeHeap };
 
 class CountingRoot : public BBinder {
 public:
@@ -128,6 +131,11 @@ protected:
                 }
                 return NO_ERROR;
             }
+            case kEcho:
+                return reply->setData(data.data(), data.dataSize());
+            case kMakeHeap:
+                return reply->writeStrongBinder(
+                        IInterface::asBinder(sp<IMemoryHeap>(new MemoryHeapBase(4096))));
             case kHold: {
                 ++holding;
                 std::unique_lock<std::mutex> lock(holdLock);
@@ -681,6 +689,255 @@ TEST(TransportLimits, TransactionsBeyondTheBytesInFlightAreRefused) {
     EXPECT_TRUE(peer.transport->isAlive());
 }
 
+// ---- budgets and deadlines -----------------------------------------------------------------
+
+bool logSays(const qeltest::LogCapture& log, const std::string& text) {
+    for (const qeltest::LogLine& line : log.lines()) {
+        if (line.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// `count` kHold calls of `bytes` each, ids from `firstId` on.
+bool sendHolds(int raw, int count, uint32_t bytes, uint64_t firstId) {
+    for (int i = 0; i < count; ++i) {
+        Header h = transaction(kRootNode, bytes, 0);
+        h.code = kHold;
+        h.id = firstId + static_cast<uint64_t>(i);
+        if (!sendRaw(raw, h, {}, std::vector<uint8_t>(bytes), {})) return false;
+    }
+    return true;
+}
+
+bool holdingReaches(const CountingRoot& root, int count) {
+    for (int i = 0; i < 500 && root.holding.load() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return root.holding.load() == count;
+}
+
+// Threads of this process named "binder:sock".
+int connectionThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "binder:sock") ++n;
+    }
+    return n;
+}
+
+TEST(TransportLimits, CallsWithoutDataCountAgainstTheCallsInFlight) {
+    TransportLimits limits;
+    limits.maxCallsInFlight = 6;
+    LimitedPeer peer(limits);
+    ASSERT_NE(peer.transport, nullptr);
+    qeltest::LogCapture log;
+    // Six calls without data held or queued: the budget is spent; a seventh is refused while
+    // the connection stays.
+    ASSERT_TRUE(sendHolds(peer.raw, 6, 0, 1));
+    EXPECT_TRUE(holdingReaches(*peer.root, SocketTransport::kMaxThreads));
+    ASSERT_TRUE(sendRaw(peer.raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
+    Header answer;
+    ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+    EXPECT_EQ(answer.id, 77u);
+    EXPECT_EQ(static_cast<status_t>(answer.code), FAILED_TRANSACTION);
+    EXPECT_TRUE(logSays(log, "6 calls and 0 bytes in flight"));
+    // Served four at a time, all six are answered once let go, and the budget is back.
+    EXPECT_EQ(peer.root->holding.load(), SocketTransport::kMaxThreads);
+    peer.root->release();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+        EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+    }
+    ASSERT_TRUE(sendRaw(peer.raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
+    ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
+    EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+}
+
+TEST(TransportLimits, AConnectionWhoseThreadsAreAllBusyStillSeesItsPeerGo) {
+    LimitedPeer peer{TransportLimits()};
+    ASSERT_NE(peer.transport, nullptr);
+    // Every serving thread held in a call, and more calls waiting: the socket is still watched.
+    ASSERT_TRUE(sendHolds(peer.raw, SocketTransport::kMaxThreads + 2, 0, 1));
+    EXPECT_TRUE(holdingReaches(*peer.root, SocketTransport::kMaxThreads));
+    close(peer.raw);
+    peer.raw = -1;
+    for (int i = 0; i < 500 && peer.transport->isAlive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(peer.transport->isAlive());
+    EXPECT_EQ(peer.root->holding.load(), SocketTransport::kMaxThreads);
+}
+
+TEST(TransportLimits, AServedConnectionMustSpeakFirstInTime) {
+    const int baseline = openFdCount();
+    {
+        TransportLimits limits;
+        limits.firstFrameTimeoutMs = 200;
+        LimitedPeer silent(limits);
+        ASSERT_NE(silent.transport, nullptr);
+        qeltest::LogCapture log;
+        EXPECT_TRUE(dropped(silent.raw));
+        EXPECT_FALSE(silent.transport->isAlive());
+        EXPECT_TRUE(logSays(log, "no first frame in time"));
+        // Once it has spoken, a connection may stay idle.
+        LimitedPeer speaks(limits);
+        ASSERT_NE(speaks.transport, nullptr);
+        Header answer;
+        ASSERT_TRUE(sendRaw(speaks.raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
+        ASSERT_TRUE(readHeader(speaks.raw, &answer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(speaks.transport->isAlive());
+    }
+    EXPECT_EQ(settle(openFdCount, baseline), baseline);
+}
+
+TEST(TransportLimits, APeerThatReadsNothingIsDroppedAndHoldsFewThreads) {
+    TransportLimits limits;
+    limits.writeTimeoutMs = 300;
+    LimitedPeer peer(limits);
+    ASSERT_NE(peer.transport, nullptr);
+    qeltest::LogCapture log;
+    const int before = connectionThreads();
+    // Calls whose replies fill the socket, and nobody reads them.
+    constexpr uint32_t kBytes = 64 * 1024;
+    for (uint64_t id = 1; id <= 64; ++id) {
+        Header h = transaction(kRootNode, kBytes, 0);
+        h.code = kEcho;
+        h.id = id;
+        if (!sendRaw(peer.raw, h, {}, std::vector<uint8_t>(kBytes), {}, SIZE_MAX)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(connectionThreads() - before, SocketTransport::kMaxThreads + 1);
+    for (int i = 0; i < 500 && peer.transport->isAlive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(peer.transport->isAlive());
+    EXPECT_TRUE(logSays(log, "the peer reads nothing"));
+    EXPECT_TRUE(dropped(peer.raw));
+}
+
+TEST(TransportLimits, HeapsThePeerHoldsAreBounded) {
+    TransportLimits limits;
+    limits.maxHeapsExported = 2;
+    LimitedPeer peer(limits);
+    ASSERT_NE(peer.transport, nullptr);
+    qeltest::LogCapture log;
+    // Asks for heaps and keeps them: the third is refused.
+    auto askHeap = [&](uint64_t id, Header* answer, Entry* entry) {
+        Header h = transaction(kRootNode, 0, 0);
+        h.code = kMakeHeap;
+        h.id = id;
+        if (!sendRaw(peer.raw, h, {}, {}, {})) return false;
+        // The reply's entry names the heap's node.
+        struct pollfd p = {peer.raw, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        if (read(peer.raw, answer, sizeof(*answer)) != sizeof(*answer)) return false;
+        std::vector<uint8_t> rest(answer->objectCount * sizeof(Entry) + answer->dataSize);
+        size_t got = 0;
+        while (got < rest.size()) {
+            const ssize_t n = read(peer.raw, rest.data() + got, rest.size() - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        if (answer->objectCount > 0) memcpy(entry, rest.data(), sizeof(*entry));
+        return true;
+    };
+    Header answer;
+    Entry entry = {};
+    std::vector<uint32_t> nodes;
+    for (uint64_t id = 1; id <= 2; ++id) {
+        ASSERT_TRUE(askHeap(id, &answer, &entry));
+        EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+        ASSERT_EQ(answer.objectCount, 1u);
+        nodes.push_back(entry.node);
+    }
+    ASSERT_TRUE(askHeap(3, &answer, &entry));
+    EXPECT_EQ(static_cast<status_t>(answer.code), FAILED_TRANSACTION);
+    EXPECT_TRUE(logSays(log, "heap not sent"));
+    // One given back: there is room for another.
+    Header release;
+    memset(&release, 0, sizeof(release));
+    release.kind = kRelease;
+    release.target = nodes[0];
+    release.id = 1;
+    ASSERT_TRUE(sendRaw(peer.raw, release, {}, {}, {}));
+    bool taken = false;
+    for (uint64_t id = 4; id < 40 && !taken; ++id) {
+        ASSERT_TRUE(askHeap(id, &answer, &entry));
+        taken = static_cast<status_t>(answer.code) == NO_ERROR;
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(peer.transport->isAlive());
+}
+
+TEST(TransportLimits, DescriptorsHeldAreBoundedForTheProcess) {
+    TransportLimits limits;
+    limits.maxProcessFds = 80;
+    LimitedPeer first(limits);
+    LimitedPeer second(limits);
+    ASSERT_NE(first.transport, nullptr);
+    ASSERT_NE(second.transport, nullptr);
+    qeltest::LogCapture log;
+    // The first peer sends half a frame with 64 descriptors and holds it there.
+    std::vector<int> fds;
+    for (size_t i = 0; i < frame::kMaxFds; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<Entry> entries;
+    for (uint32_t i = 0; i < frame::kMaxFds; ++i) entries.push_back({i * 24, kFd, 0, 0});
+    Header half = transaction(kRootNode, frame::kMaxFds * 24, frame::kMaxFds);
+    ASSERT_TRUE(sendRaw(first.raw, half, entries, std::vector<uint8_t>(frame::kMaxFds * 24), fds,
+                        sizeof(half) + 16));
+    for (int fd : fds) close(fd);
+    for (int i = 0; i < 500 && ConnectionPolicy::processUsage().fds < frame::kMaxFds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ConnectionPolicy::processUsage().fds, frame::kMaxFds);
+    // The second peer's call with 20 more is refused and its descriptors closed; it stays.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<int> more(20, pair[0]);
+    entries.resize(20);
+    Header call = transaction(kRootNode, 20 * 24, 20);
+    ASSERT_TRUE(sendRaw(second.raw, call, entries, std::vector<uint8_t>(20 * 24), more));
+    close(pair[0]);
+    Header answer;
+    ASSERT_TRUE(readKind(second.raw, kReply, &answer));
+    EXPECT_EQ(static_cast<status_t>(answer.code), FAILED_TRANSACTION);
+    EXPECT_TRUE(logSays(log, "descriptors held already"));
+    struct pollfd p = {pair[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(read(pair[1], &c, 1), 0);
+    close(pair[1]);
+    EXPECT_TRUE(second.transport->isAlive());
+}
+
+TEST(TransportLimits, FrameDataIsBudgetedForTheProcess) {
+    constexpr uint32_t kMiB = 1024 * 1024;
+    TransportLimits limits;
+    limits.maxBytesInFlight = 2 * kMiB;
+    limits.maxProcessBytes = 3 * kMiB;
+    LimitedPeer first(limits);
+    LimitedPeer second(limits);
+    ASSERT_NE(first.transport, nullptr);
+    ASSERT_NE(second.transport, nullptr);
+    qeltest::LogCapture log;
+    // Each peer within its own share; together past the process's.
+    ASSERT_TRUE(sendHolds(first.raw, 1, 2 * kMiB, 1));
+    EXPECT_TRUE(holdingReaches(*first.root, 1));
+    ASSERT_TRUE(sendHolds(second.raw, 1, 2 * kMiB, 1));
+    Header answer;
+    ASSERT_TRUE(readKind(second.raw, kReply, &answer));
+    EXPECT_EQ(static_cast<status_t>(answer.code), FAILED_TRANSACTION);
+    EXPECT_TRUE(logSays(log, "bytes in the process"));
+    first.root->release();
+    ASSERT_TRUE(readKind(first.raw, kReply, &answer));
+    EXPECT_EQ(settle([] { return static_cast<int>(ConnectionPolicy::processUsage().bytes); }, 0),
+              0);
+}
+
 TEST(SocketPair, OneWayCallsReturnAtOnceAndRun) {
     const int baseline = openFdCount();
     int sv[2];
@@ -817,14 +1074,6 @@ int connectTo(const std::string& path, int extraType = 0) {
     return fd;
 }
 
-bool pings(int fd) {
-    Header ping = transaction(kRootNode, 0, 0);
-    ping.code = IBinder::PING_TRANSACTION;
-    Header answer;
-    return sendRaw(fd, ping, {}, {}, {}) && readHeader(fd, &answer) && answer.kind == kReply &&
-           answer.code == NO_ERROR;
-}
-
 TEST_F(Registry, WaitForAndPublishKeepTheirTimeWhenTheBacklogIsFull) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string path = dir + "/svc";
@@ -869,44 +1118,63 @@ TEST_F(Registry, WaitForAndPublishKeepTheirTimeWhenTheBacklogIsFull) {
     EXPECT_EQ(publishStatus.load(), ALREADY_EXISTS);  // somebody listens there
 }
 
-TEST_F(Registry, ConnectionsBeyondTheCapAreRefused) {
-    sp<ServiceRegistry> registry = new ServiceRegistry(dir);
-    ASSERT_EQ(registry->publish("svc", new CountingRoot()), NO_ERROR);
-    const std::string path = dir + "/svc";
+TEST_F(Registry, AFullTableDropsTheSilentLongestAndRefusesOnlyWhenAllAreBusy) {
+    TransportLimits limits;
+    limits.maxConnections = 4;
+    sp<CountingRoot> root = new CountingRoot();
+    sp<ServiceRegistry> registry = new ServiceRegistry(dir, limits);
+    ASSERT_EQ(registry->publish("svc", root), NO_ERROR);
+    ASSERT_EQ(registry->publish("busy", root), NO_ERROR);
     qeltest::LogCapture log;
-    std::vector<int> held;
-    for (size_t i = 0; i < kMaxConnections; ++i) {
-        const int fd = connectTo(path);
+
+    // Peers that connect and never speak hold every place; a peer that speaks still gets in,
+    // in the place of the one silent longest.
+    std::vector<int> silent;
+    for (size_t i = 0; i < limits.maxConnections; ++i) {
+        const int fd = connectTo(dir + "/svc");
         ASSERT_GE(fd, 0);
-        held.push_back(fd);
-        ASSERT_TRUE(pings(fd)) << i;
+        silent.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const int extra = connectTo(path);
+    for (int round = 0; round < 3; ++round) {
+        sp<IBinder> proxy = registry->get("svc");
+        ASSERT_NE(proxy, nullptr) << round;
+        EXPECT_EQ(proxy->pingBinder(), NO_ERROR);
+        EXPECT_TRUE(dropped(silent[round])) << round;  // the oldest one went
+        // The silent peer comes back at once: the newest now.
+        close(silent[round]);
+        silent[round] = connectTo(dir + "/svc");
+        ASSERT_GE(silent[round], 0);
+    }
+    EXPECT_TRUE(logSays(log, "silent longest"));
+    for (int fd : silent) close(fd);
+
+    // Every place busy with a call: the next connection is refused, and nothing is found.
+    std::vector<int> busy;
+    for (size_t i = 0; i < limits.maxConnections; ++i) {
+        const int fd = connectTo(dir + "/busy");
+        ASSERT_GE(fd, 0);
+        busy.push_back(fd);
+        ASSERT_TRUE(sendHolds(fd, 1, 0, 1));
+    }
+    EXPECT_TRUE(holdingReaches(*root, static_cast<int>(limits.maxConnections)));
+    const int extra = connectTo(dir + "/busy");
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(dropped(extra));
     close(extra);
-    bool said = false;
-    for (const qeltest::LogLine& line : log.lines()) {
-        said = said ||
-               (line.tag == "ServiceRegistry" && line.text.find("refused") != std::string::npos);
+    EXPECT_TRUE(logSays(log, "4 connections served already"));
+    // Refused, so not found: a proxy whose connection was closed at once is no proxy.
+    EXPECT_EQ(registry->waitFor("busy", 200), nullptr);
+    root->release();
+    for (int fd : busy) {
+        Header answer;
+        EXPECT_TRUE(readKind(fd, kReply, &answer));
+        close(fd);
     }
-    EXPECT_TRUE(said);
-    // One goes: a new one gets in again, once the server has seen it go.
-    close(held.back());
-    held.pop_back();
-    bool again = false;
-    for (int i = 0; i < 100 && !again; ++i) {
-        const int fd = connectTo(path);
-        again = fd >= 0 && pings(fd);
-        if (again) {
-            held.push_back(fd);
-        } else {
-            if (fd >= 0) close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    EXPECT_TRUE(again);
-    for (int fd : held) close(fd);
+    // Free again: one gets in.
+    sp<IBinder> again;
+    for (int i = 0; i < 100 && again == nullptr; ++i) again = registry->waitFor("busy", 100);
+    EXPECT_NE(again, nullptr);
 }
 
 // Needs root, to run a peer as another user.

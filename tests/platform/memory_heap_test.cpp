@@ -3,9 +3,11 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <ipc/RemoteBinder.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,21 +53,26 @@ private:
 // Answers the heap query with whatever it is told: a lying heap.
 class LyingHeap : public BBinder {
 public:
-    LyingHeap(int fd, uint64_t size, int64_t offset) : mFd(fd), mSize(size), mOffset(offset) {}
+    LyingHeap(int fd, uint64_t size, int64_t offset, uint32_t heapFlags = 0)
+        : mFd(fd), mSize(size), mOffset(offset), mFlags(heapFlags) {}
     const String16& getInterfaceDescriptor() const override { return IMemoryHeap::descriptor; }
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         if (code != BnMemoryHeap::HEAP_ID) return BBinder::onTransact(code, data, reply, flags);
+        ++queries;
         reply->writeFileDescriptor(mFd);
         reply->writeUint64(mSize);
-        reply->writeUint32(0);
+        reply->writeUint32(mFlags);
         reply->writeInt64(mOffset);
         return NO_ERROR;
     }
+
+    std::atomic<int> queries{0};
 
 private:
     int mFd;
     uint64_t mSize;
     int64_t mOffset;
+    uint32_t mFlags;
 };
 
 sp<IMemoryHeap> heapThroughReply(const sp<IMemoryHeap>& heap) {
@@ -246,4 +253,31 @@ TEST(MemoryHeapBase, RemoteHeapFailures) {
     link->markDead();
     EXPECT_EQ(dead->getBase(), MAP_FAILED);
     EXPECT_EQ(dead->getSize(), 0u);
+}
+
+TEST(MemoryHeapBase, AWriteSealedHeapIsRefusedAtOnceUnlessReadOnly) {
+    int memfd = memfd_create("sealed-heap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(ftruncate(memfd, static_cast<off_t>(kPage)), 0);
+    ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool mapped;
+    };
+    const Case cases[] = {{"to be written", 0, false},
+                          {"read-only", IMemoryHeap::READ_ONLY, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sp<LyingHeap> lying = new LyingHeap(memfd, kPage, 0, c.flags);
+        sp<IMemoryHeap> heap = IMemoryHeap::asInterface(new RemoteBinder(lying));
+        // Every accessor, many times: one query in all.
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(heap->getBase() != MAP_FAILED, c.mapped);
+            EXPECT_EQ(heap->getSize(), c.mapped ? kPage : 0u);
+            EXPECT_EQ(heap->getHeapID() >= 0, c.mapped);
+        }
+        EXPECT_EQ(lying->queries.load(), 1);
+    }
+    close(memfd);
 }
