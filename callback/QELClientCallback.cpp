@@ -49,12 +49,13 @@ inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_AN
 constexpr int kReleaseBatch = 64;
 
 // After the queue ran empty behind a delivery, the idle thread watches for the next record this
-// long before it sleeps: about one wake-up of a thread on another processor, which a producer
-// that waits for its answer would otherwise pay per answer. It watches only while that pays (one
-// of its last four watches found a record; else once in kIdleSpinProbeEvery, to look again), and
-// never while it may run on one processor only, where it would only hold off the producers.
+// long before it sleeps, about what waking a thread on another processor costs: a producer that
+// waits for each answer would otherwise pay that wake-up per answer. It watches only while that
+// pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
+// again), and never while it may run on one processor only, where it would only hold off the
+// producers.
 constexpr int64_t kIdleSpinNs = int64_t{10} * 1000;
-constexpr unsigned kIdleSpinHistoryMask = 0xf;
+constexpr unsigned kIdleSpinHistoryMask = 0xffff;
 constexpr unsigned kIdleSpinProbeEvery = 32;
 // The thread's processors are looked up again after this many watches: they may be changed.
 constexpr unsigned kAffinityCheckEvery = 256;
