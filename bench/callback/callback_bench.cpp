@@ -152,7 +152,8 @@ struct Payload {
     bool data;
     char text[kTextSize + 1];
     std::vector<char> bytes;
-    explicit Payload(bool isData) : data(isData), bytes(kDataSize, 'd') {
+    explicit Payload(bool isData, size_t dataSize = kDataSize)
+        : data(isData), bytes(dataSize, 'd') {
         memset(text, 't', kTextSize);
         text[kTextSize] = '\0';
     }
@@ -165,9 +166,9 @@ sp<Record> buildRecord(const wp<QELUserListener>& listener, int what, const Payl
     sp<Record> r = new Record(listener);
     if (p.data) {
         r->mArg2 = what;
-        r->mDataSize = kDataSize;
-        r->mData = malloc(kDataSize);
-        memcpy(r->mData, p.bytes.data(), kDataSize);
+        r->mDataSize = p.bytes.size();
+        r->mData = malloc(p.bytes.size());
+        memcpy(r->mData, p.bytes.data(), p.bytes.size());
         r->mRun = &Record::runNotifyDataCallback;
     } else {
         r->mArg2 = what;
@@ -195,7 +196,7 @@ public:
     void answer(int, int what, const Payload& p) override {
         IQELResponseInterface* module = mClient.get();
         if (p.data) {
-            module->responseToService(what, kDataSize, p.bytes.data());
+            module->responseToService(what, p.bytes.size(), p.bytes.data());
         } else {
             module->responseToService(what, p.text);
         }
@@ -357,8 +358,8 @@ double producerCostNs(Kind kind, bool data) {
 
 // Delivered answers per second over one window with `producers` threads, each keeping at most
 // `depth` answers undelivered.
-double throughputM(Kind kind, int producers, int depth, bool data) {
-    Payload p(data);
+double throughputM(Kind kind, int producers, int depth, bool data, size_t dataSize = kDataSize) {
+    Payload p(data, dataSize);
     sp<BenchListener> listener = new BenchListener(producers);
     std::unique_ptr<Path> path = makePath(kind, listener, producers);
     std::atomic<bool> go{false}, halt{false};
@@ -569,6 +570,21 @@ void allocatorSection() {
             printf("  (data on %s, for information: worst %.2f at %s)\n", alloc.c_str(), worst,
                    worstCase.c_str());
         }
+    }
+    // The scale in answer size: the client's rate should stay flat (the copy grows, the queue's
+    // work does not) up to 64 KiB.
+    printf("\n== data throughput by answer size, 4 producers, 8 in flight, M answers/s and GB/s "
+           "(%s, for information)\n",
+           alloc.c_str());
+    for (size_t size : {size_t(256), size_t(4096), size_t(16384), size_t(65536)}) {
+        std::vector<double> ours, bulk, ratios;
+        for (int r = 0; r < 3; ++r) {
+            bulk.push_back(throughputM(Kind::BulkQueue, 4, 8, true, size));
+            ours.push_back(throughputM(Kind::Client, 4, 8, true, size));
+            ratios.push_back(ours.back() / bulk.back());
+        }
+        printf("  %6zu B  QELClient %6.3f (%5.2f GB/s)   bulk queue %6.3f   ratio %.2f\n", size,
+               median(ours), median(ours) * size / 1e3, median(bulk), median(ratios));
     }
     printf("\n");
 }
