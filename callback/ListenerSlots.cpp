@@ -45,16 +45,21 @@ Hazard* takeHazard() {
 
 // The thread's mark, given back when the thread ends. Touched once per thread; the readers use
 // the plain pointer below, which costs one load.
+__thread Hazard* tHazard __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool tHazardTried __attribute__((tls_model("initial-exec"))) = false;
+
 struct HazardOwner {
     Hazard* hazard = nullptr;
     ~HazardOwner() {
-        if (hazard != nullptr) hazard->taken.store(false, std::memory_order_release);
+        if (hazard == nullptr) return;
+        // Answers made later in this thread's end (other thread-local destructors) count
+        // themselves instead: the mark may belong to another thread by then.
+        tHazard = nullptr;
+        hazard->taken.store(false, std::memory_order_release);
     }
 };
 
 thread_local HazardOwner tHazardOwner;
-__thread Hazard* tHazard __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread bool tHazardTried __attribute__((tls_model("initial-exec"))) = false;
 
 // The calling thread's mark, or null without one (no memory for it, or a read already under way
 // on this thread): the caller then counts itself in listenerReaders instead.
@@ -181,13 +186,6 @@ void ListenerSlots::releaseAll(QELClientState* state) QEL_NO_THREAD_SAFETY_ANALY
         state->retiredSlots = next;
     }
     state->retiredCount = 0;
-}
-
-int ListenerSlots::retiredCount(QELClientState* state) {
-    qelLock(&state->listenerLock);
-    const int count = state->retiredCount;
-    qelUnlock(&state->listenerLock);
-    return count;
 }
 
 }  // namespace android

@@ -24,8 +24,6 @@ public:
     static wp<QELUserListener> copy(QELClientState* state);
     // The client's destructor: frees every slot (no producer runs any more).
     static void releaseAll(QELClientState* state);
-    // Slots kept besides the published one (tests of the bound).
-    static int retiredCount(QELClientState* state);
 
 private:
     ListenerSlots() = delete;

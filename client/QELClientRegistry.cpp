@@ -9,8 +9,9 @@ namespace android {
 
 namespace {
 
-// Marks an entry that a client is taking over: matches no client.
-const QELClient* const kClaiming = reinterpret_cast<const QELClient*>(uintptr_t{1});
+// Marks an entry that a client is taking over: an address that is no client's.
+const char kClaimingMark = 0;
+const QELClient* const kClaiming = reinterpret_cast<const QELClient*>(&kClaimingMark);
 
 struct Entry {
     std::atomic<const QELClient*> client;  // null: free for the next client of the bucket

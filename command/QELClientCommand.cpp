@@ -138,7 +138,7 @@ int initClient(QELClient* client, const WaveClient* waveClient, const char* name
     // Without a ":" both are the whole rest. Not trimmed: the loader checks the names before
     // they become paths.
     const size_t length = strlen(names);
-    const char* colon = static_cast<const char*>(memchr(names, ':', length));
+    const char* colon = strchr(names, ':');
     const size_t packageLength = colon == nullptr ? length : static_cast<size_t>(colon - names);
     const char* library = colon == nullptr ? names : colon + 1;
     std::string packageName;

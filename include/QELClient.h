@@ -41,8 +41,8 @@ public:
 
     // Application thread. Creates a client named `clientName`, whose number is the decimal after
     // the last "_", and starts its callback thread. A name without "_" writes "invalid client
-    // name" and yields an empty sp (no thread started, the process goes on). The reserved
-    // arguments are not used.
+    // name" and yields an empty sp (no thread started, the process goes on); so does a lack of
+    // memory, with "fail to create instance". The reserved arguments are not used.
     static sp<QELClient> createInstance(const std::string& clientName,
                                         const std::string& reservedText, int reservedValue);
     // Application thread. Stops the callback thread (queued answers are not delivered) and

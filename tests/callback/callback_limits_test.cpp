@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,30 +55,35 @@ protected:
         client = QELClient::createInstance("limits_2", "", 0);
         ASSERT_NE(client, nullptr);
         listener = new RecordingListener();
+        // The n-th "hold" waits at the n-th gate (callback thread).
         listener->hook = [this](const qeltest::Event& e) {
-            if (e.text == "hold") gate->enterAndWait();
+            if (e.text == "hold") gates[reached.fetch_add(1)].enterAndWait();
         };
         client->setListener(listener);
     }
     void TearDown() override {
-        gate->open();
+        for (Gate& gate : gates) gate.open();
         QELClient::deleteInstance(client);
         client.clear();
     }
-    // Holds the listener inside its delivery of "hold".
-    void hold() {
+    // Holds the listener inside its delivery of "hold", at the next gate.
+    Gate& hold() {
+        Gate& gate = gates[holds++];
         client->responseToService("hold");
-        ASSERT_TRUE(gate->waitEntered());
+        EXPECT_TRUE(gate.waitEntered());
+        return gate;
     }
 
     LogCapture log;
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    Gate gates[2];
+    std::atomic<int> reached{0};
+    int holds = 0;
     sp<QELClient> client;
     sp<RecordingListener> listener;
 };
 
 TEST_F(CallbackLimits, AnswersBeyondTheCountAreDroppedAndDeliveryResumes) {
-    hold();
+    Gate& first = hold();
     // The held record still counts: room for one fewer.
     const size_t extra = 1000;
     for (size_t i = 0; i < kMaxAnswers + extra; ++i) client->responseToService(1, "queued");
@@ -88,7 +92,7 @@ TEST_F(CallbackLimits, AnswersBeyondTheCountAreDroppedAndDeliveryResumes) {
     EXPECT_FALSE(client->executeCallback(0, 1, 2, "refused"));
     EXPECT_EQ(fullLines(log), 1);  // the same burst
 
-    gate->open();
+    first.open();
     // Delivered in order, then the queue takes answers again.
     ASSERT_TRUE(listener->waitFor(kMaxAnswers));
     client->responseToService(2, "after");
@@ -99,10 +103,6 @@ TEST_F(CallbackLimits, AnswersBeyondTheCountAreDroppedAndDeliveryResumes) {
     EXPECT_EQ(QELClientInfo::droppedAnswers(*client), extra + 2);
 
     // A second burst writes a line of its own.
-    gate = std::make_shared<Gate>();
-    listener->hook = [this](const qeltest::Event& e) {
-        if (e.text == "hold") gate->enterAndWait();
-    };
     hold();
     for (size_t i = 0; i < kMaxAnswers; ++i) client->responseToService(1, "again");
     EXPECT_EQ(fullLines(log), 2);
@@ -115,7 +115,7 @@ TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
     ASSERT_TRUE(listener->waitFor(1));
     EXPECT_EQ(listener->events()[0].size, large.size());
 
-    hold();
+    Gate& gate = hold();
     const std::vector<unsigned char> block(1 << 20, 0x22);
     const size_t fit = kMaxBytes / block.size();
     for (size_t i = 0; i < fit + 4; ++i) client->responseToService(3, block.size(), block.data());
@@ -124,7 +124,7 @@ TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
     EXPECT_GE(dropped, 4u);
     EXPECT_LE(dropped, 8u);
     EXPECT_EQ(fullLines(log), 1);
-    gate->open();
+    gate.open();
     ASSERT_TRUE(listener->waitFor(2 + fit + 4 - dropped));
 }
 

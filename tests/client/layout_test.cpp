@@ -213,7 +213,9 @@ void driveModule(QELClient* client, const std::string& name, Listener* listener)
 TEST(Layout, AClientAllocatedByTheApplicationStaysInsideItsObject) {
     qelfix::ModuleSandbox sandbox;
     sandbox.installModule("plain", "p", "libx.so");
-    gBlock = static_cast<unsigned char*>(aligned_alloc(64, 2 * kGuardBytes + sizeof(QELClient)));
+    // aligned_alloc wants a multiple of the alignment; the bytes past the second guard are spare.
+    const size_t blockSize = (2 * kGuardBytes + sizeof(QELClient) + 63) / 64 * 64;
+    gBlock = static_cast<unsigned char*>(aligned_alloc(64, blockSize));
     ASSERT_NE(gBlock, nullptr);
     memset(gBlock, kGuard, 2 * kGuardBytes + sizeof(QELClient));
     gGuardedObject = gBlock + kGuardBytes;
@@ -272,15 +274,50 @@ TEST(Layout, ADerivedClassKeepsItsOwnMember) {
 
 }  // namespace
 
-// The client this program placed itself goes back to its guarded block; everything else to
-// malloc, as the standard operators would.
-void operator delete(void* p) noexcept {
+// The program's own allocator (malloc and free, so that every pair matches): the client this
+// program placed itself goes back to its guarded block, everything else to free.
+namespace {
+void* allocate(size_t n) {
+    void* p = malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+__attribute__((noinline)) void release(void* p) {
     if (p != nullptr && p == gGuardedObject) {
         releaseGuarded();
         return;
     }
     free(p);
 }
+}  // namespace
+
+void* operator new(size_t n) {
+    return allocate(n);
+}
+void* operator new[](size_t n) {
+    return allocate(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return malloc(n != 0 ? n : 1);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
 void operator delete(void* p, size_t) noexcept {
-    operator delete(p);
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
 }
