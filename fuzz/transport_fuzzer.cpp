@@ -210,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     TransportLimits limits;
     limits.frameTimeoutMs = 100;  // cut frames end the connection quickly
     limits.maxBytesInFlight = 64 * 1024;
+    // Small enough that fuzzed frames reach the refusals of calls and descriptors.
+    limits.maxCallsInFlight = 4;
+    limits.maxFdsHeld = 4;
     sp<Root> root = new Root();
     sp<SocketTransport> transport = SocketTransport::create(sv[0], root, limits);
     FUZZ_CHECK(transport != nullptr);

@@ -76,8 +76,7 @@ void ConnectionPolicy::giveFds(size_t count) {
 }
 
 bool ConnectionPolicy::takeHeap() {
-    return takeBoth(&mHeaps, mLimits.maxHeapsExported, &sProcessHeaps, mLimits.maxProcessHeaps,
-                    1);
+    return takeBoth(&mHeaps, mLimits.maxHeapsExported, &sProcessHeaps, mLimits.maxProcessHeaps, 1);
 }
 
 void ConnectionPolicy::giveHeap() {

@@ -173,12 +173,12 @@ status_t ServiceRegistry::publish(const std::string& name, const sp<IBinder>& bi
         close(fd);
         return err;
     }
-    std::unique_ptr<Listener> made(new (std::nothrow) Listener{path, fd, binder, pthread_t(), this,
-                                                               nullptr, nullptr, 0});
+    std::unique_ptr<Listener> made(
+            new (std::nothrow) Listener{path, fd, binder, pthread_t(), this, nullptr, nullptr, 0});
     if (made != nullptr) {
         made->connections.reset(new (std::nothrow) wp<SocketTransport>[mLimits.maxConnections]);
-        made->activities.reset(
-                new (std::nothrow) ConnectionPolicy::Activity[mLimits.maxConnections]);
+        made->activities.reset(new (std::nothrow)
+                                       ConnectionPolicy::Activity[mLimits.maxConnections]);
     }
     if (made == nullptr || made->connections == nullptr || made->activities == nullptr) {
         unlink(path.c_str());

@@ -35,9 +35,13 @@ constexpr size_t kFirstDataPiece = size_t{256} * 1024;
 // even that cannot be had.
 constexpr size_t kDiscardPiece = size_t{64} * 1024;
 
-// How often idle connection threads look in while the connection is busy, and how long it
-// counts as busy after a frame.
+// How long the watching thread may be held up in a transaction before an idle thread takes
+// over watching; how often idle threads (and a watcher kept off the socket while callers read)
+// look in meanwhile, rather than be woken for every frame; and how long the connection counts
+// as busy after a frame. Each look-in is a wake-up of its own, as dear as a frame's: at 1 ms
+// they cost a ping-pong of 20 us round trips about 2% where 200 us cost about 10%.
 constexpr int64_t kWatchSliceNs = int64_t{200} * 1000;
+constexpr int64_t kLookInNs = int64_t{1000} * 1000;
 constexpr int64_t kBusyNs = int64_t{50} * 1000 * 1000;
 // How long a caller looks for its reply before it blocks in the read: about one wake-up of a
 // thread on another processor, which the blocking read would pay once the reply is there. It
@@ -435,7 +439,7 @@ void SocketTransport::serve() {
         ++mIdle;
         if (timed) {
             ++mTimedIdle;
-            mIdleCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
+            mIdleCond.wait_for(lock, std::chrono::nanoseconds(kLookInNs));
             --mTimedIdle;
         } else {
             mIdleCond.wait(lock);
@@ -453,13 +457,13 @@ void SocketTransport::serve() {
 void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
     while (!mDead && mWatchTurn == turn) {
         if (mReading || mWaiters != nullptr || mWritesWaiting.load() > 0 ||
-            monotonicNs() - mCallerReadNs < kWatchSliceNs) {
+            monotonicNs() - mCallerReadNs < kLookInNs) {
             // Callers are reading (for their replies), or did so a moment ago: they dispatch
             // whatever comes meanwhile, and a watcher in poll would only be woken by their
             // replies, one more wake-up each. Or a write waits for the peer to read: no more of
             // its calls are taken until it goes. Looked at again shortly, so nothing waits long
             // once they stop.
-            mTokenCond.wait_for(lock, std::chrono::nanoseconds(kWatchSliceNs));
+            mTokenCond.wait_for(lock, std::chrono::nanoseconds(kLookInNs));
             continue;
         }
         // A served connection whose peer has not spoken yet waits only until its first-frame
@@ -605,7 +609,7 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     releaseReadingLocked();
     if (dest.waiter != nullptr) {
         Waiter* w = dest.waiter;
-        w->status = err != NO_ERROR   ? err
+        w->status = err != NO_ERROR ? err
                     : dest.noMemory ? NO_MEMORY
                     : dest.refused  ? FAILED_TRANSACTION
                                     : static_cast<status_t>(h.code);
@@ -701,8 +705,7 @@ status_t SocketTransport::claimDestination(const Frame& in, Destination* dest) {
     return NO_ERROR;
 }
 
-status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel,
-                                   bool* noMemory) {
+status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parcel, bool* noMemory) {
     const frame::Header& h = in->header;
     const size_t entries = frame::entriesSize(h);
     if (h.objectCount != 0) {

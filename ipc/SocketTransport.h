@@ -27,11 +27,11 @@ namespace android {
 // waits, under mLock.
 //
 // Threads: each connection has up to kMaxThreads threads of its own ("binder:sock") running the
-// peer's calls and one more watching, within the process's bound. One watches the socket and runs what it reads itself; when a transaction
-// takes long, an idle thread takes over watching, so a call blocks only its own thread. A caller
-// reads its own reply while no other thread reads, and a call made while serving the peer's call
-// is run by the peer's thread waiting for it, as on the platform, so callbacks nest without
-// needing free threads.
+// peer's calls and one more watching, within the process's bound. One watches the socket and runs
+// what it reads itself; when a transaction takes long, an idle thread takes over watching, so a
+// call blocks only its own thread. A caller reads its own reply while no other thread reads, and a
+// call made while serving the peer's call is run by the peer's thread waiting for it, as on the
+// platform, so callbacks nest without needing free threads.
 //
 // Objects: local binders sent out stay alive while the peer holds proxies for them (the peer
 // tells how many it received when its last proxy goes); coming back they are the original object
@@ -197,13 +197,13 @@ private:
     int64_t mUnwatchedSince = 0;
     int64_t mLastFrameNs = 0;
     int64_t mCallerReadNs = 0;  // when a caller last read a frame for its reply
-    int mTimedIdle = 0;  // idle threads that look in by themselves
+    int mTimedIdle = 0;         // idle threads that look in by themselves
     int mThreads = 0;
     int mRunning = 0;  // connection threads running the peer's calls (at most kMaxThreads)
     int mIdle = 0;
     uint64_t mNextCallId = 1;
     Waiter* mWaiters = nullptr;  // calls waiting for their replies, a list through Waiter::next
-    IncomingQueue mWork;  // transactions no thread could take yet
+    IncomingQueue mWork;         // transactions no thread could take yet
 };
 
 }  // namespace android

@@ -44,8 +44,8 @@ struct TransportLimits {
     static constexpr size_t kDefaultMaxProcessFds = 256;
     static constexpr size_t kDefaultMaxProcessHeaps = 256;
     // For the whole process: connection threads. A connection has at most
-    // SocketTransport::kMaxThreads; its first thread counts too, and a connection that cannot
-    // have one is not made.
+    // SocketTransport::kMaxThreads running calls and one more watching; its first thread counts
+    // too, and a connection that cannot have one is not made.
     static constexpr size_t kDefaultMaxProcessThreads = 128;
 
     size_t maxConnections = kDefaultMaxConnections;

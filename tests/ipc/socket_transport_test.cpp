@@ -6,13 +6,14 @@
 #include <binder/MemoryHeapBase.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <ipc/ConnectionPolicy.h>
+#include <ipc/FrameCodec.h>
 #include <ipc/ServiceRegistry.h>
 #include <ipc/SocketTransport.h>
 #include <ipc/TransportFrame.h>
 #include <ipc/TransportLimits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -385,13 +386,8 @@ std::vector<uint8_t> int32Data(int32_t value) {
     return data;
 }
 
-Header replyTo(uint64_t id, status_t status = NO_ERROR) {
-    Header h;
-    memset(&h, 0, sizeof(h));
-    h.kind = kReply;
-    h.code = static_cast<uint32_t>(status);
-    h.id = id;
-    return h;
+Header replyTo(uint64_t id) {
+    return frame::replyHeader(id, NO_ERROR);
 }
 
 // Reads frames until one of `kind` (releases and the like in between are skipped).
@@ -883,7 +879,9 @@ TEST(TransportLimits, DescriptorsHeldAreBoundedForTheProcess) {
     qeltest::LogCapture log;
     // The first peer sends half a frame with 64 descriptors and holds it there.
     std::vector<int> fds;
-    for (size_t i = 0; i < frame::kMaxFds; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (size_t i = 0; i < frame::kMaxFds; ++i) {
+        fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
     std::vector<Entry> entries;
     for (uint32_t i = 0; i < frame::kMaxFds; ++i) entries.push_back({i * 24, kFd, 0, 0});
     Header half = transaction(kRootNode, frame::kMaxFds * 24, frame::kMaxFds);

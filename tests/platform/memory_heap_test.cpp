@@ -1,9 +1,9 @@
 #include <binder/IMemory.h>
 #include <binder/MemoryHeapBase.h>
 #include <binder/Parcel.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ipc/RemoteBinder.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -265,8 +265,7 @@ TEST(MemoryHeapBase, AWriteSealedHeapIsRefusedAtOnceUnlessReadOnly) {
         uint32_t flags;
         bool mapped;
     };
-    const Case cases[] = {{"to be written", 0, false},
-                          {"read-only", IMemoryHeap::READ_ONLY, true}};
+    const Case cases[] = {{"to be written", 0, false}, {"read-only", IMemoryHeap::READ_ONLY, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sp<LyingHeap> lying = new LyingHeap(memfd, kPage, 0, c.flags);
