@@ -84,10 +84,12 @@ struct alignas(64) Counter {
 };
 
 // Counts deliveries per producer (the producer index travels as the answer's integer); may
-// stamp the arrival time of latency samples; may hold the first delivery at a gate.
+// stamp the arrival time of latency samples; may hold a delivery at a gate (only when made with
+// `holds`: the gate's lock is not taken per delivery otherwise).
 class BenchListener : public QELUserListener {
 public:
-    explicit BenchListener(int producers) : mDelivered(producers) {}
+    explicit BenchListener(int producers, bool holds = false)
+        : mHolds(holds), mDelivered(producers) {}
 
     void notifyCallback(int, int what, int, const char* text) override { arrived(what, text[0]); }
     void notifyDataCallback(int what, int, unsigned long, const void* data) override {
@@ -123,7 +125,7 @@ private:
             mDelivered[0].value.fetch_add(1, std::memory_order_release);
             return;
         }
-        if (mHoldUsed.load(std::memory_order_relaxed)) {
+        if (mHolds) {
             std::unique_lock<std::mutex> lock(mHoldLock);
             if (mHold) {
                 mHeld = true;
@@ -134,10 +136,7 @@ private:
         mDelivered[what].value.fetch_add(1, std::memory_order_release);
     }
 
-public:
-    std::atomic<bool> mHoldUsed{false};
-
-private:
+    const bool mHolds;
     std::vector<Counter> mDelivered;
     std::mutex mHoldLock;
     std::condition_variable mHoldCond;
@@ -333,8 +332,7 @@ std::unique_ptr<Path> makePath(Kind kind, const sp<BenchListener>& listener, int
 double producerCostNs(Kind kind, bool data) {
     Payload p(data);
     const int batches = data ? 50 : 150;
-    sp<BenchListener> listener = new BenchListener(1);
-    listener->mHoldUsed = true;
+    sp<BenchListener> listener = new BenchListener(1, true);
     std::unique_ptr<Path> path = makePath(kind, listener, 1);
     double spent = 0;
     long answers = 0;
