@@ -74,7 +74,8 @@ void settle(size_t threads) {
 }
 
 // Resident bytes of the mappings the size of a thread's default stack (threads' stacks and the
-// guard page below each), for the split of an idle client's memory.
+// guard page below each), for the split of an idle client's memory. On glibc nothing else maps
+// that size here; jemalloc's own mappings may, so its figure is an upper bound.
 long stackResidentBytes() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
