@@ -1,10 +1,12 @@
 #include "callback/ListenerSlots.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
-#include "client/GuardedNew.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -79,6 +81,36 @@ inline Hazard* myHazard() {
 
 const wp<QELUserListener> kNoListener;
 
+// The mark's store must be ordered before the producer's second load of the slot. A full fence
+// there waits for the producer's earlier stores to drain (the last answer's copy, up to its whole
+// size), so where the kernel offers it (membarrier, Linux 4.14) the cost moves to setListener:
+// it makes every thread of the process pass a full barrier before it reads the marks, and the
+// producers need only keep the compiler from reordering. Elsewhere, and under the thread
+// sanitizer (which does not see the kernel's barrier), the producers fence themselves.
+bool registerAsymmetricFence() {
+#if defined(__SANITIZE_THREAD__) || !defined(__NR_membarrier)
+    return false;
+#else
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#endif
+}
+
+// Set once the registration succeeded; read by the producers on every answer.
+std::atomic<bool> gAsymmetricFence{false};
+
+// The writer's side: true when the producers may rely on it (then it has run).
+bool heavyFence() {
+    static const bool registered = [] {
+        const bool ok = registerAsymmetricFence();
+        if (ok) gAsymmetricFence.store(true, std::memory_order_release);
+        return ok;
+    }();
+#if defined(__NR_membarrier)
+    if (registered) syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+#endif
+    return registered;
+}
+
 bool markedByAnyThread(const Slot* slot) {
     for (Hazard* h = gHazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
         if (h->slot.load(std::memory_order_seq_cst) == slot) return true;
@@ -92,6 +124,7 @@ bool markedByAnyThread(const Slot* slot) {
 // With `wait`, waits until every retired slot is free.
 void reclaimLocked(QELClientState* state, bool wait) QEL_REQUIRES(state->listenerLock) {
     for (;;) {
+        heavyFence();
         const bool counted = state->listenerReaders.load(std::memory_order_seq_cst) != 0;
         Slot** link = &state->retiredSlots;
         while (*link != nullptr) {
@@ -118,8 +151,14 @@ public:
             // Marked, then loaded again: once the two agree, setListener sees the mark before it
             // could free the slot.
             const Slot* slot = mState->listenerSlot.load(std::memory_order_acquire);
+            const bool light = gAsymmetricFence.load(std::memory_order_relaxed);
             for (;;) {
-                mHazard->slot.store(slot, std::memory_order_seq_cst);
+                if (light) {
+                    mHazard->slot.store(slot, std::memory_order_relaxed);
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                } else {
+                    mHazard->slot.store(slot, std::memory_order_seq_cst);
+                }
                 const Slot* again = mState->listenerSlot.load(std::memory_order_seq_cst);
                 if (again == slot) break;
                 slot = again;
@@ -169,8 +208,14 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
 
 sp<QELClient::CallbackHandler> ListenerSlots::newRecord(QELClientState* state) {
     // The record copies the listener straight from the slot: one weak count taken, no other.
+    // RefBase's constructor allocates with a throwing new: caught here, in place (this file is
+    // built with exceptions for this one catch), so the answer's path makes no call for it.
     ReaderScope reader(state);
-    return guarded::newRecord(reader.listener());
+    try {
+        return new QELClient::CallbackHandler(reader.listener());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {

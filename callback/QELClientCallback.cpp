@@ -124,16 +124,25 @@ Queued queueRecord(QELClientState* state, sp<QELClient::CallbackHandler>* record
     size_t heldBytes = 0;
     Queued result = Queued::Yes;
     lockQueue(queue.lock);
-    heldAnswers = queue.records->size() + state->takenAnswers;
+    // Kept short: the other producers spin for this lock.
+    heldAnswers = state->queuedAnswers + state->takenAnswers;
     heldBytes = state->queuedBytes + state->takenBytes;
     if (heldAnswers >= QELClientState::kMaxQueuedAnswers ||
         (heldAnswers > 0 && bytes > QELClientState::kMaxQueuedBytes - heldBytes)) {
         result = Queued::Full;
-    } else if (!guarded::pushBack(queue.records, record)) {
-        result = Queued::NoMemory;
     } else {
-        state->queuedBytes += bytes;
-        state->dropping = false;
+        // The append allocates a block now and then: its failure is a result here (this file
+        // is built with exceptions for this one catch), never an exception with the lock held.
+        try {
+            queue.records->push_back(std::move(*record));
+        } catch (const std::bad_alloc&) {
+            result = Queued::NoMemory;
+        }
+        if (result == Queued::Yes) {
+            ++state->queuedAnswers;
+            state->queuedBytes += bytes;
+            if (state->dropping) state->dropping = false;
+        }
     }
     if (result != Queued::Yes) {
         state->droppedAnswers.fetch_add(1, std::memory_order_relaxed);
@@ -403,8 +412,9 @@ void* QELClient::runCallbackHandler(void* arg) {
         if (taken.empty()) {
             // The batch taken last is delivered: it no longer counts against the bound.
             lockQueue(&self->mQueueLock);
-            state->takenAnswers = self->mCallbackQueue.size();
+            state->takenAnswers = state->queuedAnswers;
             state->takenBytes = state->queuedBytes;
+            state->queuedAnswers = 0;
             state->queuedBytes = 0;
             taken.swap(self->mCallbackQueue);
             qelUnlock(&self->mQueueLock);

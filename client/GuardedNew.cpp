@@ -21,14 +21,6 @@ QELClient* newClient() {
     }
 }
 
-QELClient::CallbackHandler* newRecord(const wp<QELUserListener>& listener) {
-    try {
-        return new QELClient::CallbackHandler(listener);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 QELClientState* newState() {
     try {
         return new QELClientState();
@@ -56,16 +48,6 @@ MemoryHeapBase* newHeap(size_t size) {
 bool assign(std::string* to, const char* from, size_t length) {
     try {
         to->assign(from, length);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-bool pushBack(std::deque<sp<QELClient::CallbackHandler>>* queue,
-              sp<QELClient::CallbackHandler>* record) {
-    try {
-        queue->push_back(std::move(*record));
         return true;
     } catch (const std::bad_alloc&) {
         return false;

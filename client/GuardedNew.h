@@ -21,8 +21,6 @@ namespace guarded {
 
 // new QELClient(); null when there is no memory.
 QELClient* newClient();
-// new QELClient::CallbackHandler(listener); null when there is no memory.
-QELClient::CallbackHandler* newRecord(const wp<QELUserListener>& listener);
 // new QELClientState(); null when there is no memory.
 QELClientState* newState();
 // new QELClientFuncs(packageName, libraryFileName); null when there is no memory.
@@ -31,9 +29,6 @@ QELClientFuncs* newFuncs(const std::string& packageName, const std::string& libr
 MemoryHeapBase* newHeap(size_t size);
 // `*to` = the `length` characters at `from`; false, `*to` unchanged, when there is no memory.
 bool assign(std::string* to, const char* from, size_t length);
-// queue->push_back(record); false, nothing appended and `record` kept, when there is no memory.
-bool pushBack(std::deque<sp<QELClient::CallbackHandler>>* queue,
-              sp<QELClient::CallbackHandler>* record);
 // Moves all of `from` to the front of `to`, in order; false, `from` released, when there is no
 // memory.
 bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,

@@ -13,33 +13,10 @@ namespace {
 const char kClaimingMark = 0;
 const QELClient* const kClaiming = reinterpret_cast<const QELClient*>(&kClaimingMark);
 
-struct Entry {
-    std::atomic<const QELClient*> client;  // null: free for the next client of the bucket
-    std::atomic<QELClientState*> state;
-    Entry* next;  // set before the entry is published, never changed
-};
-
-constexpr int kBucketBits = 8;
-std::atomic<Entry*> gBuckets[1 << kBucketBits];
-
-std::atomic<Entry*>& bucketOf(const QELClient* client) {
-    // Objects are 16-byte aligned; a multiplicative hash spreads the rest.
-    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client)) >> 4;
-    return gBuckets[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
-}
-
 }  // namespace
 
-QELClientState* QELClientRegistry::find(const QELClient* client) {
-    for (Entry* entry = bucketOf(client).load(std::memory_order_acquire); entry != nullptr;
-         entry = entry->next) {
-        // The state was stored before the client's release store that this acquire load sees.
-        if (entry->client.load(std::memory_order_acquire) == client) {
-            return entry->state.load(std::memory_order_relaxed);
-        }
-    }
-    return nullptr;
-}
+std::atomic<QELClientRegistry::Entry*> QELClientRegistry::sBuckets[1 << kBucketBits];
+constexpr int QELClientRegistry::kBucketBits;
 
 bool QELClientRegistry::add(const QELClient* client, QELClientState* state) {
     std::atomic<Entry*>& bucket = bucketOf(client);

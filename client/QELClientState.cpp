@@ -9,7 +9,8 @@ constexpr size_t QELClientState::kMaxQueuedBytes;
 constexpr int QELClientState::kMaxRetiredListeners;
 
 QELClientState::QELClientState()
-    : listenerSlot(nullptr),
+    : queue(),
+      listenerSlot(nullptr),
       retiredSlots(nullptr),
       retiredCount(0),
       listenerReaders(0),
@@ -17,14 +18,14 @@ QELClientState::QELClientState()
       wakeWaiting(false),
       handlerRunning(false),
       stopFromCallbackThread(false),
+      queuedAnswers(0),
       queuedBytes(0),
       takenAnswers(0),
       takenBytes(0),
       dropping(false),
       droppedAnswers(0),
       destroying(false),
-      fields(),
-      queue() {
+      fields() {
     pthread_mutex_init(&listenerLock, nullptr);
 }
 

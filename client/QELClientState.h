@@ -31,8 +31,10 @@ struct QELClientState {
     // Replaced listener copies kept before setListener waits for the producers reading one.
     static constexpr int kMaxRetiredListeners = 8;
 
-    // One published copy of mListener; never changed once published.
-    struct ListenerSlot {
+    // One published copy of mListener; never changed once published. A line of its own: the
+    // producers read it on every answer, and a small block beside it may be a reference count
+    // that others write all the time.
+    struct alignas(64) ListenerSlot {
         wp<QELUserListener> listener;
         ListenerSlot* retired;  // the slot retired before this one, or null
     };
@@ -40,16 +42,27 @@ struct QELClientState {
     QELClientState();
     ~QELClientState();
 
-    // ---- The listener (setListener writes, producers read) ----
+    // The members are grouped by who writes them, each group on lines of its own, so that the
+    // callback thread's writes never move a line the producers read on every answer.
+
+    // ---- Read on every answer, written rarely ----
+    // The client's queue and wake, for the producers' shared step (set by the constructor).
+    struct Queue {
+        QELMutex* lock;
+        std::deque<sp<QELClient::CallbackHandler>>* records;
+        QELMutex* wakeLock;
+        pthread_cond_t* wakeCond;
+    } queue;
+    // The producers' copy of mListener: published by setListener, read without a lock.
+    std::atomic<ListenerSlot*> listenerSlot;
     // Taken by setListener only; guards mListener and publishing.
     QELMutex listenerLock;
-    // The producers' copy of mListener: release store by setListener, acquire load by readers.
-    std::atomic<ListenerSlot*> listenerSlot;
     // Slots replaced while a producer may still be copying from them (under listenerLock).
     ListenerSlot* retiredSlots QEL_GUARDED_BY(listenerLock);
     int retiredCount QEL_GUARDED_BY(listenerLock);
+
     // Producers between their load of listenerSlot and the end of their copy that have no mark
-    // of their thread's own to hold the slot with (ListenerSlots). On a line of its own.
+    // of their thread's own to hold the slot with (ListenerSlots).
     alignas(64) std::atomic<unsigned> listenerReaders;
 
     // ---- The callback thread ----
@@ -58,26 +71,26 @@ struct QELClientState {
     alignas(64) std::atomic<bool> wakePending;
     bool wakeWaiting;  // under mWakeLock: the thread sleeps on mWakeCond
     // Under mHandlerLock: from the thread's start signal to its end signal.
-    bool handlerRunning;
+    alignas(64) bool handlerRunning;
     // Under mHandlerLock: the stop came from the listener, on the thread itself; nobody waits for
     // the end signal.
     bool stopFromCallbackThread;
     // The thread's batch, swapped with mCallbackQueue under mQueueLock (made here, so the thread
-    // never allocates a container of its own).
-    std::deque<sp<QELClient::CallbackHandler>> taken;
+    // never allocates a container of its own); the thread alone takes from it.
+    alignas(64) std::deque<sp<QELClient::CallbackHandler>> taken;
 
     // ---- The queue's accounting, under the client's mQueueLock ----
-    size_t queuedBytes;   // of the records in mCallbackQueue (see answerBytes)
-    size_t takenAnswers;  // records the thread took at its last swap, until its next one
+    alignas(64) size_t queuedAnswers;  // records in mCallbackQueue
+    size_t queuedBytes;                // of those records (see answerBytes)
+    size_t takenAnswers;               // records the thread took at its last swap, until its next
     size_t takenBytes;
     bool dropping;  // answers are being dropped: the burst's line has been written
     std::atomic<uint64_t> droppedAnswers;  // since creation, any thread may read it
 
     // ---- The module (command thread) ----
-    std::string modulePackage;
+    alignas(64) std::string modulePackage;
     std::string moduleLibrary;
     bool destroying;  // the destructor runs: its unload does not tear the JACK client down
-
     // The client's fields that the library's tools read (QELClientInfo); set by the constructor.
     struct Fields {
         QELClientFuncs* const* funcs;
@@ -92,13 +105,6 @@ struct QELClientState {
         const int* responseMinor;
         const int* responsePatch;
     } fields;
-    // The client's queue and wake, for the producers' shared step (set by the constructor).
-    struct Queue {
-        QELMutex* lock;
-        std::deque<sp<QELClient::CallbackHandler>>* records;
-        QELMutex* wakeLock;
-        pthread_cond_t* wakeCond;
-    } queue;
 
 private:
     QELClientState(const QELClientState&) = delete;
