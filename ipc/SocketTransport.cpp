@@ -424,7 +424,7 @@ void SocketTransport::serve() {
             watch(lock, ++mWatchTurn);
             continue;
         }
-        if (!mWork.empty() && mRunning < kMaxThreads) {
+        if (!mWork.empty() && mRunning < kMaxThreads && mWritesWaiting.load() == 0) {
             std::unique_ptr<Incoming> in = mWork.pop();
             ++mRunning;
             lock.unlock();
@@ -456,13 +456,13 @@ void SocketTransport::serve() {
 
 void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
     while (!mDead && mWatchTurn == turn) {
-        if (mReading || mWaiters != nullptr || mWritesWaiting.load() > 0 ||
-            monotonicNs() - mCallerReadNs < kLookInNs) {
-            // Callers are reading (for their replies), or did so a moment ago: they dispatch
-            // whatever comes meanwhile, and a watcher in poll would only be woken by their
-            // replies, one more wake-up each. Or a write waits for the peer to read: no more of
-            // its calls are taken until it goes. Looked at again shortly, so nothing waits long
-            // once they stop.
+        const bool callersRead = mWaiters != nullptr || monotonicNs() - mCallerReadNs < kLookInNs;
+        if (mReading || (callersRead && mWritesWaiting.load() == 0)) {
+            // Callers are reading (for their replies), will once their calls are out, or did so
+            // a moment ago: they dispatch whatever comes meanwhile, and a watcher in poll would
+            // only be woken by their replies, one more wake-up each. Not while a write waits for
+            // the peer, which may itself wait for us to read. Looked at again shortly, so
+            // nothing waits long once they stop.
             mTokenCond.wait_for(lock, std::chrono::nanoseconds(kLookInNs));
             continue;
         }
@@ -492,9 +492,11 @@ void SocketTransport::watch(std::unique_lock<std::mutex>& lock, uint64_t turn) {
         if (err != NO_ERROR) die(dropReason(err));
         lock.lock();
         if (run == nullptr) continue;
-        if (mRunning >= kMaxThreads || mDead) {
-            // Every serving thread is busy: it waits its turn, and this thread goes on watching
-            // (replies, releases, the peer's end and refusals still get read).
+        if (mRunning >= kMaxThreads || mWritesWaiting.load() > 0 || mDead) {
+            // Every serving thread is busy, or a write waits for the peer to read (its replies
+            // are stuck): the call waits its turn, within the peer's budgets, and this thread
+            // goes on reading (replies, releases, the peer's end and refusals; and a peer that
+            // is itself stuck writing to us can go on).
             if (mDead) {
                 lock.unlock();
                 run.reset();
@@ -966,7 +968,7 @@ status_t SocketTransport::sendFrame(const OutFrame& out) {
             memcpy(CMSG_DATA(c), out.fds, sizeof(int) * out.fdCount);
         }
         // Never blocks in the write: a peer that does not read is waited for until the write
-        // deadline only, and meanwhile no more of its calls are read (watch).
+        // deadline only, and meanwhile no more of its calls are run (watch, serve).
         ssize_t n = sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -985,6 +987,12 @@ status_t SocketTransport::sendFrame(const OutFrame& out) {
         frame::advance(&next, &left, static_cast<size_t>(n));
     }
     mLastActiveNs.store(monotonicNs(), std::memory_order_relaxed);
+    if (deadline != 0) {
+        // Calls held back while this write waited may run now.
+        std::lock_guard<std::mutex> state(mLock);
+        if (!mWork.empty() && mIdle == 0) startThreadLocked();
+        mIdleCond.notify_all();
+    }
     return NO_ERROR;
 }
 

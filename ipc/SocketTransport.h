@@ -149,7 +149,8 @@ private:
     status_t toFrame(const Parcel& parcel, OutFrame* out);
     // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
     status_t fromFrame(Frame* frame, Parcel* parcel);
-    // The whole frame, within the write deadline. DEAD_OBJECT, TIMED_OUT.
+    // The whole frame, within the write deadline. DEAD_OBJECT, TIMED_OUT. Takes mLock after
+    // mWriteLock once it had to wait (never the other way round).
     status_t sendFrame(const OutFrame& out);
     status_t sendReply(uint64_t id, status_t status, const Parcel* reply);
     // Drops the connection after a failed write.

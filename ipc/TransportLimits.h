@@ -22,7 +22,9 @@ struct TransportLimits {
     // deadline for the frame, not for each byte): a legitimate peer writes whole frames at once.
     static constexpr int kDefaultFrameTimeoutMs = 10000;
     // A frame going out must be taken by the peer within this time; a peer that reads nothing
-    // for that long is dropped, and while a write waits no further calls are read from it.
+    // for that long is dropped, and while a write waits none of its further calls are run (they
+    // wait in line, within its budgets; the socket is still read, for a peer that is itself
+    // waiting for us to read).
     static constexpr int kDefaultWriteTimeoutMs = 10000;
     // Data of the peer's transactions held at once per connection (being read, queued or
     // running): two of the largest frames.
