@@ -18,12 +18,15 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A goal of the benchmark: `ratio` must be at most (or at least) `goal`.
+// A goal of the benchmark: `ratio` must be at most (or at least) `goal`; `goalText` says so in
+// words (the cases it covers, the worst of them).
 struct Target {
     std::string what;
     double ratio;
     bool atMost;
     double goal;
+    std::string goalText;
+    bool met;
 };
 
 // The goals, gathered while the benchmark runs (on its main thread).
@@ -32,29 +35,77 @@ inline std::vector<Target>& targets() {
     return all;
 }
 
-inline void target(const std::string& what, double ratio, bool atMost, double goal) {
-    targets().push_back({what, ratio, atMost, goal});
-}
-
-// Target lines of sections run in child processes, printed with this process's own.
-inline std::vector<std::string>& childTargetLines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-// The "target: ..." lines that end each benchmark's output, one a goal, met or missed.
-inline void printTargets() {
-    for (const Target& t : targets()) {
-        bool met = t.atMost ? t.ratio <= t.goal : t.ratio >= t.goal;
-        printf("target: %s = %.2f (goal %s %.1f) %s\n", t.what.c_str(), t.ratio,
-               t.atMost ? "<=" : ">=", t.goal, met ? "met" : "missed");
+// Adds `t`, or, when a target of its name is there already (the same goal measured in another
+// case or another process), keeps the worse of the two: one line per name, its worst case.
+inline void mergeTarget(const Target& t) {
+    for (Target& have : targets()) {
+        if (have.what != t.what) continue;
+        const bool worse = t.atMost ? t.ratio > have.ratio : t.ratio < have.ratio;
+        const bool met = have.met && t.met;
+        if (worse) have = t;
+        have.met = met;
+        return;
     }
-    for (const std::string& line : childTargetLines()) printf("%s", line.c_str());
+    targets().push_back(t);
+}
+
+inline void target(const std::string& what, double ratio, bool atMost, double goal,
+                   const std::string& goalText) {
+    const bool met = atMost ? ratio <= goal : ratio >= goal;
+    mergeTarget({what, ratio, atMost, goal, goalText, met});
+}
+
+// A goal with a second condition of its own (`alsoMet`), said in `goalText`.
+inline void target(const std::string& what, double ratio, bool atMost, double goal,
+                   const std::string& goalText, bool alsoMet) {
+    const bool met = (atMost ? ratio <= goal : ratio >= goal) && alsoMet;
+    mergeTarget({what, ratio, atMost, goal, goalText, met});
+}
+
+// Set in the environment of the sections this program runs in child processes: they hand their
+// targets to the parent instead of printing them.
+constexpr const char* kChildVariable = "QELBENCH_CHILD";
+constexpr const char* kChildPrefix = "target-data\t";
+
+// The "target: <name> = <ratio> (goal ...) met|missed" lines that end each benchmark's output.
+inline void printTargets() {
+    const bool child = getenv(kChildVariable) != nullptr;
+    for (const Target& t : targets()) {
+        if (child) {
+            printf("%s%s\t%.17g\t%d\t%.17g\t%d\t%s\n", kChildPrefix, t.what.c_str(), t.ratio,
+                   t.atMost ? 1 : 0, t.goal, t.met ? 1 : 0, t.goalText.c_str());
+        } else {
+            printf("target: %s = %.2f (goal %s) %s\n", t.what.c_str(), t.ratio, t.goalText.c_str(),
+                   t.met ? "met" : "missed");
+        }
+    }
+    fflush(stdout);
+}
+
+// One target handed over by a child process, or false when `line` is not one.
+inline bool parseChildTarget(const char* line, Target* t) {
+    const size_t prefix = strlen(kChildPrefix);
+    if (strncmp(line, kChildPrefix, prefix) != 0) return false;
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* c = line + prefix; *c != '\0' && *c != '\n'; ++c) {
+        if (*c == '\t' && fields.size() < 5) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += *c;
+        }
+    }
+    fields.push_back(field);
+    if (fields.size() != 6) return false;
+    *t = {fields[0], atof(fields[1].c_str()), fields[2] == "1", atof(fields[3].c_str()),
+          fields[5], fields[4] == "1"};
+    return true;
 }
 
 // Runs this program again with `args`, with `preload` (e.g. another allocator) in LD_PRELOAD
-// when not null; its lines are passed on as they come, its target lines kept for the end.
-// False when the child could not run or failed.
+// when not null; its lines are passed on as they come, its targets merged into this process's
+// own. False when the child could not run or failed.
 inline bool runSelf(const std::vector<std::string>& args, const char* preload) {
     int out[2];
     if (pipe(out) != 0) return false;
@@ -66,6 +117,7 @@ inline bool runSelf(const std::vector<std::string>& args, const char* preload) {
         close(out[0]);
         close(out[1]);
         if (preload != nullptr) setenv("LD_PRELOAD", preload, 1);
+        setenv(kChildVariable, "1", 1);
         std::vector<char*> argv;
         static char self[] = "/proc/self/exe";
         argv.push_back(self);
@@ -78,8 +130,9 @@ inline bool runSelf(const std::vector<std::string>& args, const char* preload) {
     FILE* in = fdopen(out[0], "r");
     char line[1024];
     while (in != nullptr && fgets(line, sizeof(line), in) != nullptr) {
-        if (strncmp(line, "target: ", 8) == 0) {
-            childTargetLines().push_back(line);
+        Target t;
+        if (parseChildTarget(line, &t)) {
+            mergeTarget(t);
         } else {
             fputs(line, stdout);
             fflush(stdout);

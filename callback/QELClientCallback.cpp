@@ -8,7 +8,9 @@
 // mHandlerLock then mWakeLock (stopCallbackHandler). Producers read the listener through
 // ListenerSlots without a lock, and find the state through QELClientRegistry without one.
 #include <QELClient.h>
+#include <sched.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 #include <utility>
@@ -45,6 +47,56 @@ inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_AN
 // Delivered records released at once when this many have gathered; the rest go when the queue
 // runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
 constexpr int kReleaseBatch = 64;
+
+// After the queue ran empty behind a delivery, the idle thread watches for the next record this
+// long before it sleeps, about what waking a thread on another processor costs: a producer that
+// waits for each answer would otherwise pay that wake-up per answer. It watches only while that
+// pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
+// again), and never while it may run on one processor only, where it would only hold off the
+// producers.
+constexpr int64_t kIdleSpinNs = int64_t{10} * 1000;
+constexpr unsigned kIdleSpinHistoryMask = 0xffff;
+constexpr unsigned kIdleSpinProbeEvery = 32;
+// The thread's processors are looked up again after this many watches: they may be changed.
+constexpr unsigned kAffinityCheckEvery = 256;
+
+int64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool onOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+// The callback thread's watch before it sleeps (its own state, callback thread only).
+class IdleSpin {
+public:
+    // True when a record or the stop was signalled in `pending` during the watch.
+    bool watch(const std::atomic<bool>& pending) {
+        if (mChecks++ % kAffinityCheckEvery == 0) mOneCpu = onOneCpu();
+        if (mOneCpu) return false;
+        if (mHits == 0 && mSkipped++ % kIdleSpinProbeEvery != 0) return false;
+        bool found = false;
+        const int64_t start = monotonicNs();
+        for (int turn = 1; !found; ++turn) {
+            found = pending.load(std::memory_order_acquire);
+            cpuRelax();
+            if (turn % 16 == 0 && monotonicNs() - start >= kIdleSpinNs) break;
+        }
+        mHits = ((mHits << 1) | (found ? 1u : 0u)) & kIdleSpinHistoryMask;
+        return found;
+    }
+
+private:
+    unsigned mChecks = 0;
+    bool mOneCpu = true;
+    unsigned mHits = 1;
+    unsigned mSkipped = 0;
+};
 
 const char kQueueFull[] =
         "fail to queue a callback: the queue is full (%zu answers, %zu bytes), answers are "
@@ -279,9 +331,10 @@ void QELClient::startCallbackHandler() {
         return;
     }
     mCallbackThread = thread;
-    // The thread cannot end before we release mHandlerLock, so naming and detaching it is safe.
-    // Nothing joins it: the end signal is all the stop needs.
-    pthread_setname_np(thread, "callbackh");
+    // The thread names itself before its start signal (one prctl, where naming it from here
+    // writes its /proc entry), so it carries its name once this returns. It cannot end before we
+    // release mHandlerLock, so detaching it is safe; nothing joins it: the end signal is all the
+    // stop needs.
     pthread_detach(thread);
     mStopRequested = false;
     while (!state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
@@ -310,8 +363,10 @@ void QELClient::stopCallbackHandler() {
     qelLock(&mWakeLock);
     state->wakePending.store(true, std::memory_order_relaxed);
     state->wakeWaiting = false;
-    pthread_cond_signal(&mWakeCond);
     qelUnlock(&mWakeLock);
+    // After mWakeLock is released: a woken thread on this processor would otherwise find it held
+    // and sleep once more. The flag is set, so the signal cannot be missed.
+    pthread_cond_signal(&mWakeCond);
     // Also waits out a delivery in progress: the thread tests the flag between records.
     while (state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
     qelUnlock(&mHandlerLock);
@@ -324,11 +379,14 @@ void* QELClient::runCallbackHandler(void* arg) {
     sp<QELClient> client = self;
     // Looked up once: the state lives as long as the client.
     QELClientState* state = QELClientRegistry::find(self);
+    pthread_setname_np(pthread_self(), "callbackh");
 
     qelLock(&self->mHandlerLock);
     state->handlerRunning = true;
-    pthread_cond_broadcast(&self->mHandlerCond);
     qelUnlock(&self->mHandlerLock);
+    // After the unlock, so the waking creator finds the lock free; it holds a strong reference
+    // while it waits, so the client is still there.
+    pthread_cond_broadcast(&self->mHandlerCond);
 
     // Records taken from mCallbackQueue in one swap (into the state's own queue), delivered front
     // to back. One lock hold then serves many records, so the producers meet the thread on
@@ -338,6 +396,8 @@ void* QELClient::runCallbackHandler(void* arg) {
     // with no lock held: the frees then meet the producers' allocations less often.
     sp<CallbackHandler> delivered[kReleaseBatch];
     int deliveredCount = 0;
+    IdleSpin spin;
+    bool justReleased = false;
     auto releaseDelivered = [&] {
         for (int i = 0; i < deliveredCount; ++i) delivered[i].clear();
         deliveredCount = 0;
@@ -362,7 +422,18 @@ void* QELClient::runCallbackHandler(void* arg) {
         if (taken.empty() && deliveredCount > 0) {
             // The queue ran empty: release what was delivered, then look again.
             releaseDelivered();
+            justReleased = true;
             continue;
+        }
+        if (taken.empty() && justReleased) {
+            // Right after deliveries, watch for the next record a while before sleeping.
+            justReleased = false;
+            if (spin.watch(state->wakePending)) {
+                qelLock(&self->mWakeLock);
+                state->wakePending.store(false, std::memory_order_relaxed);
+                qelUnlock(&self->mWakeLock);
+                continue;
+            }
         }
         if (taken.empty()) {
             // Idle: sleep until a producer or the stop sets wakePending. Either sets it under

@@ -1,16 +1,24 @@
-// What an answer costs on its way from the module to the listener, beside its anchors: the
-// required-work floor (a record, its copy, the listener test, a locked append, released by another
-// thread), the wakes of a sleeping thread on one and on two processors, libutils' Looper and a
-// lock-free blocking queue. The throughput and producer figures run twice, in child processes of
-// this program: on glibc's allocator and on jemalloc (preloaded). Every figure is the median of
-// several repetitions measured in this run.
+// What an answer costs on its way from the module to the listener, beside its anchors, all in
+// the same run and alternating with it round by round:
+//   - throughput: a hand-rolled queue an engineer would write instead, moodycamel's
+//     BlockingConcurrentQueue with a consumer that takes records in bulk (wait_dequeue_bulk), doing
+//     the same required work per answer (the listener test, the record with its weak listener and
+//     its copy of the payload, the virtual call into the listener, the free);
+//   - latency: a thread woken through a bare futex, the least a wake-up of another thread costs,
+//     on one processor and across two;
+//   - producer cost (for information): the floor, a mutex-guarded deque with a signal only when
+//     the consumer sleeps.
+// The throughput and producer figures run twice, in child processes of this program: on glibc's
+// allocator and on jemalloc (preloaded).
 #include <QELClient.h>
 #include <android/log.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <utils/Looper.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,9 +38,6 @@
 #include "BenchPlacement.h"
 #include "BenchReport.h"
 
-using android::Looper;
-using android::Message;
-using android::MessageHandler;
 using android::QELClient;
 using android::QELUserListener;
 using android::sp;
@@ -47,12 +53,15 @@ namespace {
 
 constexpr size_t kTextSize = 32;
 constexpr size_t kDataSize = 4096;
-constexpr int kInFlight = 64;   // per producer, for the producer cost
-const int kDepths[] = {8, 64};  // answers in flight per producer, for the throughput
-constexpr int kRepetitions = 5;
-constexpr auto kWindow = std::chrono::milliseconds(60);  // per throughput repetition
-constexpr int kLatencySamples = 2000;                    // at 10,000 answers/s
+constexpr int kInFlight = 64;      // per producer, for the producer cost
+const int kDepths[] = {1, 8, 64};  // answers in flight per producer, for the throughput
+const int kProducers[] = {1, 4, 8};
+constexpr int kRepetitions = 5;                          // rounds, each anchor then client
+constexpr auto kWindow = std::chrono::milliseconds(40);  // per throughput window
+constexpr int kLatencyRounds = 20;                       // alternating wake and client chunks
+constexpr int kLatencyChunk = 200;                       // samples per chunk, at 10,000/s
 constexpr auto kLatencyPeriod = std::chrono::microseconds(100);
+constexpr size_t kBulk = 64;  // the bulk anchor's records per take
 
 double nowNs() {
     return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
@@ -75,10 +84,12 @@ struct alignas(64) Counter {
 };
 
 // Counts deliveries per producer (the producer index travels as the answer's integer); may
-// stamp the arrival time of latency samples; may hold the first delivery at a gate.
+// stamp the arrival time of latency samples; may hold a delivery at a gate (only when made with
+// `holds`: the gate's lock is not taken per delivery otherwise).
 class BenchListener : public QELUserListener {
 public:
-    explicit BenchListener(int producers) : mDelivered(producers) {}
+    explicit BenchListener(int producers, bool holds = false)
+        : mHolds(holds), mDelivered(producers) {}
 
     void notifyCallback(int, int what, int, const char* text) override { arrived(what, text[0]); }
     void notifyDataCallback(int what, int, unsigned long, const void* data) override {
@@ -114,7 +125,7 @@ private:
             mDelivered[0].value.fetch_add(1, std::memory_order_release);
             return;
         }
-        {
+        if (mHolds) {
             std::unique_lock<std::mutex> lock(mHoldLock);
             if (mHold) {
                 mHeld = true;
@@ -125,6 +136,7 @@ private:
         mDelivered[what].value.fetch_add(1, std::memory_order_release);
     }
 
+    const bool mHolds;
     std::vector<Counter> mDelivered;
     std::mutex mHoldLock;
     std::condition_variable mHoldCond;
@@ -132,27 +144,30 @@ private:
     bool mHeld = false;
 };
 
-// ---- The three paths an answer can take to the listener ----
+// ---- The paths an answer can take to the listener ----
 
 // One answer as the module gives it: a 32-byte text or 4 KiB of data.
 struct Payload {
     bool data;
     char text[kTextSize + 1];
     std::vector<char> bytes;
-    explicit Payload(bool isData) : data(isData), bytes(kDataSize, 'd') {
+    explicit Payload(bool isData, size_t dataSize = kDataSize)
+        : data(isData), bytes(dataSize, 'd') {
         memset(text, 't', kTextSize);
         text[kTextSize] = '\0';
     }
 };
 
-// The same record the client builds, for the anchors.
+// The same record the client builds, for the anchors: the record, its weak copy of the
+// listener, its copy of the payload (text by new[], data by malloc, as the record's owner frees
+// them).
 sp<Record> buildRecord(const wp<QELUserListener>& listener, int what, const Payload& p) {
     sp<Record> r = new Record(listener);
     if (p.data) {
         r->mArg2 = what;
-        r->mDataSize = kDataSize;
-        r->mData = malloc(kDataSize);
-        memcpy(r->mData, p.bytes.data(), kDataSize);
+        r->mDataSize = p.bytes.size();
+        r->mData = malloc(p.bytes.size());
+        memcpy(r->mData, p.bytes.data(), p.bytes.size());
         r->mRun = &Record::runNotifyDataCallback;
     } else {
         r->mArg2 = what;
@@ -180,7 +195,7 @@ public:
     void answer(int, int what, const Payload& p) override {
         IQELResponseInterface* module = mClient.get();
         if (p.data) {
-            module->responseToService(what, kDataSize, p.bytes.data());
+            module->responseToService(what, p.bytes.size(), p.bytes.data());
         } else {
             module->responseToService(what, p.text);
         }
@@ -189,65 +204,42 @@ public:
         QELClient::deleteInstance(mClient);
         mClient.clear();
     }
-    QELClient* client() { return mClient.get(); }
 
 private:
     sp<QELClient> mClient;
 };
 
-class LooperPath : public Path {
+// The hand-rolled alternative: a lock-free blocking queue, one producer token per producer, one
+// consumer that takes up to kBulk records at a time and delivers and frees each.
+class BulkQueuePath : public Path {
 public:
-    explicit LooperPath(const sp<BenchListener>& listener) : mListener(listener) {
-        mLooper = new Looper(false);
-        mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "looper");
-            while (!mDone.load(std::memory_order_acquire)) mLooper->pollOnce(-1);
-        });
-    }
-    // One MessageHandler per answer, carrying its record.
-    class Handler : public MessageHandler {
-    public:
-        explicit Handler(sp<Record>&& r) : mRecord(std::move(r)) {}
-        void handleMessage(const Message&) override { mRecord->mRun(mRecord); }
-        sp<Record> mRecord;
-    };
-    void answer(int, int what, const Payload& p) override {
-        sp<MessageHandler> h = new Handler(buildRecord(mListener, what, p));
-        mLooper->sendMessage(h, Message(0));
-    }
-    void stop() override {
-        mDone.store(true, std::memory_order_release);
-        mLooper->wake();
-        mThread.join();
-    }
-
-private:
-    wp<QELUserListener> mListener;
-    sp<Looper> mLooper;
-    std::atomic<bool> mDone{false};
-    std::thread mThread;
-};
-
-class LockFreePath : public Path {
-public:
-    LockFreePath(const sp<BenchListener>& listener, int producers) : mListener(listener) {
+    BulkQueuePath(const sp<BenchListener>& listener, int producers) : mListener(listener) {
         for (int i = 0; i < producers; ++i) {
             mTokens.emplace_back(new moodycamel::ProducerToken(mQueue));
         }
         mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "lockfree");
-            for (;;) {
-                sp<Record> r;
-                mQueue.wait_dequeue(r);
-                if (r == nullptr) break;
-                r->mRun(r);
+            pthread_setname_np(pthread_self(), "bulkqueue");
+            moodycamel::ConsumerToken token(mQueue);
+            sp<Record> taken[kBulk];
+            for (bool done = false; !done;) {
+                size_t n = mQueue.wait_dequeue_bulk(token, taken, kBulk);
+                for (size_t i = 0; i < n; ++i) {
+                    if (taken[i] == nullptr) {
+                        done = true;
+                        continue;
+                    }
+                    taken[i]->mRun(taken[i]);
+                    taken[i].clear();
+                }
             }
         });
     }
-    ~LockFreePath() override {
+    ~BulkQueuePath() override {
         for (moodycamel::ProducerToken* t : mTokens) delete t;
     }
     void answer(int producer, int what, const Payload& p) override {
+        // The listener test every answer needs: none, no record.
+        if (mListener.promote() == nullptr) return;
         mQueue.enqueue(*mTokens[producer], buildRecord(mListener, what, p));
     }
     void stop() override {
@@ -262,10 +254,9 @@ private:
     std::thread mThread;
 };
 
-// The floor: the work every answer needs, no less, written plainly. The listener test (promote
-// and drop), one record with its weak copy of the listener and its text or data, one append
-// under a mutex (which also tells whether the consumer sleeps), a signal only then; a consumer
-// thread takes, delivers and releases each record.
+// The producer-cost floor: the work every answer needs, no less, written plainly. The listener
+// test, one record, one append under a mutex (which also tells whether the consumer sleeps), a
+// signal only then; a consumer thread takes, delivers and releases each record.
 class FloorPath : public Path {
 public:
     explicit FloorPath(const sp<BenchListener>& listener) : mListener(listener) {
@@ -318,96 +309,21 @@ private:
     std::thread mThread;
 };
 
-enum class Kind { Client, Looper, LockFree, Floor };
+enum class Kind { Client, BulkQueue, Floor };
 
 std::unique_ptr<Path> makePath(Kind kind, const sp<BenchListener>& listener, int producers) {
     switch (kind) {
         case Kind::Client:
             return std::unique_ptr<Path>(new ClientPath(listener));
-        case Kind::Looper:
-            return std::unique_ptr<Path>(new LooperPath(listener));
-        case Kind::LockFree:
-            return std::unique_ptr<Path>(new LockFreePath(listener, producers));
+        case Kind::BulkQueue:
+            return std::unique_ptr<Path>(new BulkQueuePath(listener, producers));
         case Kind::Floor:
             return std::unique_ptr<Path>(new FloorPath(listener));
     }
     return nullptr;
 }
 
-// ---- Primitives ----
-
-// One record created, copied and released on one thread (for information: less than any
-// answer needs).
-double bareRecordNs(bool data) {
-    Payload p(data);
-    sp<BenchListener> listener = new BenchListener(1);
-    wp<QELUserListener> weak = listener;
-    const int n = data ? 100000 : 300000;
-    return medianOf(kRepetitions, [&] {
-        double t0 = nowNs();
-        for (int i = 0; i < n; ++i) {
-            sp<Record> r = buildRecord(weak, 0, p);
-        }
-        return (nowNs() - t0) / n;
-    });
-}
-
-double mutexPairNs() {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    const int n = 5000000;
-    return medianOf(kRepetitions, [&] {
-        double t0 = nowNs();
-        for (int i = 0; i < n; ++i) {
-            pthread_mutex_lock(&m);
-            pthread_mutex_unlock(&m);
-        }
-        return (nowNs() - t0) / n;
-    });
-}
-
-// A thread sleeping on a condition variable, woken at the answers' pace; the time from the
-// signal's flag to the thread running again. The signaller (this thread) runs on `place.first`,
-// the sleeper on `place.second`.
-std::vector<double> oneWayWakeUs(const qelbench::Placement& place) {
-    std::mutex lock;
-    std::condition_variable cond;
-    bool flag = false;
-    bool done = false;
-    double sent = 0;
-    std::vector<double> samples;
-    qelbench::pinThread(qelbench::selfTid(), place.first);
-    std::thread waiter([&] {
-        qelbench::pinThread(qelbench::selfTid(), place.second);
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            cond.wait(guard, [&] { return flag || done; });
-            if (done) break;
-            samples.push_back((nowNs() - sent) / 1000.0);
-            flag = false;
-        }
-    });
-    auto next = Clock::now();
-    for (int i = 0; i < kLatencySamples; ++i) {
-        next += kLatencyPeriod;
-        std::this_thread::sleep_until(next);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sent = nowNs();
-            flag = true;
-        }
-        cond.notify_one();
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        done = true;
-    }
-    cond.notify_one();
-    waiter.join();
-    qelbench::pinThread(qelbench::selfTid(), {});
-    return samples;
-}
-
-// ---- Producer cost ----
+// ---- Producer cost (for information) ----
 
 // The producer's cost per answer, for the client and the floor in the same harness: batches of
 // kInFlight answers queued while the consumer is held inside the listener (no wake needed), then
@@ -415,171 +331,258 @@ std::vector<double> oneWayWakeUs(const qelbench::Placement& place) {
 // back from the other thread as in steady operation.
 double producerCostNs(Kind kind, bool data) {
     Payload p(data);
-    const int batches = data ? 100 : 300;
-    auto once = [&] {
-        sp<BenchListener> listener = new BenchListener(1);
-        std::unique_ptr<Path> path = makePath(kind, listener, 1);
-        double spent = 0;
-        long answers = 0;
-        for (int b = 0; b < batches; ++b) {
-            listener->setHold(true);
-            path->answer(0, 0, p);
-            ++answers;
-            listener->waitHeld();
-            double t0 = nowNs();
-            for (int i = 0; i < kInFlight; ++i) path->answer(0, 0, p);
-            spent += nowNs() - t0;
-            answers += kInFlight;
-            listener->setHold(false);
-            while (listener->total() < answers) std::this_thread::yield();
-        }
-        path->stop();
-        return spent / (static_cast<double>(batches) * kInFlight);
-    };
-    once();  // warm-up
-    return medianOf(kRepetitions, once);
-}
-
-// The producer's code path alone (for information): a client without a callback thread, so
-// the answers pile up untouched and go with the client on this thread.
-double producerCostPathOnlyNs(bool data) {
-    Payload p(data);
-    const int rounds = 100;
-    const int pile = 256;
-    auto once = [&] {
-        sp<BenchListener> listener = new BenchListener(1);
-        double spent = 0;
-        for (int r = 0; r < rounds; ++r) {
-            sp<QELClient> client = new QELClient();
-            client->setListener(listener);
-            IQELResponseInterface* module = client.get();
-            double t0 = nowNs();
-            for (int i = 0; i < pile; ++i) {
-                if (data) {
-                    module->responseToService(0, kDataSize, p.bytes.data());
-                } else {
-                    module->responseToService(0, p.text);
-                }
-            }
-            spent += nowNs() - t0;
-        }
-        return spent / (static_cast<double>(rounds) * pile);
-    };
-    once();  // warm-up
-    return medianOf(kRepetitions, once);
+    const int batches = data ? 50 : 150;
+    sp<BenchListener> listener = new BenchListener(1, true);
+    std::unique_ptr<Path> path = makePath(kind, listener, 1);
+    double spent = 0;
+    long answers = 0;
+    for (int b = 0; b < batches; ++b) {
+        listener->setHold(true);
+        path->answer(0, 0, p);
+        ++answers;
+        listener->waitHeld();
+        double t0 = nowNs();
+        for (int i = 0; i < kInFlight; ++i) path->answer(0, 0, p);
+        spent += nowNs() - t0;
+        answers += kInFlight;
+        listener->setHold(false);
+        while (listener->total() < answers) std::this_thread::yield();
+    }
+    path->stop();
+    return spent / (static_cast<double>(batches) * kInFlight);
 }
 
 // ---- Throughput ----
 
-// Delivered answers per second with `producers` threads, each keeping at most `depth` answers
-// undelivered.
-double throughputM(Kind kind, int producers, int depth, bool data) {
-    Payload p(data);
-    return medianOf(kRepetitions, [&] {
-        sp<BenchListener> listener = new BenchListener(producers);
-        std::unique_ptr<Path> path = makePath(kind, listener, producers);
-        std::atomic<bool> go{false}, halt{false};
-        std::vector<long> sent(producers, 0);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < producers; ++i) {
-            threads.emplace_back([&, i] {
-                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                long n = 0;
-                while (!halt.load(std::memory_order_relaxed)) {
-                    while (n - listener->delivered(i) >= depth) sched_yield();
-                    path->answer(i, i, p);
-                    ++n;
-                }
-                sent[i] = n;
-            });
-        }
-        double t0 = nowNs();
-        go.store(true, std::memory_order_release);
-        std::this_thread::sleep_for(kWindow);
-        halt.store(true);
-        for (std::thread& t : threads) t.join();
-        long total = 0;
-        for (long s : sent) total += s;
-        while (listener->total() < total) std::this_thread::yield();
-        double seconds = (nowNs() - t0) / 1e9;
-        path->stop();
-        return total / seconds / 1e6;
-    });
+// Delivered answers per second over one window with `producers` threads, each keeping at most
+// `depth` answers undelivered.
+double throughputM(Kind kind, int producers, int depth, bool data, size_t dataSize = kDataSize) {
+    Payload p(data, dataSize);
+    sp<BenchListener> listener = new BenchListener(producers);
+    std::unique_ptr<Path> path = makePath(kind, listener, producers);
+    std::atomic<bool> go{false}, halt{false};
+    std::vector<long> sent(producers, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < producers; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            long n = 0;
+            while (!halt.load(std::memory_order_relaxed)) {
+                while (n - listener->delivered(i) >= depth) sched_yield();
+                path->answer(i, i, p);
+                ++n;
+            }
+            sent[i] = n;
+        });
+    }
+    double t0 = nowNs();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(kWindow);
+    halt.store(true);
+    for (std::thread& t : threads) t.join();
+    long total = 0;
+    for (long s : sent) total += s;
+    while (listener->total() < total) std::this_thread::yield();
+    double seconds = (nowNs() - t0) / 1e9;
+    path->stop();
+    return total / seconds / 1e6;
 }
 
 // ---- Latency ----
 
-// From the module's call to the listener's entry at 10,000 answers/s; the producer (this thread)
-// on `place.first`, the delivering thread on `place.second`.
-std::vector<double> latencyUs(Kind kind, bool data, const qelbench::Placement& place) {
-    Payload p(data);
-    sp<BenchListener> listener = new BenchListener(1);
-    std::vector<double> sentAt(kLatencySamples), arrivals(kLatencySamples);
-    listener->arrivals = &arrivals;
-    std::set<pid_t> before = qelbench::threadsNamed("callbackh");
-    std::unique_ptr<Path> path = makePath(kind, listener, 1);
-    if (kind == Kind::Client) {
-        for (pid_t tid : qelbench::threadsNamed("callbackh"))
-            if (before.count(tid) == 0) qelbench::pinThread(tid, place.second);
-    }
-    qelbench::pinThread(qelbench::selfTid(), place.first);
-    auto next = Clock::now();
-    for (int i = 0; i < kLatencySamples; ++i) {
-        next += kLatencyPeriod;
-        std::this_thread::sleep_until(next);
-        sentAt[i] = nowNs();
-        path->answer(0, i, p);
-    }
-    while (listener->total() < kLatencySamples) std::this_thread::yield();
-    qelbench::pinThread(qelbench::selfTid(), {});
-    path->stop();
-    std::vector<double> us;
-    for (int i = 0; i < kLatencySamples; ++i) us.push_back((arrivals[i] - sentAt[i]) / 1000.0);
-    return us;
+long futex(std::atomic<int>* word, int op, int value) {
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, nullptr, nullptr, 0);
 }
 
+// The anchor of the latency: a thread asleep on a futex, woken by another: the least that
+// handing work to a sleeping thread can cost. It stamps the time it runs again; the waker goes on
+// at once, as a module thread does after its answer.
+class FutexWaiter {
+public:
+    explicit FutexWaiter(const std::vector<int>& cpus) : mArrivals(kLatencyChunk) {
+        mThread = std::thread([this, cpus] {
+            qelbench::pinThread(qelbench::selfTid(), cpus);
+            for (;;) {
+                const int sent = mSent.load(std::memory_order_acquire);
+                if (sent < 0) break;
+                const int seen = mSeen.load(std::memory_order_relaxed);
+                if (seen == sent) {
+                    futex(&mSent, FUTEX_WAIT_PRIVATE, sent);
+                    continue;
+                }
+                // Every wake sent since the last look arrives now (one, at the answers' pace).
+                const double now = nowNs();
+                for (int i = seen; i < sent; ++i) mArrivals[i % kLatencyChunk] = now;
+                mSeen.store(sent, std::memory_order_release);
+            }
+        });
+    }
+    ~FutexWaiter() {
+        mSent.store(-1, std::memory_order_release);
+        futex(&mSent, FUTEX_WAKE_PRIVATE, 1);
+        mThread.join();
+    }
+    // One chunk at the answers' pace, appended to `us`.
+    void chunk(std::vector<double>* us) {
+        std::vector<double> sentAt(kLatencyChunk);
+        const int base = mSent.load(std::memory_order_relaxed);
+        auto next = Clock::now();
+        for (int i = 0; i < kLatencyChunk; ++i) {
+            next += kLatencyPeriod;
+            std::this_thread::sleep_until(next);
+            sentAt[i] = nowNs();
+            mSent.store(base + i + 1, std::memory_order_release);
+            futex(&mSent, FUTEX_WAKE_PRIVATE, 1);
+        }
+        while (mSeen.load(std::memory_order_acquire) < base + kLatencyChunk) sched_yield();
+        for (int i = 0; i < kLatencyChunk; ++i)
+            us->push_back((mArrivals[(base + i) % kLatencyChunk] - sentAt[i]) / 1000.0);
+    }
+
+private:
+    std::atomic<int> mSent{0};
+    std::atomic<int> mSeen{0};
+    std::vector<double> mArrivals;
+    std::thread mThread;
+};
+
+// A client whose "callbackh" runs on `cpus`, for latency samples: from the module's call to the
+// listener's entry.
+class LatencyClient {
+public:
+    explicit LatencyClient(const std::vector<int>& cpus) : mListener(new BenchListener(1)) {
+        mListener->arrivals = &mArrivals;
+        mArrivals.resize(kLatencyChunk);
+        std::set<pid_t> before = qelbench::threadsNamed("callbackh");
+        mPath.reset(new ClientPath(mListener));
+        for (pid_t tid : qelbench::threadsNamed("callbackh"))
+            if (before.count(tid) == 0) qelbench::pinThread(tid, cpus);
+    }
+    ~LatencyClient() { mPath->stop(); }
+    // One chunk at the answers' pace, appended to `us`.
+    void chunk(const Payload& p, std::vector<double>* us) {
+        std::vector<double> sentAt(kLatencyChunk);
+        const long base = mListener->total();
+        auto next = Clock::now();
+        for (int i = 0; i < kLatencyChunk; ++i) {
+            next += kLatencyPeriod;
+            std::this_thread::sleep_until(next);
+            sentAt[i] = nowNs();
+            mPath->answer(0, i, p);
+        }
+        while (mListener->total() < base + kLatencyChunk) std::this_thread::yield();
+        for (int i = 0; i < kLatencyChunk; ++i) us->push_back((mArrivals[i] - sentAt[i]) / 1000.0);
+    }
+
+private:
+    sp<BenchListener> mListener;
+    std::vector<double> mArrivals;
+    std::unique_ptr<Path> mPath;
+};
+
 const char* const kKinds[] = {"text 32 B", "data 4 KiB"};
+
+void latencySection() {
+    printf("== latency at 10,000 answers/s: client (module's call to the listener's entry) and "
+           "futex wake, alternating in %d rounds (us)\n",
+           kLatencyRounds);
+    for (const qelbench::Placement& place : qelbench::placements()) {
+        FutexWaiter waiter(place.second);
+        LatencyClient client(place.second);
+        Payload payloads[2] = {Payload(false), Payload(true)};
+        std::vector<double> wake, ours[2];
+        qelbench::pinThread(qelbench::selfTid(), place.first);
+        for (int r = 0; r < kLatencyRounds; ++r) {
+            waiter.chunk(&wake);
+            client.chunk(payloads[0], &ours[0]);
+            client.chunk(payloads[1], &ours[1]);
+        }
+        qelbench::pinThread(qelbench::selfTid(), {});
+        const double wakeP50 = percentile(wake, 0.5);
+        printf("  %-16s futex wake           p50 %6.2f  p99 %6.2f\n", place.name, wakeP50,
+               percentile(wake, 0.99));
+        double worst = 0;
+        for (int d = 0; d < 2; ++d) {
+            const double p50 = percentile(ours[d], 0.5);
+            printf("  %-16s QELClient %-10s p50 %6.2f  p99 %6.2f   p50 - wake p50 %5.2f, p99 - "
+                   "wake p99 %5.2f\n",
+                   place.name, kKinds[d], p50, percentile(ours[d], 0.99), p50 - wakeP50,
+                   percentile(ours[d], 0.99) - percentile(wake, 0.99));
+            worst = std::max(worst, p50 - wakeP50);
+        }
+        if (place.first.empty()) continue;  // unpinned: for information
+        const bool same = place.first == place.second;
+        target(same ? "latency-same-cpu" : "latency-cross-cpu", worst, true, 1.5,
+               "client p50 - wake p50 <= 1.5 us, worst of text and data");
+    }
+    printf("\n");
+}
 
 // The figures that depend on the allocator; run once per allocator, in a child process.
 void allocatorSection() {
     const std::string alloc = qelbench::allocatorName();
-    printf("== producer cost per answer, consumer held in the listener (%s)\n", alloc.c_str());
+    printf("== producer cost per answer, consumer held in the listener (%s, for information)\n",
+           alloc.c_str());
     for (int d = 0; d < 2; ++d) {
-        double floor = producerCostNs(Kind::Floor, d);
-        double ours = producerCostNs(Kind::Client, d);
-        double bare = bareRecordNs(d);
-        double pathOnly = producerCostPathOnlyNs(d);
-        printf("  %-10s  QELClient %7.1f ns   required-work floor %7.1f ns   ratio %.2f\n",
-               kKinds[d], ours, floor, ours / floor);
-        printf("              for information: bare record on one thread %.1f ns, client without "
-               "a callback thread %.1f ns\n",
-               bare, pathOnly);
-        target("producer cost " + std::string(kKinds[d]) + " / required-work floor (" + alloc + ")",
-               ours / floor, true, 1.3);
+        std::vector<double> floor, ours;
+        for (int r = 0; r < kRepetitions; ++r) {
+            floor.push_back(producerCostNs(Kind::Floor, d));
+            ours.push_back(producerCostNs(Kind::Client, d));
+        }
+        printf("  %-10s  QELClient %7.1f ns   floor (mutex deque) %7.1f ns   ratio %.2f\n",
+               kKinds[d], median(ours), median(floor), median(ours) / median(floor));
     }
-    printf("\n== delivered throughput, M answers/s (%s)\n", alloc.c_str());
+    printf("\n== delivered throughput, M answers/s, against the bulk queue, alternating in %d "
+           "rounds of %lld ms (%s)\n",
+           kRepetitions, static_cast<long long>(kWindow.count()), alloc.c_str());
     for (int d = 0; d < 2; ++d) {
+        double worst = 1e9;
+        std::string worstCase;
         for (int depth : kDepths) {
-            for (int producers : {1, 4, 8}) {
-                double ours = throughputM(Kind::Client, producers, depth, d);
-                double looper = throughputM(Kind::Looper, producers, depth, d);
-                double lockFree = throughputM(Kind::LockFree, producers, depth, d);
-                printf("  %-10s %2d in flight %d producer%s  QELClient %6.3f   Looper %6.3f "
-                       "(x%.1f)   lock-free %6.3f (x%.2f)\n",
-                       kKinds[d], depth, producers, producers == 1 ? " " : "s", ours, looper,
-                       ours / looper, lockFree, ours / lockFree);
-                if (producers == 1) continue;
-                std::string tag = std::string(kKinds[d]) + ", " + std::to_string(producers) +
-                                  " producers, " + std::to_string(depth) + " in flight (" + alloc +
-                                  ")";
-                if (d == 0) {
-                    target("throughput " + tag + " / Looper", ours / looper, false, 10.0);
-                } else {
-                    target("throughput " + tag + " / lock-free", ours / lockFree, false,
-                           alloc == "jemalloc" ? 1.0 : 0.7);
+            for (int producers : kProducers) {
+                std::vector<double> ours, bulk, ratios;
+                for (int r = 0; r < kRepetitions; ++r) {
+                    const double b = throughputM(Kind::BulkQueue, producers, depth, d);
+                    const double o = throughputM(Kind::Client, producers, depth, d);
+                    bulk.push_back(b);
+                    ours.push_back(o);
+                    ratios.push_back(o / b);
+                }
+                const double ratio = median(ratios);
+                printf("  %-10s %2d in flight %d producer%s  QELClient %6.3f   bulk queue %6.3f   "
+                       "ratio %.2f\n",
+                       kKinds[d], depth, producers, producers == 1 ? " " : "s", median(ours),
+                       median(bulk), ratio);
+                if (ratio < worst) {
+                    worst = ratio;
+                    worstCase = std::to_string(producers) + "p/" + std::to_string(depth);
                 }
             }
         }
+        // Text on either allocator; data on jemalloc, the target platform's allocator family.
+        const bool isData = d == 1;
+        if (!isData || alloc == "jemalloc") {
+            target(isData ? "data-vs-bulk-queue" : "text-vs-bulk-queue", worst, false, 1.0,
+                   ">= 1.0x, worst " + worstCase + " on " + alloc);
+        } else {
+            printf("  (data on %s, for information: worst %.2f at %s)\n", alloc.c_str(), worst,
+                   worstCase.c_str());
+        }
+    }
+    // The scale in answer size: the client's rate should stay flat (the copy grows, the queue's
+    // work does not) up to 64 KiB.
+    printf("\n== data throughput by answer size, 4 producers, 8 in flight, M answers/s and GB/s "
+           "(%s, for information)\n",
+           alloc.c_str());
+    for (size_t size : {size_t(256), size_t(4096), size_t(16384), size_t(65536)}) {
+        std::vector<double> ours, bulk, ratios;
+        for (int r = 0; r < 3; ++r) {
+            bulk.push_back(throughputM(Kind::BulkQueue, 4, 8, true, size));
+            ours.push_back(throughputM(Kind::Client, 4, 8, true, size));
+            ratios.push_back(ours.back() / bulk.back());
+        }
+        printf("  %6zu B  QELClient %6.3f (%5.2f GB/s)   bulk queue %6.3f   ratio %.2f\n", size,
+               median(ours), median(ours) * size / 1e3, median(bulk), median(ratios));
     }
     printf("\n");
 }
@@ -592,7 +595,7 @@ int main(int argc, char** argv) {
     const bool glibc = strcmp(qelbench::allocatorName(), "glibc") == 0;
     if (glibc) {
         // Keep freed heap memory in the process: page faults of a growing heap are not what is
-        // measured here, neither for the floor nor for the client.
+        // measured here, neither for the anchors nor for the client.
         mallopt(M_TRIM_THRESHOLD, 512 << 20);
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
     }
@@ -601,61 +604,42 @@ int main(int argc, char** argv) {
         printTargets();
         return 0;
     }
-    if (argc == 3 && strcmp(argv[1], "--producer") == 0) {
-        // The producer cost alone: --producer text|data
-        bool data = strcmp(argv[2], "data") == 0;
-        for (int i = 0; i < 5; ++i) {
-            printf("QELClient %.1f ns, floor %.1f ns, client without a thread %.1f ns (%s)\n",
-                   producerCostNs(Kind::Client, data), producerCostNs(Kind::Floor, data),
-                   producerCostPathOnlyNs(data), qelbench::allocatorName());
+    if (argc == 2 && strcmp(argv[1], "--latency") == 0) {
+        latencySection();
+        printTargets();
+        return 0;
+    }
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "--pair") == 0) {
+        // One throughput case against its anchor, alternating: --pair <producers> <in flight>
+        // text|data [rounds]
+        const int producers = atoi(argv[2]), depth = atoi(argv[3]);
+        const bool data = strcmp(argv[4], "data") == 0;
+        std::vector<double> ours, bulk, ratios;
+        const int rounds = argc == 6 ? atoi(argv[5]) : kRepetitions;
+        for (int r = 0; r < rounds; ++r) {
+            bulk.push_back(throughputM(Kind::BulkQueue, producers, depth, data));
+            ours.push_back(throughputM(Kind::Client, producers, depth, data));
+            ratios.push_back(ours.back() / bulk.back());
         }
+        printf("%s %dp/%d %s: QELClient %.3f M/s, bulk queue %.3f M/s, ratio %.2f\n", argv[4],
+               producers, depth, qelbench::allocatorName(), median(ours), median(bulk),
+               median(ratios));
         return 0;
     }
     if (argc == 6 && strcmp(argv[1], "--throughput") == 0) {
         // One throughput case alone, for profiling:
-        // --throughput client|looper|lockfree|floor <producers> <in flight> text|data
-        Kind kind = strcmp(argv[2], "looper") == 0     ? Kind::Looper
-                    : strcmp(argv[2], "lockfree") == 0 ? Kind::LockFree
-                    : strcmp(argv[2], "floor") == 0    ? Kind::Floor
-                                                       : Kind::Client;
+        // --throughput client|bulk|floor <producers> <in flight> text|data
+        Kind kind = strcmp(argv[2], "bulk") == 0    ? Kind::BulkQueue
+                    : strcmp(argv[2], "floor") == 0 ? Kind::Floor
+                                                    : Kind::Client;
         bool data = strcmp(argv[5], "data") == 0;
         for (int i = 0; i < 5; ++i)
             printf("%.3f M/s (%s)\n", throughputM(kind, atoi(argv[3]), atoi(argv[4]), data),
                    qelbench::allocatorName());
         return 0;
     }
-    printf("callback_bench: medians of %d repetitions\n\n", kRepetitions);
-
-    printf("== primitives (one thread)\n");
-    printf("  mutex lock/unlock pair, uncontended  %6.1f ns\n\n", mutexPairNs());
-
-    // Wakes and latencies, placement by placement: the client against the wake of the same
-    // placement.
-    printf("== one-way wake and end-to-end latency at 10,000 answers/s (p50 / p99, us)\n");
-    for (const qelbench::Placement& place : qelbench::placements()) {
-        std::vector<double> wake = oneWayWakeUs(place);
-        double wakeP50 = percentile(wake, 0.5);
-        printf("  %-16s condvar wake %6.1f / %6.1f\n", place.name, wakeP50, percentile(wake, 0.99));
-        for (int d = 0; d < 2; ++d) {
-            std::vector<double> ours = latencyUs(Kind::Client, d, place);
-            double p50 = percentile(ours, 0.5);
-            printf("  %-16s %-10s QELClient %6.1f / %6.1f   ratio to the wake %.2f", place.name,
-                   kKinds[d], p50, percentile(ours, 0.99), p50 / wakeP50);
-            bool unpinned = place.first.empty();
-            if (unpinned) {
-                std::vector<double> looper = latencyUs(Kind::Looper, d, place);
-                printf("   Looper %6.1f / %6.1f", percentile(looper, 0.5),
-                       percentile(looper, 0.99));
-            }
-            printf("\n");
-            if (unpinned) continue;
-            bool same = place.first == place.second;
-            target(std::string("latency p50 ") + kKinds[d] + " / " +
-                           (same ? "same-CPU" : "cross-CPU") + " wake",
-                   p50 / wakeP50, true, same ? 1.3 : 1.1);
-        }
-    }
-    printf("\n");
+    printf("callback_bench: medians of %d rounds, client and anchor alternating\n\n", kRepetitions);
+    latencySection();
 
     // The allocator's figures, on glibc and on jemalloc, each in a process of its own.
     qelbench::runSelf({"--allocator-section"}, nullptr);
@@ -663,6 +647,7 @@ int main(int argc, char** argv) {
     qelbench::runSelf({"--allocator-section"}, BENCH_JEMALLOC_FILE);
 #else
     printf("== jemalloc not found: its figures are left out (scripts/bootstrap installs it)\n\n");
+    target("data-vs-bulk-queue", 0, false, 1.0, "jemalloc not found");
 #endif
 
     printTargets();

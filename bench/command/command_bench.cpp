@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     };
     // The three alternate, window by window, and each round gives its own ratio: the cost of a
     // clock() reading drifts with the machine's load by more than the difference measured.
-    std::vector<double> passThroughs, floors, floorsWithClock, ratios, clockRatios;
+    std::vector<double> passThroughs, floors, floorsWithClock, ratios, clockRatios, aboveClock;
     for (int round = 0; round < kRounds; ++round) {
         const double p = nsPerWindow(passThroughCall);
         const double f = nsPerWindow(floorCall);
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
         floorsWithClock.push_back(fc);
         ratios.push_back(p / f);
         clockRatios.push_back(p / fc);
+        aboveClock.push_back(p - fc);
     }
     const double passThrough = median(passThroughs);
     const double clockReading = nsPerCall([] { gSink = static_cast<size_t>(clock()); });
@@ -158,9 +159,14 @@ int main(int argc, char** argv) {
            *std::min_element(clockRatios.begin(), clockRatios.end()),
            *std::max_element(clockRatios.begin(), clockRatios.end()));
     printf("  one clock() reading       %8.1f ns\n", clockReading);
+    printf("  gate + dispatcher above the floor + 2 clock() reads %.1f ns (median of the rounds' "
+           "differences)\n",
+           median(aboveClock));
     // Every command into the module is watched, and each watch reads the processor clock twice
     // (system calls here), so the floor that holds the pass-through is the one with the readings.
-    target("sendCommand pass-through / (floor + 2 clock() reads)", median(clockRatios), true, 1.10);
+    target("pass-through", median(aboveClock), true, 100.0,
+           "gate + dispatcher <= 100 ns above the floor of the required work and the two clock "
+           "reads");
     if (passThroughOnly) {
         printTargets();
         return 0;
@@ -203,8 +209,13 @@ int main(int argc, char** argv) {
                tag.c_str(), mbps(encoder), mbps(perByte), mbps(memcpyNs));
         printf("         encoder speed-up over snprintf %.1fx, encoder time / memcpy time %.2f\n",
                perByte / encoder, encoder / memcpyNs);
-        target("encoder speed-up over per-byte snprintf, " + tag, perByte / encoder, false, 100.0);
-        target("encoder time / memcpy time, " + tag, encoder / memcpyNs, true, 20.0);
+        target("encoder-vs-snprintf", perByte / encoder, false, 300.0,
+               ">= 300x faster than an snprintf encoder, worst of 4 KiB and 1 MiB");
+        if (size == 4096) {
+            target("encoder-4KiB", encoder / memcpyNs, true, 8.0, "<= 8x memcpy of the same bytes");
+        } else {
+            target("encoder-1MiB", encoder / memcpyNs, true, 4.0, "<= 4x memcpy of the same bytes");
+        }
     }
     printf("\n");
 

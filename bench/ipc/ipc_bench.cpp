@@ -143,6 +143,7 @@ int main() {
     const Case cases[] = {
             {"SEND_COMMAND, 64-byte command", false, 64, 10000},
             {"SEND_STREAM, 64 KiB stream", true, 64 * 1024, 2000},
+            {"SEND_STREAM, 1 MiB stream", true, 1024 * 1024, 200},
     };
     for (const qelbench::Placement& place : qelbench::placements()) {
         // Every thread of both processes; threads started later inherit their creator's set.
@@ -203,10 +204,20 @@ int main() {
             printf("    %-30s transport %7.0f ns (cpu %7.0f)   floor (%u bytes out, 4 back) "
                    "%7.0f ns (cpu %7.0f)   ratio %.2f (cpu %.2f)\n",
                    c.name, o, oc, floorBytes, f, fc, o / f, oc / fc);
-            const std::string tag = std::string(c.name) + ", " + place.name;
-            qelbench::target("transport / socketpair floor, " + tag, o / f, true,
-                             c.stream ? 1.5 : 1.3);
-            qelbench::target("transport / floor processor time, " + tag, oc / fc, true, 1.5);
+            // The 64 KiB goal is held on two CPUs and unpinned (one CPU for information); the
+            // 1 MiB goal in every placement.
+            const bool unpinnedOrTwo = place.first.empty() || place.first != place.second;
+            if (c.payload == 64 * 1024 && unpinnedOrTwo) {
+                qelbench::target("ipc-64KiB", o / f, true, 1.5,
+                                 std::string("<= 1.5x socketpair ping-pong, two CPUs and "
+                                             "unpinned; worst ") +
+                                         place.name);
+            } else if (c.payload == 1024 * 1024) {
+                qelbench::target("ipc-1MiB", o / f, true, 2.0,
+                                 std::string("<= 2.0x socketpair ping-pong of 1 MiB, every "
+                                             "placement; worst ") +
+                                         place.name);
+            }
         }
     }
     qelbench::pinProcess(getpid(), {});

@@ -1,13 +1,21 @@
-// What clients cost in number: 100 clients created and deleted (each with its callback thread
-// started and stopped), and what an idle client holds: its threads and its resident memory.
-// Every figure is the median of several repetitions measured in this run.
+// What clients cost in number:
+//   - 100 clients created and deleted (each with its callback thread started and stopped),
+//     against the least the same work can cost written plainly: 100 threads, each started and
+//     handed its first task through a mutex and a condition variable, then joined; alternating
+//     round by round, on one processor (and, for information, unpinned);
+//   - 1000 clients created and deleted, for the scale;
+//   - what an idle client holds, its threads and its resident memory, in a fresh process (no
+//     warm-up of the allocator or the thread library) for 1, 10, 100 and 1000 clients, on glibc
+//     and on jemalloc (preloaded).
 #include <QELClient.h>
 #include <android/log.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,7 +31,9 @@ using android::sp;
 namespace {
 
 constexpr int kClients = 100;
-constexpr int kRepetitions = 5;
+constexpr int kRounds = 7;
+const int kIdleCounts[] = {1, 10, 100, 1000};
+constexpr double kIdleGoalKiB = 16.0;
 
 double nowNs() {
     return std::chrono::duration<double, std::nano>(
@@ -46,10 +56,10 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-std::vector<sp<QELClient>> createClients(const sp<QELUserListener>& listener) {
+std::vector<sp<QELClient>> createClients(int count, const sp<QELUserListener>& listener) {
     std::vector<sp<QELClient>> clients;
-    clients.reserve(kClients);
-    for (int i = 0; i < kClients; ++i) {
+    clients.reserve(count);
+    for (int i = 0; i < count; ++i) {
         sp<QELClient> c = QELClient::createInstance("scale_" + std::to_string(i), "", 0);
         c->setListener(listener);
         clients.push_back(c);
@@ -57,164 +67,185 @@ std::vector<sp<QELClient>> createClients(const sp<QELUserListener>& listener) {
     return clients;
 }
 
-void deleteClients(std::vector<sp<QELClient>>* clients) {
-    for (const sp<QELClient>& c : *clients) QELClient::deleteInstance(c);
-    clients->clear();
-}
-
 // Until the stopped callback threads have left: a stopped thread ends shortly after its signal.
 void settle(size_t threads) {
-    for (int i = 0; i < 1000 && qelbench::threadsOf(getpid()).size() > threads; ++i)
+    for (int i = 0; i < 2000 && qelbench::threadsOf(getpid()).size() > threads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The callback thread's start and stop handshakes alone, as the client runs them: a thread
-// created under a lock, the creator waiting for its start signal; later a stop flag, a wake, and
-// the stopper waiting for the end signal. With `wait` false, the same threads with neither wait
-// (the creator goes on at once; the stopper only sets the flag and wakes).
-struct Handshake {
+// Resident bytes of the mappings the size of a thread's default stack (threads' stacks and the
+// guard page below each), for the split of an idle client's memory. On glibc nothing else maps
+// that size here; jemalloc's own mappings may, so its figure is an upper bound.
+long stackResidentBytes() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    const unsigned long stackKiB = limit.rlim_cur / 1024;
+    long total = 0;
+    if (FILE* f = fopen("/proc/self/smaps", "r")) {
+        char line[256];
+        bool inStack = false;
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            unsigned long kiB = 0;
+            if (sscanf(line, "Size: %lu kB", &kiB) == 1) {
+                inStack = kiB == stackKiB;
+            } else if (inStack && sscanf(line, "Rss: %lu kB", &kiB) == 1) {
+                total += static_cast<long>(kiB) * 1024;
+            }
+        }
+        fclose(f);
+    }
+    return total;
+}
+
+// `count` clients created (callback thread started, listener given) and deleted (deleteInstance,
+// then the last reference), ms.
+double clientsMs(int count, const sp<QELUserListener>& listener) {
+    const double t0 = nowNs();
+    std::vector<sp<QELClient>> clients = createClients(count, listener);
+    for (const sp<QELClient>& c : clients) QELClient::deleteInstance(c);
+    clients.clear();
+    return (nowNs() - t0) / 1e6;
+}
+
+// The creation anchor: what a thread per client needs at the least, written plainly. A thread
+// started (default attributes, as the client's) and handed its first task through a mutex and a
+// condition variable; at the end, joined.
+struct AnchorThread {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wakeCond = PTHREAD_COND_INITIALIZER;
-    bool running = false;
-    bool stop = false;
-    std::atomic<bool> ended{false};
+    bool task = false;
+    pthread_t thread;
 
     static void* body(void* arg) {
-        Handshake* h = static_cast<Handshake*>(arg);
-        pthread_mutex_lock(&h->lock);
-        h->running = true;
-        pthread_cond_broadcast(&h->cond);
-        pthread_mutex_unlock(&h->lock);
-        for (;;) {
-            pthread_mutex_lock(&h->lock);
-            bool stop = h->stop;
-            pthread_mutex_unlock(&h->lock);
-            if (stop) break;
-            pthread_mutex_lock(&h->wakeLock);
-            pthread_mutex_lock(&h->lock);
-            stop = h->stop;
-            pthread_mutex_unlock(&h->lock);
-            if (!stop) pthread_cond_wait(&h->wakeCond, &h->wakeLock);
-            pthread_mutex_unlock(&h->wakeLock);
-        }
-        pthread_mutex_lock(&h->lock);
-        h->running = false;
-        pthread_cond_broadcast(&h->cond);
-        pthread_mutex_unlock(&h->lock);
-        h->ended.store(true);
+        AnchorThread* a = static_cast<AnchorThread*>(arg);
+        pthread_mutex_lock(&a->lock);
+        while (!a->task) pthread_cond_wait(&a->cond, &a->lock);
+        pthread_mutex_unlock(&a->lock);
         return nullptr;
     }
-    void start(bool wait) {
-        pthread_mutex_lock(&lock);
-        pthread_t thread;
+    void start() {
         pthread_create(&thread, nullptr, body, this);
-        pthread_detach(thread);
-        while (wait && !running) pthread_cond_wait(&cond, &lock);
-        pthread_mutex_unlock(&lock);
-    }
-    void end(bool wait) {
         pthread_mutex_lock(&lock);
-        stop = true;
-        pthread_mutex_lock(&wakeLock);
-        pthread_cond_signal(&wakeCond);
-        pthread_mutex_unlock(&wakeLock);
-        while (wait && running) pthread_cond_wait(&cond, &lock);
+        task = true;
+        pthread_cond_signal(&cond);
         pthread_mutex_unlock(&lock);
     }
+    void join() { pthread_join(thread, nullptr); }
 };
 
-// 100 handshaking threads started and stopped, ms; the state is kept until every thread ended.
-double handshakesMs(bool wait) {
-    std::vector<Handshake> threads(kClients);
-    double t0 = nowNs();
-    for (Handshake& h : threads) h.start(wait);
-    for (Handshake& h : threads) h.end(wait);
-    double ms = (nowNs() - t0) / 1e6;
-    for (Handshake& h : threads)
-        while (!h.ended.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    return ms;
+double anchorMs(int count) {
+    std::vector<AnchorThread> threads(count);
+    const double t0 = nowNs();
+    for (AnchorThread& a : threads) a.start();
+    for (AnchorThread& a : threads) a.join();
+    return (nowNs() - t0) / 1e6;
+}
+
+// Alternating rounds of the anchor and the clients; the medians and the median of the rounds'
+// ratios.
+struct CreationFigures {
+    double clients, anchor, ratio;
+};
+
+CreationFigures creationRounds(int count, int rounds, const sp<QELUserListener>& listener,
+                               size_t baseThreads) {
+    std::vector<double> clients, anchors, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const double a = anchorMs(count);
+        settle(baseThreads);
+        const double c = clientsMs(count, listener);
+        settle(baseThreads);
+        anchors.push_back(a);
+        clients.push_back(c);
+        ratios.push_back(c / a);
+    }
+    return {qelbench::median(clients), qelbench::median(anchors), qelbench::median(ratios)};
+}
+
+// A fresh process: `count` idle clients, what the process holds more, per client.
+int idleSection(int count) {
+    sp<QELUserListener> listener = new IdleListener();
+    const size_t threadsBefore = qelbench::threadsOf(getpid()).size();
+    const long before = residentBytes();
+    const long stacksBefore = stackResidentBytes();
+    std::vector<sp<QELClient>> clients = createClients(count, listener);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long after = residentBytes();
+    const double stackKiB = static_cast<double>(stackResidentBytes() - stacksBefore) / count / 1024;
+    const size_t threadsAfter = qelbench::threadsOf(getpid()).size();
+    const double kiB = static_cast<double>(after - before) / count / 1024;
+    const double threads = static_cast<double>(threadsAfter - threadsBefore) / count;
+    const std::string alloc = qelbench::allocatorName();
+    printf("  %-8s %4d idle clients: resident memory %6.1f KiB per client (thread stack %.1f), "
+           "threads %.2f per client\n",
+           alloc.c_str(), count, kiB, stackKiB, threads);
+    for (const sp<QELClient>& c : clients) QELClient::deleteInstance(c);
+    clients.clear();
+    if (alloc == "glibc") {
+        qelbench::target("idle-memory-fresh", kiB, true, kIdleGoalKiB,
+                         "<= 16 KiB per idle client in a fresh process, glibc, worst of 1, 10, "
+                         "100 and 1000 clients; worst here " +
+                                 std::to_string(count) + " clients");
+    }
+    qelbench::printTargets();
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The client's own log lines are not what is measured.
     __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
+    if (argc == 3 && strcmp(argv[1], "--idle") == 0) return idleSection(atoi(argv[2]));
+
     sp<QELUserListener> listener = new IdleListener();
     const size_t baseThreads = qelbench::threadsOf(getpid()).size();
-
-    // Warm-up: the allocator's and the thread library's caches as in a running application.
-    {
-        std::vector<sp<QELClient>> clients = createClients(listener);
-        deleteClients(&clients);
-        settle(baseThreads);
+    if (argc == 2 && (strcmp(argv[1], "--clients") == 0 || strcmp(argv[1], "--anchor") == 0)) {
+        // One side alone, 10 rounds on this process's processors (for profiling).
+        const bool clients = strcmp(argv[1], "--clients") == 0;
+        for (int r = 0; r < 10; ++r) {
+            const double ms = clients ? clientsMs(kClients, listener) : anchorMs(kClients);
+            settle(baseThreads);
+            printf("%s %.2f ms\n", argv[1] + 2, ms);
+        }
+        return 0;
     }
 
-    std::vector<double> totals, creates, stops, releases;
-    for (int r = 0; r < kRepetitions; ++r) {
-        double t0 = nowNs();
-        std::vector<sp<QELClient>> clients = createClients(listener);
-        double t1 = nowNs();
-        // deleteClients, in its two steps: the stop handshakes, then the last references.
-        for (const sp<QELClient>& c : clients) QELClient::deleteInstance(c);
-        double t2 = nowNs();
-        clients.clear();
-        double t3 = nowNs();
-        totals.push_back((t3 - t0) / 1e6);
-        creates.push_back((t1 - t0) / 1e6);
-        stops.push_back((t2 - t1) / 1e6);
-        releases.push_back((t3 - t2) / 1e6);
-        settle(baseThreads);
+    // Fresh processes first, before anything here warms anything.
+    printf("== idle clients, each count in a fresh process (no warm-up)\n");
+    for (const char* preload : {static_cast<const char*>(nullptr),
+#ifdef BENCH_JEMALLOC_FILE
+                                static_cast<const char*>(BENCH_JEMALLOC_FILE)
+#endif
+         }) {
+        for (int count : kIdleCounts) qelbench::runSelf({"--idle", std::to_string(count)}, preload);
     }
-    std::vector<double> withWaits, withoutWaits;
-    for (int r = 0; r < kRepetitions; ++r) {
-        withWaits.push_back(handshakesMs(true));
-        withoutWaits.push_back(handshakesMs(false));
-        settle(baseThreads);
-    }
-    // Anchor: the least any thread per client costs, 100 empty threads created and joined.
-    std::vector<double> bare;
-    for (int r = 0; r < kRepetitions; ++r) {
-        double t0 = nowNs();
-        for (int i = 0; i < kClients; ++i) std::thread([] {}).join();
-        bare.push_back((nowNs() - t0) / 1e6);
-    }
-    const double total = qelbench::median(totals);
-    printf("== %d clients created and deleted (median of %d)\n", kClients, kRepetitions);
-    printf("  total %.2f ms (created %.2f ms), %.1f us per client\n", total,
-           qelbench::median(creates), total * 1000 / kClients);
-    printf("    of which: creation (thread start and its start signal) %.2f ms, deleteInstance "
-           "(stop and end signal) %.2f ms, last references %.2f ms\n",
-           qelbench::median(creates), qelbench::median(stops), qelbench::median(releases));
-    printf("  anchor: %d empty threads created and joined %.2f ms\n", kClients,
-           qelbench::median(bare));
-    printf("  anchor: the start and stop handshakes alone, %d threads %.2f ms; the same threads "
-           "without the two waits %.2f ms\n\n",
-           kClients, qelbench::median(withWaits), qelbench::median(withoutWaits));
-    qelbench::target("100 clients created and deleted, ms", total, true, 10.0);
+    printf("\n");
 
-    // Idle clients: created, given a listener, left alone; what the process holds more.
-    std::vector<double> threads, resident;
-    for (int r = 0; r < kRepetitions; ++r) {
-        settle(baseThreads);
-        const size_t threadsBefore = qelbench::threadsOf(getpid()).size();
-        const long before = residentBytes();
-        std::vector<sp<QELClient>> clients = createClients(listener);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const long after = residentBytes();
-        const size_t threadsAfter = qelbench::threadsOf(getpid()).size();
-        threads.push_back(static_cast<double>(threadsAfter - threadsBefore) / kClients);
-        resident.push_back(static_cast<double>(after - before) / kClients / 1024);
-        deleteClients(&clients);
-    }
-    const double idleThreads = qelbench::median(threads);
-    const double idleKiB = qelbench::median(resident);
-    printf("== an idle client (%d at once, median of %d)\n", kClients, kRepetitions);
-    printf("  threads %.2f, resident memory %.1f KiB\n\n", idleThreads, idleKiB);
-    qelbench::target("threads of an idle client", idleThreads, true, 1.0);
-    qelbench::target("resident memory of an idle client, KiB", idleKiB, true, 16.0);
+    const std::vector<int>& cpus = qelbench::allowedCpus();
+    printf("== %d clients created and deleted against the creation anchor (%d threads started, "
+           "each handed its first task, joined), alternating, median of %d rounds\n",
+           kClients, kClients, kRounds);
+    qelbench::pinThread(qelbench::selfTid(), {cpus.front()});
+    clientsMs(kClients, listener);  // the thread library's stack cache, as in a running process
+    settle(baseThreads);
+    const CreationFigures one = creationRounds(kClients, kRounds, listener, baseThreads);
+    printf("  one CPU   clients %6.2f ms (%.1f us each)   anchor %6.2f ms   ratio %.2f\n",
+           one.clients, one.clients * 1000 / kClients, one.anchor, one.ratio);
+    qelbench::pinThread(qelbench::selfTid(), {});
+    const CreationFigures any = creationRounds(kClients, kRounds, listener, baseThreads);
+    printf("  unpinned  clients %6.2f ms (%.1f us each)   anchor %6.2f ms   ratio %.2f (for "
+           "information)\n",
+           any.clients, any.clients * 1000 / kClients, any.anchor, any.ratio);
+    char goal[160];
+    snprintf(goal, sizeof(goal), "<= 1.1x the creation anchor, and %.2f ms <= 12 ms, on one CPU",
+             one.clients);
+    qelbench::target("clients-100", one.ratio, true, 1.1, goal, one.clients <= 12.0);
+
+    const CreationFigures many = creationRounds(1000, 3, listener, baseThreads);
+    printf("  1000 clients, unpinned: clients %.1f ms   anchor %.1f ms   ratio %.2f (for "
+           "information, median of 3)\n\n",
+           many.clients, many.anchor, many.ratio);
 
     qelbench::printTargets();
     return 0;

@@ -3,7 +3,12 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "LogCapture.h"
@@ -275,6 +280,35 @@ TEST_F(CallbackTest, RecordsOfAListenerThatWentAwayAreDroppedSilently) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].a2, 4);
     EXPECT_TRUE(log.orv().empty());
+}
+
+// Threads of this process whose name is `name`.
+int threadsNamed(const char* name) {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            char comm[32] = {0};
+            if (FILE* f = fopen(path.c_str(), "r")) {
+                if (fgets(comm, sizeof(comm), f) == nullptr) comm[0] = '\0';
+                fclose(f);
+            }
+            comm[strcspn(comm, "\n")] = '\0';
+            if (strcmp(comm, name) == 0) ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The thread names itself: the name must be there when creation returns, before any answer.
+TEST(CallbackThread, IsNamedWhenCreationReturns) {
+    const int before = threadsNamed("callbackh");
+    sp<QELClient> client = QELClient::createInstance("named_5", "", 0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(threadsNamed("callbackh"), before + 1);
+    QELClient::deleteInstance(client);
 }
 
 TEST(CallbackThread, StartAndStopAreIdempotentAndNeverWaitForAMissingThread) {
