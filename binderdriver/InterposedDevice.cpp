@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +31,17 @@ void* mapRaw(void* address, size_t length, int prot, int flags, int fd, off_t of
 }
 int unmapRaw(void* address, size_t length) {
     return static_cast<int>(syscall(SYS_munmap, address, length));
+}
+
+// Copies `size` bytes at `address` of this process into `to`; false when the size is above
+// `limit` or the memory is not all mapped.
+bool copyIn(uint64_t address, uint64_t size, size_t limit, std::vector<uint8_t>* to) {
+    if (size > limit) return false;
+    to->resize(size);
+    if (size == 0) return true;
+    iovec local{to->data(), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 bool sendRequest(int fd, const BrokerRequest& request, const std::vector<int>& fds) {
@@ -273,30 +285,40 @@ int InterposedDevice::threadSocket(bool* temporary) {
 void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>* fds,
                                   bool* missing) const {
     if (bwr.write_consumed >= bwr.write_size) return;
-    const uint8_t* stream = reinterpret_cast<const uint8_t*>(bwr.write_buffer) + bwr.write_consumed;
-    size_t size = bwr.write_size - bwr.write_consumed;
+    // The stream and a transaction's data are the caller's word: copied in as the kernel
+    // would, so that an address not mapped or a lying size fails the broker's read of them
+    // (EFAULT, BR_FAILED_REPLY), never this process.
+    std::vector<uint8_t> stream;
+    if (!copyIn(bwr.write_buffer + bwr.write_consumed, bwr.write_size - bwr.write_consumed,
+                kMaxWriteSize, &stream)) {
+        return;
+    }
     size_t pos = 0;
     BinderCommandDecoder::Command command;
     std::vector<uint32_t> types;
-    while (BinderCommandDecoder::next(stream, size, &pos, &command) ==
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> offsets;
+    while (BinderCommandDecoder::next(stream.data(), stream.size(), &pos, &command) ==
            BinderCommandDecoder::Result::kOk) {
         if (!BinderCommandDecoder::isTransaction(command.code)) continue;
         uint64_t extra;
         binder_transaction_data tr = BinderCommandDecoder::transactionOf(command, &extra);
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(tr.data.ptr.buffer);
-        const uint8_t* offsets = reinterpret_cast<const uint8_t*>(tr.data.ptr.offsets);
-        if (tr.offsets_size == 0 || data == nullptr || offsets == nullptr) continue;
+        if (tr.offsets_size == 0 || !copyIn(tr.data.ptr.buffer, tr.data_size, kMaxMapSize, &data) ||
+            !copyIn(tr.data.ptr.offsets, tr.offsets_size, kMaxMapSize, &offsets)) {
+            continue;
+        }
         // Malformed objects are the broker's to refuse; only well-formed ones send descriptors.
-        if (BinderCommandDecoder::checkObjects(data, tr.data_size, offsets, tr.offsets_size,
-                                               &types) != BinderCommandDecoder::ObjectsResult::kOk) {
+        if (BinderCommandDecoder::checkObjects(data.data(), data.size(), offsets.data(),
+                                               offsets.size(), &types) !=
+            BinderCommandDecoder::ObjectsResult::kOk) {
             continue;
         }
         for (size_t i = 0; i < types.size(); i++) {
             if (types[i] != BINDER_TYPE_FD) continue;
             binder_size_t offset;
-            memcpy(&offset, offsets + i * sizeof(offset), sizeof(offset));
+            memcpy(&offset, offsets.data() + i * sizeof(offset), sizeof(offset));
             binder_fd_object object;
-            memcpy(&object, data + offset, sizeof(object));
+            memcpy(&object, data.data() + offset, sizeof(object));
             int fd = static_cast<int>(object.fd);
             if (fds->size() >= kMaxFdsPerMessage || fcntl(fd, F_GETFD) < 0) {
                 *missing = true;
