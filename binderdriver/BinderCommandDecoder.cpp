@@ -55,7 +55,9 @@ bool isTransaction(uint32_t code) {
     return code == BC_TRANSACTION || code == BC_TRANSACTION_SG || isReply(code);
 }
 
-bool isReply(uint32_t code) { return code == BC_REPLY || code == BC_REPLY_SG; }
+bool isReply(uint32_t code) {
+    return code == BC_REPLY || code == BC_REPLY_SG;
+}
 
 binder_transaction_data transactionOf(const Command& command, uint64_t* extraBuffersSize) {
     binder_transaction_data_sg sg{};

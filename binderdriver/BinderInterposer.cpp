@@ -62,8 +62,12 @@ int openDevice(const char* device, int flags) {
     return fd;
 }
 
-void lockForFork() { gLock.lock(); }
-void unlockAfterFork() { gLock.unlock(); }
+void lockForFork() {
+    gLock.lock();
+}
+void unlockAfterFork() {
+    gLock.unlock();
+}
 void forgetInChild() {
     if (gDevices != nullptr) {
         for (auto& [fd, device] : *gDevices) device->forget();
@@ -147,8 +151,8 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     return real(fd, request, arg);
 }
 
-__attribute__((visibility("default"))) void* mmap(void* address, size_t length, int prot,
-                                                  int flags, int fd, off_t offset) {
+__attribute__((visibility("default"))) void* mmap(void* address, size_t length, int prot, int flags,
+                                                  int fd, off_t offset) {
     if (auto device = deviceOf(fd)) return device->map(address, length, prot, flags, offset);
     static auto real = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
     return real(address, length, prot, flags, fd, offset);

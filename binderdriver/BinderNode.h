@@ -25,9 +25,9 @@ public:
     bool mAcceptsFds = false;
     bool mPinned = false;  // the context manager's node: held for the owner's life
 
-    std::set<BinderRef*> mRefs;   // every reference to it (each holds it weakly at least)
-    int mRefsHoldingStrong = 0;   // of mRefs, those with a strong count
-    int mLocalStrong = 0;         // buffers of the owner holding it as a local object
+    std::set<BinderRef*> mRefs;  // every reference to it (each holds it weakly at least)
+    int mRefsHoldingStrong = 0;  // of mRefs, those with a strong count
+    int mLocalStrong = 0;        // buffers of the owner holding it as a local object
     int mLocalWeak = 0;
 
     bool mHasStrong = false;  // the owner was told BR_ACQUIRE (and not BR_RELEASE since)

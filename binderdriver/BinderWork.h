@@ -15,7 +15,7 @@ struct BinderTransaction;
 struct BinderWork {
     enum Kind {
         kTransaction,          // BR_TRANSACTION or BR_REPLY
-        kTransactionComplete,  // BR_TRANSACTION_COMPLETE
+        kTransactionComplete,  // BR_TRANSACTION_COMPLETE; mCode 1: not worth a return alone
         kReturnError,          // mCode: BR_DEAD_REPLY or BR_FAILED_REPLY
         kNode,                 // whatever BR_INCREFS/ACQUIRE/RELEASE/DECREFS the node needs now
         kDeadBinder,           // BR_DEAD_BINDER

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <log/log.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "MessageSocket.h"
+
 namespace android::binderdriver {
 
 namespace {
@@ -26,6 +29,10 @@ namespace {
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
+// How long the loop looks for more work before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
+constexpr uint32_t kDeferred = 1;
 
 template <typename T>
 void put(std::vector<uint8_t>& out, const T& value) {
@@ -54,27 +61,22 @@ bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// Receives one request and the descriptors with it; 0 at end of stream, -1 on error or a
-// message that is not a whole request.
+// Receives one request and the descriptors with it: 1, 2 when there is none yet, 0 at the end
+// of the stream, -1 on an error or a message that is not a whole request.
 int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
-    iovec iov{request, sizeof(*request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 2 : -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-        fds->insert(fds->end(), received, received + count);
-    }
-    if (n == 0) return 0;
-    if (n != sizeof(*request) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, request, sizeof(*request), fds, MSG_DONTWAIT, &flags);
+    if (n < 0 && errno == EAGAIN) return 2;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;  // the peer went
+    if (n < 0) return -1;
+    if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
+}
+
+bool canSpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
 uint64_t newToken() {
@@ -95,13 +97,17 @@ BinderTransaction::~BinderTransaction() {
     if (mHeldFds) *mHeldFds -= mFds.size();
 }
 
-bool BinderTransaction::oneWay() const { return !mIsReply && (mFlags & TF_ONE_WAY) != 0; }
+bool BinderTransaction::oneWay() const {
+    return !mIsReply && (mFlags & TF_ONE_WAY) != 0;
+}
 
 Broker::FdQueue::~FdQueue() {
     for (size_t i = mNext; i < mFds.size(); i++) close(mFds[i]);
 }
 
-int Broker::FdQueue::take() { return mNext < mFds.size() ? mFds[mNext++] : -1; }
+int Broker::FdQueue::take() {
+    return mNext < mFds.size() ? mFds[mNext++] : -1;
+}
 
 Broker::~Broker() {
     while (!mConnections.empty()) drop(mConnections.begin()->first);
@@ -146,7 +152,15 @@ int Broker::run() {
     auto idleSince = std::chrono::steady_clock::now();
     epoll_event events[64];
     for (;;) {
-        int n = epoll_wait(mEpollFd, events, 64, 1000);
+        // Right after work, the next request (a reply, the next read) is most often a wake-up
+        // away: look without sleeping for a few microseconds before blocking, unless the broker
+        // shares its one processor with the processes it waits for.
+        int n = 0;
+        auto spinUntil = std::chrono::steady_clock::now() + (canSpin() ? kSpin : kSpin * 0);
+        while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
+            n = epoll_wait(mEpollFd, events, 64, 0);
+        }
+        if (n == 0) n = epoll_wait(mEpollFd, events, 64, 1000);
         if (n < 0 && errno != EINTR) {
             ALOGE("epoll_wait: %s", strerror(errno));
             return 1;
@@ -669,9 +683,8 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
             target = ref->mNode;
         }
         if (!target) {
-            returnError(thread, proc->mContext->mManager || tr.target.handle != 0
-                                        ? BR_FAILED_REPLY
-                                        : BR_DEAD_REPLY);
+            returnError(thread, proc->mContext->mManager || tr.target.handle != 0 ? BR_FAILED_REPLY
+                                                                                  : BR_DEAD_REPLY);
             return;
         }
         targetProc = target->mOwner;
@@ -715,6 +728,9 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
     }
     BinderWork complete;
     complete.mKind = BinderWork::kTransactionComplete;
+    // A two-way call's completion waits for its reply (or whatever else comes first), as the
+    // kernel's does: the caller returns to user space once, not twice.
+    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
     queue(thread, std::move(complete));
 
     BinderWork work;
@@ -780,9 +796,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     if (ok) {
         // The receiver sees its buffer as it is written; the checks read only the broker's copy
         // of the offsets, and each object is copied out before it is looked at.
-        memcpy(data + dataSpace, offsets.data(), offsets.size());
-        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(),
-                                                offsets.size(),
+        if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
+        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
                                                 &types) == BinderCommandDecoder::ObjectsResult::kOk;
         if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
     }
@@ -801,9 +816,9 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     return true;
 }
 
-bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to,
-                       BinderBuffer* buffer, size_t offset, uint32_t type, bool acceptFds,
-                       BinderTransaction* t, FdQueue& fds) {
+bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
+                       size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
+                       FdQueue& fds) {
     uint8_t* at = to->mMap + buffer->mOffset + offset;
     switch (type) {
         case BINDER_TYPE_BINDER:
@@ -1022,8 +1037,8 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kClearDeathDone: {
             if (room < sizeof(uint32_t) + sizeof(binder_uintptr_t)) return false;
             bool dead = work.mKind == BinderWork::kDeadBinder;
-            put(out, static_cast<uint32_t>(dead ? BR_DEAD_BINDER
-                                                : BR_CLEAR_DEATH_NOTIFICATION_DONE));
+            put(out,
+                static_cast<uint32_t>(dead ? BR_DEAD_BINDER : BR_CLEAR_DEATH_NOTIFICATION_DONE));
             put(out, static_cast<binder_uintptr_t>(dead ? work.mDeath->mCookie : work.mCookie));
             if (dead) {
                 work.mDeath->mState = BinderDeath::kDeadDelivered;
@@ -1076,6 +1091,7 @@ bool Broker::tryRead(BinderThread* thread) {
     bool noop = bwr.read_consumed == 0 && bwr.read_size >= sizeof(uint32_t);
     if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
     bool delivered = false;
+    int deferred = 0;
     for (;;) {
         std::deque<BinderWork>* todo = nullptr;
         if (!thread->mTodo.empty()) {
@@ -1094,10 +1110,20 @@ bool Broker::tryRead(BinderThread* thread) {
             delivered = true;
             break;
         }
-        if (out.size() > before) delivered = true;
+        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+            deferred++;
+        } else if (out.size() > before) {
+            delivered = true;
+        }
         if (work.mKind == BinderWork::kTransaction) break;
     }
     if (!delivered) {
+        for (; deferred > 0; deferred--) {
+            BinderWork complete;
+            complete.mKind = BinderWork::kTransactionComplete;
+            complete.mCode = kDeferred;
+            thread->mTodo.push_front(std::move(complete));
+        }
         if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
         reply.status = -EAGAIN;
         out.clear();
@@ -1121,21 +1147,7 @@ bool Broker::tryRead(BinderThread* thread) {
 }
 
 void Broker::sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds) {
-    iovec iov{const_cast<BrokerReply*>(&reply), replySize(reply.fixupCount)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    if (sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (MessageSocket::send(fd, &reply, replySize(reply.fixupCount), fds, MSG_DONTWAIT) < 0) {
         ALOGW("connection %d takes no reply (%s); dropped", fd, strerror(errno));
         mDoomed.push_back(fd);
     }
@@ -1148,7 +1160,9 @@ void Broker::setReading(int fd, bool reading) {
     epoll_ctl(mEpollFd, EPOLL_CTL_MOD, fd, &event);
 }
 
-void Broker::drop(int fd) { mDoomed.push_back(fd); }
+void Broker::drop(int fd) {
+    mDoomed.push_back(fd);
+}
 
 void Broker::reapDoomed() {
     while (!mDoomed.empty()) {

@@ -35,9 +35,9 @@ enum RequestKind : uint32_t {
     kOpenThread,       // token, tid
     kSetMaxThreads,    // value
     kSetContextMgr,
-    kMap,              // value: size, address: where the process mapped it; a memfd attached
+    kMap,  // value: size, address: where the process mapped it; a memfd attached
     kUnmap,
-    kWriteRead,        // bwr, flags; the descriptors that the stream's BINDER_TYPE_FD send
+    kWriteRead,  // bwr, flags; the descriptors that the stream's BINDER_TYPE_FD send
 };
 
 // Flags of a kWriteRead request.

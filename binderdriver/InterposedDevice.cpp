@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "BinderCommandDecoder.h"
+#include "MessageSocket.h"
 
 namespace android::binderdriver {
 
 namespace {
 
 // The interposer's own calls of what it takes over go straight to the kernel.
-int closeFd(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+int closeFd(int fd) {
+    return static_cast<int>(syscall(SYS_close, fd));
+}
 void* mapRaw(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
     return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, prot, flags, fd, offset));
 }
@@ -33,58 +36,15 @@ int unmapRaw(void* address, size_t length) {
     return static_cast<int>(syscall(SYS_munmap, address, length));
 }
 
-// Copies `size` bytes at `address` of this process into `to`; false when the size is above
-// `limit` or the memory is not all mapped.
-bool copyIn(uint64_t address, uint64_t size, size_t limit, std::vector<uint8_t>* to) {
-    if (size > limit) return false;
-    to->resize(size);
-    if (size == 0) return true;
-    iovec local{to->data(), size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
 bool sendRequest(int fd, const BrokerRequest& request, const std::vector<int>& fds) {
-    iovec iov{const_cast<BrokerRequest*>(&request), sizeof(request)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof(request));
+    return MessageSocket::send(fd, &request, sizeof(request), fds, 0) ==
+           static_cast<ssize_t>(sizeof(request));
 }
 
 // Waits for the reply; a signal does not cut the wait short (the broker answers each request).
 bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds) {
-    iovec iov{reply, sizeof(*reply)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do {
-        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-        fds->insert(fds->end(), received, received + count);
-    }
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
     return n >= static_cast<ssize_t>(replySize(0)) &&
            static_cast<size_t>(n) >= replySize(reply->fixupCount) &&
            reply->fixupCount <= kMaxFdsPerMessage;
@@ -140,6 +100,20 @@ int startBroker(const std::string& path) {
     return fd;
 }
 
+bool copyIn(uint64_t address, size_t size, std::vector<uint8_t>* to) {
+    to->resize(size);
+    if (size == 0) return true;
+    iovec local{to->data(), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool copyOut(uint64_t address, const void* from, size_t size) {
+    iovec local{const_cast<void*>(from), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 // This thread's sockets, one per device it used; closed when the thread ends.
 struct ThreadSockets {
     struct Entry {
@@ -157,8 +131,8 @@ thread_local bool tThreadSocketsGone = false;
 
 }  // namespace
 
-std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
-                                                         const char* device, bool nonBlocking) {
+std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath, const char* device,
+                                                         bool nonBlocking) {
     std::shared_ptr<InterposedDevice> self(new (std::nothrow) InterposedDevice());
     if (!self) {
         errno = ENOMEM;
@@ -189,7 +163,9 @@ std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
     return self;
 }
 
-InterposedDevice::~InterposedDevice() { close(); }
+InterposedDevice::~InterposedDevice() {
+    close();
+}
 
 int InterposedDevice::control(BrokerRequest& request, int attachFd) {
     std::lock_guard<std::mutex> guard(mLock);
@@ -285,40 +261,37 @@ int InterposedDevice::threadSocket(bool* temporary) {
 void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>* fds,
                                   bool* missing) const {
     if (bwr.write_consumed >= bwr.write_size) return;
-    // The stream and a transaction's data are the caller's word: copied in as the kernel
-    // would, so that an address not mapped or a lying size fails the broker's read of them
-    // (EFAULT, BR_FAILED_REPLY), never this process.
+    size_t size = bwr.write_size - bwr.write_consumed;
     std::vector<uint8_t> stream;
-    if (!copyIn(bwr.write_buffer + bwr.write_consumed, bwr.write_size - bwr.write_consumed,
-                kMaxWriteSize, &stream)) {
+    // A stream the broker cannot read either fails there, with EFAULT or EINVAL.
+    if (size > kMaxWriteSize || !copyIn(bwr.write_buffer + bwr.write_consumed, size, &stream)) {
         return;
     }
     size_t pos = 0;
     BinderCommandDecoder::Command command;
-    std::vector<uint32_t> types;
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> offsets;
-    while (BinderCommandDecoder::next(stream.data(), stream.size(), &pos, &command) ==
+    while (BinderCommandDecoder::next(stream.data(), size, &pos, &command) ==
            BinderCommandDecoder::Result::kOk) {
         if (!BinderCommandDecoder::isTransaction(command.code)) continue;
         uint64_t extra;
         binder_transaction_data tr = BinderCommandDecoder::transactionOf(command, &extra);
-        if (tr.offsets_size == 0 || !copyIn(tr.data.ptr.buffer, tr.data_size, kMaxMapSize, &data) ||
-            !copyIn(tr.data.ptr.offsets, tr.offsets_size, kMaxMapSize, &offsets)) {
+        std::vector<uint8_t> offsets;
+        if (tr.offsets_size == 0 || tr.offsets_size > kMaxMapSize ||
+            !copyIn(tr.data.ptr.offsets, tr.offsets_size, &offsets)) {
             continue;
         }
-        // Malformed objects are the broker's to refuse; only well-formed ones send descriptors.
-        if (BinderCommandDecoder::checkObjects(data.data(), data.size(), offsets.data(),
-                                               offsets.size(), &types) !=
-            BinderCommandDecoder::ObjectsResult::kOk) {
-            continue;
-        }
-        for (size_t i = 0; i < types.size(); i++) {
-            if (types[i] != BINDER_TYPE_FD) continue;
+        // Malformed objects are the broker's to refuse; only those in the data are looked at.
+        for (size_t i = 0; i + sizeof(binder_size_t) <= offsets.size();
+             i += sizeof(binder_size_t)) {
             binder_size_t offset;
-            memcpy(&offset, offsets.data() + i * sizeof(offset), sizeof(offset));
+            memcpy(&offset, offsets.data() + i, sizeof(offset));
+            std::vector<uint8_t> bytes;
+            if (offset > tr.data_size || tr.data_size - offset < sizeof(binder_fd_object) ||
+                !copyIn(tr.data.ptr.buffer + offset, sizeof(binder_fd_object), &bytes)) {
+                continue;
+            }
             binder_fd_object object;
-            memcpy(&object, data.data() + offset, sizeof(object));
+            memcpy(&object, bytes.data(), sizeof(object));
+            if (object.hdr.type != BINDER_TYPE_FD) continue;
             int fd = static_cast<int>(object.fd);
             if (fds->size() >= kMaxFdsPerMessage || fcntl(fd, F_GETFD) < 0) {
                 *missing = true;
@@ -329,11 +302,16 @@ void InterposedDevice::collectFds(const binder_write_read& bwr, std::vector<int>
     }
 }
 
-int InterposedDevice::writeRead(binder_write_read* bwr) {
-    if (bwr == nullptr) {
+int InterposedDevice::writeRead(binder_write_read* arg) {
+    // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
+    std::vector<uint8_t> bytes;
+    if (!copyIn(reinterpret_cast<uint64_t>(arg), sizeof(binder_write_read), &bytes)) {
         errno = EFAULT;
         return -1;
     }
+    binder_write_read copy;
+    memcpy(&copy, bytes.data(), sizeof(copy));
+    binder_write_read* bwr = &copy;
     bool temporary = false;
     int fd = threadSocket(&temporary);
     if (fd < 0) {
@@ -377,6 +355,10 @@ int InterposedDevice::writeRead(binder_write_read* bwr) {
     for (size_t i = reply.fixupCount; i < fds.size(); i++) closeFd(fds[i]);
     bwr->write_consumed = reply.writeConsumed;
     bwr->read_consumed = reply.readConsumed;
+    if (!copyOut(reinterpret_cast<uint64_t>(arg), bwr, sizeof(*bwr))) {
+        errno = EFAULT;
+        return -1;
+    }
     if (reply.status < 0) {
         errno = -reply.status;
         return -1;

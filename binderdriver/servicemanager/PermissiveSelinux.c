@@ -12,8 +12,12 @@ struct selabel_handle {
 static struct selabel_handle gHandle;
 static const char kContext[] = "u:r:qel_permissive:s0";
 
-struct selabel_handle* selinux_android_service_context_handle(void) { return &gHandle; }
-struct selabel_handle* selinux_android_vendor_service_context_handle(void) { return &gHandle; }
+struct selabel_handle* selinux_android_service_context_handle(void) {
+    return &gHandle;
+}
+struct selabel_handle* selinux_android_vendor_service_context_handle(void) {
+    return &gHandle;
+}
 int selinux_log_callback(int type, const char* fmt, ...) {
     (void)type;
     (void)fmt;
@@ -36,9 +40,11 @@ int getpidcon(pid_t pid, char** context) {
     (void)pid;
     return getcon(context);
 }
-void freecon(char* context) { free(context); }
-int selinux_check_access(const char* scon, const char* tcon, const char* tclass,
-                         const char* perm, void* auditdata) {
+void freecon(char* context) {
+    free(context);
+}
+int selinux_check_access(const char* scon, const char* tcon, const char* tclass, const char* perm,
+                         void* auditdata) {
     (void)scon;
     (void)tcon;
     (void)tclass;
@@ -52,9 +58,13 @@ int selabel_lookup(struct selabel_handle* handle, char** context, const char* ke
     (void)type;
     return getcon(context);
 }
-void selabel_close(struct selabel_handle* handle) { (void)handle; }
+void selabel_close(struct selabel_handle* handle) {
+    (void)handle;
+}
 int selinux_status_open(int fallback) {
     (void)fallback;
     return 0;
 }
-int selinux_status_updated(void) { return 0; }
+int selinux_status_updated(void) {
+    return 0;
+}

@@ -5,8 +5,9 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,13 +52,37 @@ public:
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+    // The broker's connections: its sockets but the listening one.
+    int connections() const { return sockets(mPid) - 1; }
+    // Its descriptors that are no socket (one look, so that no connection closing in between
+    // counts on one side only).
+    int otherFds() const { return sockets(mPid, false); }
 
-    // Waits (up to five seconds) until the broker holds `want` descriptors; its last count.
-    int settleFds(int want) const {
-        int now = fdCount();
+    // This process's (or `pid`'s) sockets, or (`wantSockets` false) its other descriptors.
+    static int sockets(pid_t pid = 0, bool wantSockets = true) {
+        std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+        int count = 0;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return -1;
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || (pid == 0 && atoi(e->d_name) == own)) continue;
+            char target[64] = {};
+            std::string link = dir + "/" + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+            if ((strncmp(target, "socket:", 7) == 0) == wantSockets) count++;
+        }
+        closedir(d);
+        return count;
+    }
+
+    // Waits (up to five seconds) until `get` yields `want`; its last answer.
+    template <typename F>
+    static int settle(F get, int want) {
+        int now = get();
         for (int i = 0; i < 500 && now != want; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            now = fdCount();
+            now = get();
         }
         return now;
     }

@@ -2,6 +2,8 @@
 // counts, descriptors, nested calls, one-way order, deaths and the buffer limits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "BrokerFixture.h"
+#include "ChildProcess.h"
 #include "RawBinder.h"
 
 namespace {
@@ -16,19 +19,8 @@ namespace {
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
-
-template <typename F>
-pid_t spawnChild(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qeltest::spawnChild;
+using qeltest::waitChild;
 
 // A one-byte pipe for "go on" between a test and its child.
 struct Gate {
@@ -69,11 +61,13 @@ class BinderDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mBroker.alive());
-        mBaseFds = mBroker.fdCount();
+        mBaseFds = mBroker.otherFds();
     }
     void TearDown() override {
-        // Whatever a case did, the broker holds what it held before and runs one thread.
-        EXPECT_EQ(mBroker.settleFds(mBaseFds), mBaseFds);
+        // Whatever a case did, once its processes are gone the broker has no connection left,
+        // holds no descriptor besides and runs one thread.
+        EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
+        EXPECT_EQ(mBroker.otherFds(), mBaseFds);
         EXPECT_EQ(mBroker.threadCount(), 1);
     }
     BrokerFixture mBroker;
@@ -324,6 +318,31 @@ TEST_F(BinderDriverTest, ServerKilledInTheMiddleOfACallGivesDeadReply) {
     EXPECT_TRUE(client.waitFor(BR_DEAD_REPLY));
 }
 
+TEST_F(BinderDriverTest, LooperWithNobodyIdleIsAskedToSpawnOneUpToTheLimit) {
+    RawBinder manager;
+    ASSERT_EQ(manager.becomeManager(), 0);
+    ASSERT_EQ(manager.setMaxThreads(1), 0);
+    manager.command(BC_ENTER_LOOPER);
+    ASSERT_EQ(manager.writeRead(false), 0);
+    pid_t child = spawnChild([] {
+        RawBinder client;
+        for (uint32_t code = 1; code <= 2; code++) {
+            client.transaction(BC_TRANSACTION, 0, code, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+        }
+        return client.writeRead(false) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(waitChild(child), 0);
+    BinderReturn call;
+    ASSERT_TRUE(manager.waitFor(BR_TRANSACTION, &call));
+    EXPECT_TRUE(manager.sawCommand(BR_SPAWN_LOOPER)) << "no thread was asked for";
+    manager.seen().clear();
+    manager.freeBuffer(call);
+    ASSERT_TRUE(manager.waitFor(BR_TRANSACTION, &call));
+    EXPECT_FALSE(manager.sawCommand(BR_SPAWN_LOOPER)) << "a second thread asked for";
+    manager.freeBuffer(call);
+    EXPECT_EQ(manager.writeRead(false), 0);
+}
+
 TEST_F(BinderDriverTest, BufferLimitsRefuseWhatDoesNotFit) {
     RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ASSERT_EQ(manager.becomeManager(), 0);
@@ -364,6 +383,45 @@ TEST_F(BinderDriverTest, BufferLimitsRefuseWhatDoesNotFit) {
         client.seen().clear();
         manager.seen().clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool brokerAnswers(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
+    char dir[] = "/tmp/qelbinderXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socketPath = std::string(dir) + "/broker";
+    setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    {
+        RawBinder first;
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first.becomeManager(), 0);
+        RawBinder second;
+        std::string ping = "ping";
+        second.transaction(BC_TRANSACTION, 0, 1, ping.data(), ping.size(), nullptr, 0, TF_ONE_WAY);
+        EXPECT_EQ(second.writeRead(false), 0);
+        BinderReturn call;
+        EXPECT_TRUE(first.waitFor(BR_TRANSACTION, &call));
+        EXPECT_EQ(call.data(), "ping");
+    }
+    EXPECT_EQ(BrokerFixture::settle([&] { return brokerAnswers(socketPath) ? 1 : 0; }, 0), 0)
+            << "the broker outlived its last process";
+    unsetenv("QEL_BINDERDRIVER_BROKER");
+    unlink((socketPath + ".lock").c_str());
+    rmdir(dir);
 }
 
 }  // namespace

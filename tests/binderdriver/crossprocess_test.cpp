@@ -8,7 +8,6 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,19 +36,11 @@ namespace {
 
 // The platform's libbinder of this build opens this device (its vendor variant).
 constexpr char kDevice[] = "/dev/vndbinder";
+// The service manager's connections with the broker: its device and its one thread.
+constexpr int kManagerConnections = 2;
 
-template <typename F>
-int settle(F get, int want) {
-    int now = get();
-    for (int i = 0; i < 500 && now != want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = get();
-    }
-    return now;
-}
-
-pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input,
-                   int* output, bool preload) {
+pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input, int* output,
+                   bool preload) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
@@ -69,23 +60,6 @@ pid_t startProgram(const char* path, const std::vector<const char*>& args, int* 
     *input = in[1];
     *output = out[0];
     return pid;
-}
-
-// This process's sockets: its connections to the broker (a device and one per binder thread).
-int ownSockets() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* e = readdir(dir)) {
-        char target[64] = {};
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-            strncmp(target, "socket:", 7) == 0) {
-            count++;
-        }
-    }
-    closedir(dir);
-    return count;
 }
 
 void killAndReap(pid_t pid) {
@@ -141,7 +115,7 @@ protected:
     void SetUp() override {
         Driver& driver = Driver::get();
         ASSERT_TRUE(driver.mReady) << "the service manager did not come up";
-        mBaseFds = othersFds();
+        mBaseFds = driver.mBroker.otherFds();
         mHost = startProgram(QEL_PLATFORM_HOST, {}, &mHostInput, &mHostOutput, false);
         ASSERT_GT(mHost, 0);
         for (int i = 0; i < 3000 && host == nullptr; i++) {
@@ -169,18 +143,17 @@ protected:
             }
             killAndReap(mHost);
         }
-        // Whatever the host did, the broker holds no more for others than before it came (this
-        // process's thread pool may have grown meanwhile).
-        int now = othersFds();
-        for (int i = 0; i < 500 && now != mBaseFds; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            now = othersFds();
-        }
-        EXPECT_EQ(now, mBaseFds);
+        // Whatever the host did, once it is gone the broker serves the service manager and this
+        // process alone (whose thread pool may have grown) and holds no descriptor besides.
+        EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
+                  kManagerConnections);
+        EXPECT_EQ(Driver::get().mBroker.otherFds(), mBaseFds);
         EXPECT_EQ(Driver::get().mBroker.threadCount(), 1);
     }
-    // The broker's descriptors but those of its connections with this process.
-    static int othersFds() { return Driver::get().mBroker.fdCount() - ownSockets(); }
+    // The broker's connections but those with this process (all of whose sockets are).
+    static int othersConnections() {
+        return Driver::get().mBroker.connections() - qeltest::BrokerFixture::sockets();
+    }
     void killHost() {
         killAndReap(mHost);
         mHost = -1;
@@ -234,7 +207,7 @@ TEST_F(PlatformCrossProcess, AllFiveOperations) {
     {
         Parcel data, reply;
         ASSERT_EQ(host->transact(ipcprobe::USER, data, &reply), NO_ERROR);
-        EXPECT_EQ(reply.readInt32(), 1);  // a proxy over there
+        EXPECT_EQ(reply.readInt32(), 1);                                  // a proxy over there
         EXPECT_EQ(reply.readStrongBinder(), IInterface::asBinder(user));  // ours again here
     }
 
@@ -285,11 +258,11 @@ TEST_F(PlatformCrossProcess, ServiceSeesTheHostDie) {
     killHost();
     hung.join();
     EXPECT_EQ(inFlight.load(), DEAD_OBJECT);
-    EXPECT_EQ(settle([&] { return obituary->count.load(); }, 1), 1);
+    EXPECT_EQ(qeltest::BrokerFixture::settle([&] { return obituary->count.load(); }, 1), 1);
     sp<EchoUser> user = new EchoUser();
     EXPECT_EQ(client->connect(user, "svc"), DEAD_OBJECT);
     // The service manager let go of the name with the host.
-    EXPECT_EQ(settle(
+    EXPECT_EQ(qeltest::BrokerFixture::settle(
                       [] {
                           return defaultServiceManager()->checkService(
                                          String16(ipcprobe::kServiceName)) != nullptr;
@@ -314,7 +287,47 @@ TEST_F(PlatformCrossProcess, HostSeesTheServiceDie) {
         if (host->transact(platformprobe::USER_DEATHS, data, &reply) != NO_ERROR) return -1;
         return reply.readInt32();
     };
-    EXPECT_EQ(settle(deaths, 1), 1);
+    EXPECT_EQ(qeltest::BrokerFixture::settle(deaths, 1), 1);
+}
+
+TEST_F(PlatformCrossProcess, HostKilledAtAnyPointOfATrafficOfCalls) {
+    startModule();
+    for (int delayMs : {0, 1, 3, 10, 30}) {
+        sp<Obituary> obituary = new Obituary();
+        ASSERT_EQ(host->linkToDeath(obituary), NO_ERROR) << delayMs;
+        // Streams and commands from two threads until the host is gone.
+        std::atomic<int> calls{0};
+        auto traffic = [&] {
+            std::vector<uint8_t> bytes(4096, 7);
+            while (client->sendStream(bytes.data(), static_cast<int64_t>(bytes.size()), 1) == 0 &&
+                   client->sendCommand("host_1!activate") == 0) {
+                calls++;
+            }
+        };
+        std::thread first(traffic), second(traffic);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        killHost();
+        first.join();
+        second.join();
+        EXPECT_EQ(qeltest::BrokerFixture::settle([&] { return obituary->count.load(); }, 1), 1)
+                << delayMs;
+        EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
+                  kManagerConnections)
+                << delayMs;
+        // The next host, found afresh.
+        client.clear();
+        host.clear();
+        close(mHostInput);
+        close(mHostOutput);
+        mHost = startProgram(QEL_PLATFORM_HOST, {}, &mHostInput, &mHostOutput, false);
+        for (int i = 0; i < 3000 && host == nullptr; i++) {
+            host = defaultServiceManager()->checkService(String16(ipcprobe::kServiceName));
+            if (host == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(host, nullptr) << delayMs;
+        client = IQELClient::asInterface(host);
+        startModule();
+    }
 }
 
 }  // namespace

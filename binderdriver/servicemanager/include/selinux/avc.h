@@ -28,8 +28,8 @@ void selinux_set_callback(int type, union selinux_callback cb);
 int getcon(char** context);
 int getpidcon(pid_t pid, char** context);
 void freecon(char* context);
-int selinux_check_access(const char* scon, const char* tcon, const char* tclass,
-                         const char* perm, void* auditdata);
+int selinux_check_access(const char* scon, const char* tcon, const char* tclass, const char* perm,
+                         void* auditdata);
 int selabel_lookup(struct selabel_handle* handle, char** context, const char* key, int type);
 void selabel_close(struct selabel_handle* handle);
 int selinux_status_open(int fallback);

@@ -1,0 +1,379 @@
+// Hostile peers against the broker: malformed command streams, transactions and objects that do
+// not hold, references and buffers that are not the sender's, messages that are no request, a
+// peer that stops reading, descriptor floods, peers killed in a call and many processes. Each gets
+// an error result or is dropped; the broker keeps serving and holds nothing of theirs after.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "BrokerFixture.h"
+#include "BrokerMessages.h"
+#include "ChildProcess.h"
+#include "RawBinder.h"
+
+namespace {
+
+using android::binderdriver::BrokerRequest;
+using qeltest::BinderReturn;
+using qeltest::BrokerFixture;
+using qeltest::RawBinder;
+using qeltest::spawnChild;
+using qeltest::waitChild;
+
+// A call to the manager from `client`, served by `manager`; true when it went through.
+bool callWorks(RawBinder& client, RawBinder& manager) {
+    client.seen().clear();
+    client.transaction(BC_TRANSACTION, 0, 1, "hi", 2);
+    if (client.writeRead(false) != 0) return false;
+    BinderReturn call;
+    if (!manager.waitFor(BR_TRANSACTION, &call) || call.data() != "hi") return false;
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, "ok", 2);
+    if (manager.writeRead() != 0 || !manager.waitFor(BR_TRANSACTION_COMPLETE)) return false;
+    BinderReturn reply;
+    bool ok = client.waitFor(BR_REPLY, &reply) && reply.data() == "ok";
+    if (ok) {
+        client.freeBuffer(reply);
+        ok = client.writeRead(false) == 0;
+    }
+    manager.seen().clear();
+    return ok;
+}
+
+// The next call on the manager (whose device does not block), waiting up to five seconds.
+bool nextCall(RawBinder& manager, BinderReturn* call) {
+    for (int i = 0; i < 500; i++) {
+        if (manager.waitFor(BR_TRANSACTION, call)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int connectRaw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class BrokerHostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mBroker.alive());
+        mBaseFds = mBroker.otherFds();
+        mManager = std::make_unique<RawBinder>("/dev/binder", RawBinder::kMapSize,
+                                               O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_EQ(mManager->becomeManager(), 0);
+    }
+    void TearDown() override {
+        mManager.reset();
+        EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
+        EXPECT_EQ(mBroker.otherFds(), mBaseFds);
+        EXPECT_EQ(mBroker.threadCount(), 1);
+    }
+    BrokerFixture mBroker;
+    int mBaseFds = 0;
+    std::unique_ptr<RawBinder> mManager;
+};
+
+TEST_F(BrokerHostileTest, MalformedCommandStreamsFailTheIoctl) {
+    RawBinder client;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        int error;
+        size_t consumed;  // bytes of the stream taken before the fault
+    };
+    const Case cases[] = {
+            {"unknown command", {BC_ENTER_LOOPER, 0x12345678u}, -EINVAL, 4},
+            {"truncated payload", {BC_ENTER_LOOPER, BC_INCREFS}, -EINVAL, 4},
+            {"a command the driver does not take", {BC_ATTEMPT_ACQUIRE, 0, 0}, -EINVAL, 0},
+            {"a reply code as a command", {BR_NOOP}, -EINVAL, 0},
+            {"half a command word", {}, -EINVAL, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t word : c.words) client.put(word);
+        if (c.words.empty()) client.put(static_cast<uint16_t>(BC_ENTER_LOOPER));
+        EXPECT_EQ(client.writeRead(false), c.error) << c.name;
+        EXPECT_EQ(client.writeConsumed(), c.consumed) << c.name;
+        EXPECT_TRUE(callWorks(client, *mManager)) << c.name;
+    }
+    // Buffers the process does not have.
+    binder_write_read bwr{};
+    uint32_t word = BC_ENTER_LOOPER;
+    bwr.write_size = 4;
+    bwr.write_buffer = 0x10;
+    EXPECT_EQ(ioctl(client.fd(), BINDER_WRITE_READ, &bwr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&word);
+    bwr.write_consumed = 8;
+    EXPECT_EQ(ioctl(client.fd(), BINDER_WRITE_READ, &bwr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    bwr.write_size = bwr.write_consumed = 0;
+    bwr.read_size = 64;
+    bwr.read_buffer = 0x10;
+    client.transaction(BC_TRANSACTION, 0, 1, "x", 1, nullptr, 0, TF_ONE_WAY);
+    EXPECT_EQ(client.writeRead(false), 0);  // something for the read below to write
+    EXPECT_EQ(ioctl(client.fd(), BINDER_WRITE_READ, &bwr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(ioctl(client.fd(), 0x12345678, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    BinderReturn oneWay;
+    ASSERT_TRUE(mManager->waitFor(BR_TRANSACTION, &oneWay));
+    mManager->freeBuffer(oneWay);
+    mManager->writeRead(false);
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, TransactionsThatDoNotHoldGetFailedReply) {
+    RawBinder client;
+    flat_binder_object handle{};
+    handle.hdr.type = BINDER_TYPE_HANDLE;
+    handle.handle = 77;  // not the client's
+    flat_binder_object unknown{};
+    unknown.hdr.type = 0x11223344;
+    binder_buffer_object ptr{};
+    ptr.hdr.type = BINDER_TYPE_PTR;
+    char data[64] = {};
+    struct Case {
+        const char* name;
+        uint32_t target;
+        const void* data;
+        size_t size;
+        std::vector<binder_size_t> offsets;
+        uint32_t failure;
+    };
+    const Case cases[] = {
+            {"a handle that does not exist", 42, data, 8, {}, BR_FAILED_REPLY},
+            {"an object past the data", 0, data, 16, {8}, BR_FAILED_REPLY},
+            {"an offset not on a word", 0, data, 64, {2}, BR_FAILED_REPLY},
+            {"an unknown object type", 0, &unknown, sizeof(unknown), {0}, BR_FAILED_REPLY},
+            {"a scatter-gather buffer", 0, &ptr, sizeof(ptr), {0}, BR_FAILED_REPLY},
+            {"a handle object the sender does not have",
+             0,
+             &handle,
+             sizeof(handle),
+             {0},
+             BR_FAILED_REPLY},
+            {"data the sender does not have",
+             0,
+             reinterpret_cast<void*>(0x10),
+             64,
+             {},
+             BR_FAILED_REPLY},
+    };
+    for (const Case& c : cases) {
+        client.transaction(BC_TRANSACTION, c.target, 1, c.data, c.size, c.offsets.data(),
+                           c.offsets.size());
+        ASSERT_EQ(client.writeRead(false), 0) << c.name;
+        EXPECT_TRUE(client.waitFor(c.failure)) << c.name;
+        EXPECT_EQ(mManager->writeRead(), -EAGAIN) << c.name << ": it reached the manager";
+        EXPECT_TRUE(callWorks(client, *mManager)) << c.name;
+    }
+    // A reply with nothing to answer.
+    client.transaction(BC_REPLY, 0, 0, "x", 1);
+    ASSERT_EQ(client.writeRead(false), 0);
+    EXPECT_TRUE(client.waitFor(BR_FAILED_REPLY));
+}
+
+TEST_F(BrokerHostileTest, ReferencesAndBuffersNotTheSendersAreIgnored) {
+    RawBinder client;
+    // Released more often than taken, of handles and nodes it does not have, buffers freed that
+    // are not its own or twice.
+    client.command(BC_ACQUIRE, 0u);
+    client.command(BC_RELEASE, 0u);
+    client.command(BC_RELEASE, 0u);
+    client.command(BC_DECREFS, 0u);
+    client.command(BC_DECREFS, 9u);
+    client.command(BC_ACQUIRE_DONE, binder_ptr_cookie{0x1, 0x2});
+    client.command(BC_INCREFS_DONE, binder_ptr_cookie{0x1, 0x2});
+    client.command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(0x1000));
+    client.command(BC_DEAD_BINDER_DONE, static_cast<binder_uintptr_t>(0x5));
+    client.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{9, 0x5});
+    client.command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{0, 0x5});
+    client.command(BC_REGISTER_LOOPER);
+    EXPECT_EQ(client.writeRead(false), 0);
+    EXPECT_TRUE(callWorks(client, *mManager));
+
+    client.transaction(BC_TRANSACTION, 0, 1, "x", 1);
+    ASSERT_EQ(client.writeRead(false), 0);
+    BinderReturn call;
+    ASSERT_TRUE(mManager->waitFor(BR_TRANSACTION, &call));
+    mManager->freeBuffer(call);
+    mManager->freeBuffer(call);
+    mManager->transaction(BC_REPLY, 0, 0, nullptr, 0);
+    EXPECT_EQ(mManager->writeRead(false), 0);
+    EXPECT_TRUE(client.waitFor(BR_REPLY));
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, MessagesThatAreNoRequestDropTheSender) {
+    RawBinder bystander;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    BrokerRequest wrongToken;
+    wrongToken.kind = android::binderdriver::kOpenThread;
+    wrongToken.token = 1;
+    BrokerRequest unknownDevice;
+    unknownDevice.kind = android::binderdriver::kOpenProcess;
+    strcpy(unknownDevice.device, "/dev/null");
+    const Case cases[] = {
+            {"a short message", "abc"},
+            {"a thread of a process that does not exist",
+             std::string(reinterpret_cast<const char*>(&wrongToken), sizeof(wrongToken))},
+            {"a device the broker does not play",
+             std::string(reinterpret_cast<const char*>(&unknownDevice), sizeof(unknownDevice))},
+    };
+    for (const Case& c : cases) {
+        int fd = connectRaw(mBroker.socketPath());
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()))
+                << c.name;
+        char reply[8];
+        EXPECT_EQ(recv(fd, reply, sizeof(reply), 0), 0) << c.name << ": not dropped";
+        close(fd);
+        EXPECT_TRUE(callWorks(bystander, *mManager)) << c.name;
+    }
+}
+
+TEST_F(BrokerHostileTest, APeerThatStopsReadingIsDropped) {
+    int fd = connectRaw(mBroker.socketPath());
+    ASSERT_GE(fd, 0);
+    BrokerRequest open;
+    open.kind = android::binderdriver::kOpenProcess;
+    strcpy(open.device, "/dev/binder");
+    ASSERT_EQ(send(fd, &open, sizeof(open), 0), static_cast<ssize_t>(sizeof(open)));
+    BrokerRequest request;
+    request.kind = android::binderdriver::kSetMaxThreads;
+    bool dropped = false;
+    for (int i = 0; i < 1000000 && !dropped; i++) {
+        if (send(fd, &request, sizeof(request), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            if (errno == EAGAIN) {
+                // The broker's replies fill our socket: it drops us, or reads on.
+                usleep(1000);
+                continue;
+            }
+            dropped = true;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    close(fd);
+    RawBinder bystander;
+    EXPECT_TRUE(callWorks(bystander, *mManager));
+}
+
+TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
+    RawBinder& manager = *mManager;
+    pid_t child = spawnChild([] {
+        // Takes descriptors and never reads.
+        RawBinder sink;
+        flat_binder_object object{};
+        object.hdr.type = BINDER_TYPE_BINDER;
+        object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
+        object.binder = 0x10;
+        binder_size_t offset = 0;
+        sink.transaction(BC_TRANSACTION, 0, 1, &object, sizeof(object), &offset, 1);
+        if (sink.writeRead() != 0 || !sink.waitFor(BR_REPLY)) return 1;
+        pause();
+        return 0;
+    });
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(manager, &call));
+    uint32_t handle = call.object<flat_binder_object>(0).handle;
+    manager.command(BC_ACQUIRE, handle);
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
+    ASSERT_EQ(manager.writeRead(false), 0);
+
+    constexpr size_t kFds = 250;
+    std::vector<binder_fd_object> objects(kFds);
+    std::vector<binder_size_t> offsets(kFds);
+    for (size_t i = 0; i < kFds; i++) {
+        objects[i].hdr.type = BINDER_TYPE_FD;
+        objects[i].fd = 2;
+        offsets[i] = i * sizeof(binder_fd_object);
+    }
+    int failed = 0;
+    for (int i = 0; i < 12; i++) {
+        manager.seen().clear();
+        manager.transaction(BC_TRANSACTION, handle, 1, objects.data(),
+                            kFds * sizeof(binder_fd_object), offsets.data(), kFds, TF_ONE_WAY);
+        ASSERT_EQ(manager.writeRead(false), 0);
+        ASSERT_TRUE(manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &call));
+        if (call.cmd == BR_FAILED_REPLY) failed++;
+    }
+    EXPECT_GT(failed, 0) << "the broker held every descriptor sent";
+    EXPECT_LT(failed, 12) << "the broker took no descriptor";
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+    manager.command(BC_RELEASE, handle);
+    EXPECT_EQ(manager.writeRead(false), 0);
+}
+
+TEST_F(BrokerHostileTest, CallerKilledWhileItsCallIsServedGetsNoReply) {
+    RawBinder& manager = *mManager;
+    pid_t child = spawnChild([] {
+        RawBinder client;
+        client.transaction(BC_TRANSACTION, 0, 1, "x", 1);
+        client.writeRead();
+        pause();
+        return 0;
+    });
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(manager, &call));
+    ASSERT_EQ(call.tr.sender_pid, child);
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+    usleep(50000);
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, "late", 4);
+    ASSERT_EQ(manager.writeRead(false), 0);
+    EXPECT_TRUE(manager.waitFor(BR_DEAD_REPLY));
+}
+
+TEST_F(BrokerHostileTest, SeventyProcessesAtOnce) {
+    RawBinder& manager = *mManager;
+    constexpr int kProcesses = 70;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; i++) {
+        children.push_back(spawnChild([i] {
+            RawBinder client;
+            std::string mine = std::to_string(i);
+            client.transaction(BC_TRANSACTION, 0, 1, mine.data(), mine.size());
+            if (client.writeRead() != 0) return 1;
+            BinderReturn reply;
+            if (!client.waitFor(BR_REPLY, &reply)) return 2;
+            return reply.data() == "re:" + mine ? 0 : 3;
+        }));
+    }
+    int served = 0;
+    for (int rounds = 0; rounds < 100000 && served < kProcesses; rounds++) {
+        BinderReturn call;
+        if (!manager.waitFor(BR_TRANSACTION, &call)) {
+            usleep(1000);
+            continue;
+        }
+        std::string answer = "re:" + call.data();
+        manager.freeBuffer(call);
+        manager.transaction(BC_REPLY, 0, 0, answer.data(), answer.size());
+        ASSERT_EQ(manager.writeRead(false), 0);
+        served++;
+    }
+    EXPECT_EQ(served, kProcesses);
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+}
+
+}  // namespace
