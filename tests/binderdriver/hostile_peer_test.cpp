@@ -20,6 +20,7 @@
 
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
+#include "ChildProcess.h"
 #include "RawBinder.h"
 
 namespace {
@@ -29,6 +30,8 @@ using android::binderdriver::BrokerRequest;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
+using qeltest::spawnChild;
+using qeltest::waitChild;
 
 // What the serving manager answers, by transaction code.
 enum : uint32_t {
@@ -38,19 +41,6 @@ enum : uint32_t {
 };
 constexpr binder_uintptr_t kNodePtr = 0x1234;
 constexpr binder_uintptr_t kNodeCookie = 0x5678;
-
-template <typename F>
-pid_t spawnChild(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct Pipe {
     int fds[2] = {-1, -1};
@@ -198,8 +188,12 @@ protected:
         kill(mManager, SIGKILL);
         waitChild(mManager);
     }
+    // Waits until the broker holds `want` descriptors; its last count.
+    int settleFds(int want) {
+        return BrokerFixture::settle([this] { return mBroker.fdCount(); }, want);
+    }
     void expectBaseCounts(const std::string& what) {
-        EXPECT_EQ(mBroker.settleFds(mBaseFds), mBaseFds) << "broker descriptors " << what;
+        EXPECT_EQ(settleFds(mBaseFds), mBaseFds) << "broker descriptors " << what;
         EXPECT_EQ(mBroker.threadCount(), mBaseThreads) << "broker threads " << what;
     }
     // The manager's counts (kCounts) once they stop changing for a while (the broker tells the
@@ -896,7 +890,7 @@ TEST_F(HostilePeerTest, CallerKilledBeforeItsReplyLeavesTheReplierAnError) {
     kill(caller, SIGKILL);
     EXPECT_EQ(waitChild(caller), 128 + SIGKILL);
     // Once the broker has dropped the caller.
-    EXPECT_EQ(mBroker.settleFds(before), before);
+    EXPECT_EQ(settleFds(before), before);
     manager.freeBuffer(call);
     manager.transaction(BC_REPLY, 0, 0, "y", 1);
     ASSERT_EQ(manager.writeRead(), 0);
