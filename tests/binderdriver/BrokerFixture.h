@@ -94,6 +94,13 @@ private:
         address.sun_family = AF_UNIX;
         mSocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (ok) {
+            // A first message that is no request: the broker drops the probe, and its end is
+            // seen here, so the probe is gone before a test counts the broker's descriptors.
+            char nothing[8] = {};
+            ok = send(fd, nothing, sizeof(nothing), MSG_NOSIGNAL) == sizeof(nothing) &&
+                 recv(fd, nothing, sizeof(nothing), 0) == 0;
+        }
         ::close(fd);
         return ok;
     }
