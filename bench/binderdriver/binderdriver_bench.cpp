@@ -159,9 +159,11 @@ int main() {
             double ratio = qelbench::median(binder) / qelbench::median(sockets);
             printf("%-10s %8zu %14.0f %14.0f %7.2f\n", p.name, size, qelbench::median(binder),
                    qelbench::median(sockets), ratio);
-            qelbench::target(std::string("binder driver round trip / socketpair, ") +
-                                     std::to_string(size) + " B, " + p.name,
-                             ratio, true, 1.5);
+            // One line per size, its worst placement.
+            qelbench::target(size == 64 ? "binderdriver-64B" : "binderdriver-64KiB", ratio, true,
+                             1.5,
+                             std::string("<= 1.5x socketpair ping-pong, every placement; worst ") +
+                                     p.name);
         }
     }
     kill(server, SIGKILL);
