@@ -353,6 +353,15 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     BrokerRequest request;
     request.kind = kWriteRead;
     request.bwr = *bwr;
+    // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
+    // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
+    // queued for its next read. The write part still goes.
+    bool readFault = false;
+    if (bwr->read_size > 0 && bwr->read_consumed == 0) {
+        const uint32_t noop = BR_NOOP;
+        readFault = !copyOut(bwr->read_buffer, &noop, sizeof(noop));
+        if (readFault) request.bwr.read_size = 0;
+    }
     request.flags = mNonBlocking ? static_cast<uint32_t>(kNonBlocking) : 0u;
     std::vector<int> sendFds;
     bool missing = false;
@@ -383,8 +392,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         errno = EFAULT;
         return -1;
     }
-    if (reply.status < 0) {
-        errno = -reply.status;
+    if (reply.status < 0 || readFault) {
+        errno = reply.status < 0 ? -reply.status : EFAULT;
         return -1;
     }
     return 0;

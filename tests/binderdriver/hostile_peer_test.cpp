@@ -862,10 +862,10 @@ TEST_F(HostilePeerTest, PeerThatStopsReadingFillsOnlyItsOwnLimitsAndItsDeathEnds
 
     // The others are served meanwhile.
     EXPECT_TRUE(roundTrip(mGood));
-    // A two-way call waits for the sleeper, until it dies.
+    // A two-way call waits for the sleeper, until it dies (its completion is deferred to the
+    // reply, as the kernel does, so the call is only written here).
     flooder.transaction(BC_TRANSACTION, node, kEcho, "x", 1);
-    ASSERT_EQ(flooder.writeRead(), 0);
-    ASSERT_TRUE(flooder.waitFor(BR_TRANSACTION_COMPLETE));
+    ASSERT_EQ(flooder.writeRead(false), 0);
     kill(sleeper, SIGKILL);
     EXPECT_EQ(waitChild(sleeper), 128 + SIGKILL);
     EXPECT_TRUE(flooder.waitFor(BR_DEAD_REPLY));
