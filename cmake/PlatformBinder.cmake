@@ -113,6 +113,18 @@ target_link_libraries(binder PUBLIC android::utils android::log
 # the stand-in's.
 target_include_directories(binder INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qel_client>)
+# The framework services' headers are left out: the vendor variant built here has none of their
+# code, and each stops a vendor build with an #error.
+set(framework_only "")
+file(GLOB platform_headers ${src}/include/binder/*.h)
+foreach(header ${platform_headers})
+    file(STRINGS ${header} vendor_error REGEX "not visible to vendors")
+    if(vendor_error)
+        get_filename_component(header_name ${header} NAME)
+        list(APPEND framework_only PATTERN ${header_name} EXCLUDE)
+    endif()
+endforeach()
 install(DIRECTORY ${src}/include/binder ${QEL_PLATFORM_SOURCE_DIR}/libs/binderthreadstate/include/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_client FILES_MATCHING PATTERN "*.h")
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel_client FILES_MATCHING PATTERN "*.h"
+        ${framework_only})
 set_property(GLOBAL APPEND PROPERTY QEL_STANDIN_TARGETS binder)

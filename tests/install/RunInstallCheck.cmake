@@ -82,7 +82,10 @@ endif()
 set(headers_dir ${WORK_DIR}/headers)
 file(MAKE_DIRECTORY ${headers_dir})
 set(headers_project "cmake_minimum_required(VERSION 3.25)\nproject(qel_headers LANGUAGES CXX)\n")
-string(APPEND headers_project "set(CMAKE_CXX_STANDARD 17)\nfind_package(qel_client REQUIRED)\n")
+string(APPEND headers_project "set(CMAKE_CXX_STANDARD 17)\nfind_package(qel_client REQUIRED)\n"
+       # The IPC library is there only with the binder stand-in (not against the platform's).
+       "set(libs qel_client::qel_client qel_client::qel_client_service)\n"
+       "if(TARGET qel_client::qel_ipc)\n    list(APPEND libs qel_client::qel_ipc)\nendif()\n")
 foreach(kind qel_client qel_wave_module)
     file(GLOB_RECURSE headers RELATIVE ${prefix}/include/${kind} ${prefix}/include/${kind}/*.h)
     if(NOT headers)
@@ -93,8 +96,7 @@ foreach(kind qel_client qel_wave_module)
         if(kind STREQUAL "qel_client")
             file(WRITE ${headers_dir}/${name}.cpp "#include <${header}>\nint main() { return 0; }\n")
             string(APPEND headers_project "add_executable(${name} ${name}.cpp)\n"
-                   "target_link_libraries(${name} PRIVATE qel_client::qel_client "
-                   "qel_client::qel_ipc qel_client::qel_client_service)\n")
+                   "target_link_libraries(${name} PRIVATE \${libs})\n")
         else()
             file(WRITE ${headers_dir}/${name}.cpp "#include <${header}>\n")
             string(APPEND headers_project "add_library(${name} MODULE ${name}.cpp)\n"
