@@ -157,6 +157,16 @@ private:
     std::vector<BinderReturn> mPending;
 };
 
+// A local binder object of a transaction's data.
+inline flat_binder_object binderObject(uint64_t ptr, uint64_t cookie, uint32_t flags = 0) {
+    flat_binder_object object{};
+    object.hdr.type = BINDER_TYPE_BINDER;
+    object.flags = flags;
+    object.binder = ptr;
+    object.cookie = cookie;
+    return object;
+}
+
 }  // namespace qeltest
 
 #endif  // QEL_TESTS_BINDERDRIVER_RAWBINDER_H

@@ -17,6 +17,7 @@
 
 namespace {
 
+using qeltest::binderObject;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
@@ -37,15 +38,6 @@ struct Gate {
         return read(fds[0], &c, 1) == 1;
     }
 };
-
-flat_binder_object binderObject(uint64_t ptr, uint64_t cookie, uint32_t flags = 0) {
-    flat_binder_object object{};
-    object.hdr.type = BINDER_TYPE_BINDER;
-    object.flags = flags;
-    object.binder = ptr;
-    object.cookie = cookie;
-    return object;
-}
 
 // Serves one call on `manager`: checks it carries `expect`, answers `answer`.
 BinderReturn serveOne(RawBinder& manager, const std::string& answer) {

@@ -27,6 +27,7 @@ namespace {
 
 using android::binderdriver::BrokerReply;
 using android::binderdriver::BrokerRequest;
+using qeltest::binderObject;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
 using qeltest::RawBinder;
@@ -63,15 +64,6 @@ struct Pipe {
         return read(fds[0], &c, 1) == 1;
     }
 };
-
-flat_binder_object binderObject(uint64_t ptr, uint64_t cookie, uint32_t flags = 0) {
-    flat_binder_object object{};
-    object.hdr.type = BINDER_TYPE_BINDER;
-    object.flags = flags;
-    object.binder = ptr;
-    object.cookie = cookie;
-    return object;
-}
 
 binder_fd_object fdObject(int fd) {
     binder_fd_object object{};
