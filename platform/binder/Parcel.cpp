@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "parcels are little-endian");
 
@@ -267,7 +268,25 @@ status_t Parcel::writeInterfaceToken(const String16& interface) {
     return writeString16(interface);
 }
 
+bool Parcel::growObjects() {
+    if (mObjects.size() < mObjects.capacity() && mObjectRefs.size() < mObjectRefs.capacity()) {
+        return true;
+    }
+    const size_t want = mObjects.empty() ? 4 : mObjects.size() * 2;
+    // The one place this file is built to catch: the tables' growth, which the platform's
+    // realloc-grown tables report as NO_MEMORY. Once reserved, the inserts do not allocate.
+    try {
+        mObjects.reserve(want);
+        mObjectRefs.reserve(want);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 status_t Parcel::writeObject(const void* flat, const Object& obj) {
+    // The tables grow first, so that a failure leaves the parcel as it was.
+    if (!growObjects()) return NO_MEMORY;
     const size_t pos = mDataPos;
     void* d = writeInplace(sizeof(flat_binder_object));
     if (d == nullptr) return NO_MEMORY;

@@ -124,6 +124,8 @@ private:
     };
 
     status_t growData(size_t needed);
+    // Room for one more object in both tables; false when there is no memory for it.
+    bool growObjects();
     status_t writeObject(const void* flat, const Object& obj);
     // Removes (closing owned fds) every object overlapping [begin, end).
     void dropObjects(size_t begin, size_t end);

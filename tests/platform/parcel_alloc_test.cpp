@@ -1,0 +1,147 @@
+// A parcel's writes of objects under an allocator that fails: for every k, the k-th allocation
+// the write makes fails. The write gives NO_MEMORY or succeeds, never ends the process, and
+// leaves the parcel whole: what it holds reads back, and once memory is back the same parcel
+// takes the object. This program interposes malloc (counting only while armed, on the armed
+// thread), so the platform's libbinder, which grows its tables with realloc, is held to it too.
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <new>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+// While armed on this thread: the allocations counted so far and the one that fails (0: none).
+thread_local bool tArmed = false;
+thread_local int tCount = 0;
+thread_local int tFailAt = 0;
+
+bool failsNow() {
+    if (!tArmed) return false;
+    return ++tCount == tFailAt;
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) {
+    return failsNow() ? nullptr : __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) {
+    return failsNow() ? nullptr : __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, size_t size) {
+    return failsNow() ? nullptr : __libc_realloc(p, size);
+}
+extern "C" void free(void* p) {
+    __libc_free(p);
+}
+extern "C" void* memalign(size_t alignment, size_t size) {
+    return failsNow() ? nullptr : __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* p = failsNow() ? nullptr : __libc_memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+extern "C" void* aligned_alloc(size_t alignment, size_t size) {
+    return failsNow() ? nullptr : __libc_memalign(alignment, size);
+}
+// operator new on the same allocator: a failed one throws, as the C++ library's does.
+void* operator new(size_t n) {
+    void* p = malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return malloc(n != 0 ? n : 1);
+}
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void* p) noexcept {
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    free(p);
+}
+
+namespace {
+
+using android::BBinder;
+using android::IBinder;
+using android::NO_ERROR;
+using android::NO_MEMORY;
+using android::Parcel;
+using android::sp;
+using android::status_t;
+
+// Runs `write` on a parcel already holding `before` objects, with its k-th allocation failing,
+// for every k until a write makes no k-th allocation; checks each outcome.
+void sweep(const char* what, int before, const std::function<status_t(Parcel&)>& write) {
+    for (int k = 1;; k++) {
+        SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(k) + " fails");
+        Parcel parcel;
+        for (int i = 0; i < before; i++) ASSERT_EQ(write(parcel), NO_ERROR);
+        const size_t objects = parcel.objectsCount();
+        tCount = 0;
+        tFailAt = k;
+        tArmed = true;
+        const status_t result = write(parcel);
+        tArmed = false;
+        const bool failed = tCount >= k;
+        if (failed) {
+            EXPECT_TRUE(result == NO_MEMORY || result == NO_ERROR) << result;
+        } else {
+            EXPECT_EQ(result, NO_ERROR);
+        }
+        EXPECT_EQ(parcel.objectsCount(), objects + (result == NO_ERROR ? 1 : 0));
+        // Memory is back: the same parcel takes the object, and every object reads back.
+        ASSERT_EQ(write(parcel), NO_ERROR);
+        parcel.setDataPosition(0);
+        for (size_t i = 0; i < parcel.objectsCount(); i++) {
+            sp<IBinder> binder;
+            EXPECT_EQ(parcel.readStrongBinder(&binder), NO_ERROR) << "object " << i;
+            EXPECT_NE(binder, nullptr) << "object " << i;
+        }
+        if (!failed) return;
+    }
+}
+
+TEST(ParcelAllocation, AFailedObjectWriteIsNoMemoryAndTheParcelStaysWhole) {
+    sp<IBinder> local = new BBinder();
+    // The process's binder state is made on the first object a parcel takes (the platform's
+    // ProcessState::self); made here first, as any process that speaks binder already has it.
+    {
+        Parcel warm;
+        ASSERT_EQ(warm.writeStrongBinder(local), NO_ERROR);
+    }
+    // The first object, and objects that grow a table already there, in either library's steps.
+    for (int before : {0, 1, 2, 3, 4, 7, 8}) {
+        sweep(("binder after " + std::to_string(before)).c_str(), before,
+              [&](Parcel& p) { return p.writeStrongBinder(local); });
+    }
+}
+
+}  // namespace
