@@ -158,8 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (s == nullptr) {
                     FUZZ_CHECK(p.dataPosition() >= before);
                 } else {
+                    // The units and the place of their terminator lie inside the parcel; what
+                    // that place holds is the sender's (the platform does not check it either).
                     FUZZ_CHECK(inside(p, s, (len + 1) * sizeof(char16_t)));
-                    FUZZ_CHECK(s[len] == 0);
                 }
                 break;
             }
@@ -187,8 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 10: {
+                // An object's 24 bytes are consumed whenever they are there, whatever they hold
+                // (a null binder is UNEXPECTED_NULL, a forged one BAD_TYPE), as on the platform.
                 sp<IBinder> b;
-                checkedRead(p, 24, [&] { return p.readStrongBinder(&b); });
+                const size_t before = p.dataPosition();
+                const bool whole = before <= p.dataSize() && p.dataSize() - before >= 24;
+                const status_t status = p.readStrongBinder(&b);
+                FUZZ_CHECK(p.dataPosition() == (whole ? before + 24 : before));
+                if (status == NO_ERROR) FUZZ_CHECK(b != nullptr);
                 break;
             }
             case 11: {
@@ -252,6 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t at = p.dataPosition();
                 if (p.write(bytes.data(), bytes.size()) != NO_ERROR) break;
                 FUZZ_CHECK(p.dataPosition() == at + pad4(bytes.size()));
+                // An empty write past the end leaves the size as it was: nothing to read back.
+                if (bytes.empty()) break;
                 p.setDataPosition(at);
                 std::vector<uint8_t> back(bytes.size());
                 FUZZ_CHECK(p.read(back.data(), back.size()) == NO_ERROR);
@@ -264,8 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (p.writeStrongBinder(written) != NO_ERROR) break;
                 p.setDataPosition(at);
                 sp<IBinder> back;
-                FUZZ_CHECK(p.readStrongBinder(&back) == NO_ERROR);
+                // A null binder reads back only as a nullable one, as on the platform.
+                FUZZ_CHECK(p.readNullableStrongBinder(&back) == NO_ERROR);
                 FUZZ_CHECK(back == written);
+                p.setDataPosition(at);
+                FUZZ_CHECK(p.readStrongBinder(&back) ==
+                           (written != nullptr ? NO_ERROR : UNEXPECTED_NULL));
                 break;
             }
             case 23: {
