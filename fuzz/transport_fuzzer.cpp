@@ -36,7 +36,6 @@ namespace {
 
 enum : uint32_t { kEcho = 1, kCallBack, kOneWayBack, kPingGiven };
 
-
 int threadCount() {
     FILE* f = fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;

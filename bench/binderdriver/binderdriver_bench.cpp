@@ -160,10 +160,9 @@ int main() {
             printf("%-10s %8zu %14.0f %14.0f %7.2f\n", p.name, size, qelbench::median(binder),
                    qelbench::median(sockets), ratio);
             // One line per size, its worst placement.
-            qelbench::target(size == 64 ? "binderdriver-64B" : "binderdriver-64KiB", ratio, true,
-                             1.5,
-                             std::string("<= 1.5x socketpair ping-pong, every placement; worst ") +
-                                     p.name);
+            qelbench::target(
+                    size == 64 ? "binderdriver-64B" : "binderdriver-64KiB", ratio, true, 1.5,
+                    std::string("<= 1.5x socketpair ping-pong, every placement; worst ") + p.name);
         }
     }
     kill(server, SIGKILL);

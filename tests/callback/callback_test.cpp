@@ -1,9 +1,8 @@
 // Delivery of the module's answers to the listener: forms, copies, order, stop and listener life.
 #include <QELClient.h>
 #include <android/log.h>
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
