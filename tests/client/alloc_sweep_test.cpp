@@ -30,15 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "InterposedMalloc.h"
 #include "RecordingListener.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-}
 
 namespace {
 
@@ -60,25 +53,10 @@ std::atomic<bool> gMeasuring{false};
 std::atomic<long> gLive{0};
 std::atomic<long> gPeak{0};
 
-void* measured(void* p) {
-    if (p != nullptr && gMeasuring.load(std::memory_order_relaxed)) {
-        const long now = gLive.fetch_add(static_cast<long>(malloc_usable_size(p))) +
-                         static_cast<long>(malloc_usable_size(p));
-        long peak = gPeak.load();
-        while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-        }
-    }
-    return p;
-}
-
-void released(void* p) {
-    if (p != nullptr && gMeasuring.load(std::memory_order_relaxed)) {
-        gLive.fetch_sub(static_cast<long>(malloc_usable_size(p)));
-    }
-}
+}  // namespace
 
 // Counts the allocation made from `caller`; true when it is the one to fail.
-bool failsNow(void* caller) {
+bool qeltest::allocationFails(void* caller) {
     if (!tArmed) return false;
     tArmed = false;  // dladdr below must not count
     bool fail = false;
@@ -87,99 +65,20 @@ bool failsNow(void* caller) {
     return fail;
 }
 
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-    if (failsNow(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
+void qeltest::allocated(void* p) {
+    if (gMeasuring.load(std::memory_order_relaxed)) {
+        const long now = gLive.fetch_add(static_cast<long>(malloc_usable_size(p))) +
+                         static_cast<long>(malloc_usable_size(p));
+        long peak = gPeak.load();
+        while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+        }
     }
-    return measured(__libc_malloc(size));
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    if (failsNow(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return measured(__libc_calloc(count, size));
-}
-extern "C" void* realloc(void* p, size_t size) {
-    if (failsNow(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    released(p);
-    return measured(__libc_realloc(p, size));
-}
-extern "C" void free(void* p) {
-    released(p);
-    __libc_free(p);
-}
-extern "C" void* memalign(size_t alignment, size_t size) {
-    if (failsNow(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_memalign(alignment, size);
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t size) {
-    if (failsNow(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_memalign(alignment, size);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
-    if (failsNow(__builtin_return_address(0))) return ENOMEM;
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
 }
 
-void* operator new(size_t size) {
-    if (failsNow(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = measured(__libc_malloc(size != 0 ? size : 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t size) {
-    if (failsNow(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = measured(__libc_malloc(size != 0 ? size : 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (failsNow(__builtin_return_address(0))) return nullptr;
-    return measured(__libc_malloc(size != 0 ? size : 1));
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    if (failsNow(__builtin_return_address(0))) return nullptr;
-    return measured(__libc_malloc(size != 0 ? size : 1));
-}
-void operator delete(void* p) noexcept {
-    released(p);
-    __libc_free(p);
-}
-void operator delete[](void* p) noexcept {
-    released(p);
-    __libc_free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    released(p);
-    __libc_free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    released(p);
-    __libc_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    released(p);
-    __libc_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    released(p);
-    __libc_free(p);
+void qeltest::releasing(void* p) {
+    if (p != nullptr && gMeasuring.load(std::memory_order_relaxed)) {
+        gLive.fetch_sub(static_cast<long>(malloc_usable_size(p)));
+    }
 }
 
 // ---- The device paths and the recorder, without allocating ----

@@ -9,17 +9,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
-#include <new>
+#include <string>
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-}
+#include "InterposedMalloc.h"
 
 namespace {
 
@@ -28,64 +21,14 @@ thread_local bool tArmed = false;
 thread_local int tCount = 0;
 thread_local int tFailAt = 0;
 
-bool failsNow() {
+}  // namespace
+
+bool qeltest::allocationFails(void*) {
     if (!tArmed) return false;
     return ++tCount == tFailAt;
 }
-
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-    return failsNow() ? nullptr : __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-    return failsNow() ? nullptr : __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-    return failsNow() ? nullptr : __libc_realloc(p, size);
-}
-extern "C" void free(void* p) {
-    __libc_free(p);
-}
-extern "C" void* memalign(size_t alignment, size_t size) {
-    return failsNow() ? nullptr : __libc_memalign(alignment, size);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
-    void* p = failsNow() ? nullptr : __libc_memalign(alignment, size);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t size) {
-    return failsNow() ? nullptr : __libc_memalign(alignment, size);
-}
-// operator new on the same allocator: a failed one throws, as the C++ library's does.
-void* operator new(size_t n) {
-    void* p = malloc(n != 0 ? n : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t n) {
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    return malloc(n != 0 ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    return malloc(n != 0 ? n : 1);
-}
-void operator delete(void* p) noexcept {
-    free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    free(p);
-}
-void operator delete[](void* p) noexcept {
-    free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    free(p);
-}
+void qeltest::allocated(void*) {}
+void qeltest::releasing(void*) {}
 
 namespace {
 
