@@ -208,6 +208,7 @@ TEST_F(PlatformCrossProcess, AllFiveOperations) {
         Parcel data, reply;
         ASSERT_EQ(host->transact(ipcprobe::USER, data, &reply), NO_ERROR);
         EXPECT_EQ(reply.readInt32(), 1);                                  // a proxy over there
+        EXPECT_EQ(reply.readInt32(), 1);                                  // an IQELUser
         EXPECT_EQ(reply.readStrongBinder(), IInterface::asBinder(user));  // ours again here
     }
 

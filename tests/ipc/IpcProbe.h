@@ -1,4 +1,4 @@
-// What the cross-process tests and their host program (ipc_host) agree on: the extra
+// What the cross-process tests and their host programs (ProbeHostService.h) agree on: the extra
 // transactions the host's serving object answers beside IQELClient's five, and the user
 // object's transaction the host calls back.
 #ifndef QEL_TESTS_IPCPROBE_H
