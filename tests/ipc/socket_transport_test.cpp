@@ -811,8 +811,9 @@ TEST(TransportLimits, APeerThatReadsNothingIsDroppedAndHoldsFewThreads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(peer.transport->isAlive());
-    EXPECT_TRUE(logSays(log, "the peer reads nothing"));
+    // The socket is shut down after the reason is written (the connection is marked dead first).
     EXPECT_TRUE(dropped(peer.raw));
+    EXPECT_TRUE(logSays(log, "the peer reads nothing"));
 }
 
 TEST(TransportLimits, HeapsThePeerHoldsAreBounded) {
