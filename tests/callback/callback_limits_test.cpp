@@ -153,8 +153,10 @@ TEST(CallbackSelfStop, DeleteInstanceFromTheListenerEndsTheThreadWithoutWaiting)
     QELClient::deleteInstance(client);
     EXPECT_EQ(listener->count(), 1u);
     log.clear();
+    // The thread drops its own reference after its last log line, so the last of the two to go
+    // may be either: the client is destroyed once, on this thread or on that one.
     client.clear();
-    EXPECT_EQ(log.count("QELClient::destructor: done"), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.count("QELClient::destructor: done") == 1; }));
 }
 
 // The listener holds the client's last reference when it ends it: the client is destroyed on the
