@@ -786,8 +786,10 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
 
     std::vector<float> samples = readRecording(wav);
     // One period of the server (256 frames) either way: the capture may see the period in which
-    // the module joins the graph.
-    EXPECT_NEAR(static_cast<double>(final.frames), static_cast<double>(samples.size()), 256.0)
+    // the module joins the graph. A period the server ran late (an xrun, on a loaded machine) may
+    // not have reached the capture at all: one more each.
+    EXPECT_NEAR(static_cast<double>(final.frames), static_cast<double>(samples.size()),
+                256.0 * (1 + final.xruns))
             << out;
     ASSERT_GT(samples.size(), 48000u);
     // While the note sounds (0.1 s to 0.8 s): its pitch; after its end (1.1 s on): silence.
@@ -800,7 +802,8 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     std::ofstream(mRoot + "/junk.mid") << "not MIDI";
     EXPECT_EQ(7, ToolProcess::run(hostArgs({"--midi-file", mRoot + "/junk.mid"},
                                            {"start_client server=" + mServer.name(), "activate"}),
-                                  &out, &err));
+                                  &out, &err))
+            << out << err;
     EXPECT_NE(std::string::npos, err.find("--midi-file: " + mRoot +
                                           "/junk.mid: not a standard MIDI file libsmf can read"))
             << err;
