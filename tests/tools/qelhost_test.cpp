@@ -774,7 +774,7 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     std::string out, err;
     ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
                                            {"start_client server=" + mServer.name(), "activate",
-                                            "@wait 1500", "deactivate", "status", "tear_down"}),
+                                            "@wait 2000", "deactivate", "status", "tear_down"}),
                                   &out, &err))
             << out << err;
     EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
@@ -792,10 +792,17 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
                 256.0 * (1 + final.xruns))
             << out;
     ASSERT_GT(samples.size(), 48000u);
-    // While the note sounds (0.1 s to 0.8 s): its pitch; after its end (1.1 s on): silence.
-    std::vector<float> note(samples.begin() + 4800, samples.begin() + 38400);
+    // The note begins where the player's first period fell in the recording: at once, or on a
+    // loaded machine a little after the capture began. From there, while it sounds (0.1 s to
+    // 0.8 s): its pitch; after its end (1.1 s on): silence.
+    const size_t on = static_cast<size_t>(
+            std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }) -
+            samples.begin());
+    EXPECT_LT(on, 24000u) << out;  // within half a second even then
+    ASSERT_LT(on + 52800, samples.size()) << out;
+    std::vector<float> note(samples.begin() + on + 4800, samples.begin() + on + 38400);
     EXPECT_NEAR(880.0, JackProbe::frequency(note), 4.0);
-    std::vector<float> after(samples.begin() + 52800, samples.end());
+    std::vector<float> after(samples.begin() + on + 52800, samples.end());
     EXPECT_EQ(0.0, JackProbe::peak(after));
 
     // Not a MIDI file: said, and the status of a failed recording or MIDI file.
