@@ -112,25 +112,33 @@ void runRound(int round, long perProducer) {
         std::this_thread::yield();
     }
     // On a small machine the thread may reach every record only after its listener is gone, so
-    // none arrives. Then one more answer, made with the replacements over for a listener held
-    // here, must arrive before the stop.
+    // none arrives. Then, with the producers and the replacements over, an answer for a listener
+    // held here must arrive before the stop. The producers may have filled the queue to its
+    // bound, where an answer is dropped: it is sent again until one arrives.
     sp<CheckingListener> held;
     if (checker.delivered.load() == 0 && checker.faults.load() == 0) {
+        for (std::thread& t : producers) t.join();
         replacing.store(false);
         replacer.join();
         held = new CheckingListener(&checker);
         client->setListener(held);
         IQELResponseInterface* module = client.get();
-        module->responseToService(0, std::to_string(perProducer).c_str());
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (checker.delivered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
+        for (long seq = perProducer;
+             checker.delivered.load() == 0 && std::chrono::steady_clock::now() < deadline; ++seq) {
+            module->responseToService(0, std::to_string(seq).c_str());
+            auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (checker.delivered.load() == 0 && std::chrono::steady_clock::now() < again) {
+                std::this_thread::yield();
+            }
         }
     }
     QELClient::deleteInstance(client);
     checker.deleted.store(true);
 
-    for (std::thread& t : producers) t.join();
+    for (std::thread& t : producers) {
+        if (t.joinable()) t.join();
+    }
     replacing.store(false);
     if (replacer.joinable()) replacer.join();
     // Whatever is still queued is released with the client, undelivered.
