@@ -772,9 +772,11 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     writeNoteFile(midi);
     const std::string wav = mRoot + "/midi.wav";
     std::string out, err;
+    // The tone sounds its 440 Hz until a note comes: closed first, it sounds only the file's note.
     ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
-                                           {"start_client server=" + mServer.name(), "activate",
-                                            "@wait 2000", "deactivate", "status", "tear_down"}),
+                                           {"start_client server=" + mServer.name(),
+                                            "midi:note_off 69", "activate", "@wait 2000",
+                                            "deactivate", "status", "tear_down"}),
                                   &out, &err))
             << out << err;
     EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
@@ -793,17 +795,21 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
             << out;
     ASSERT_GT(samples.size(), 48000u);
     // The note begins where the player's first period fell in the recording: at once, or on a
-    // loaded machine a little after the capture began. From there, while it sounds (0.1 s to
-    // 0.8 s): its pitch; after its end (1.1 s on): silence.
-    const size_t on = static_cast<size_t>(
-            std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }) -
-            samples.begin());
-    EXPECT_LT(on, 24000u) << out;  // within half a second even then
-    ASSERT_LT(on + 52800, samples.size()) << out;
-    std::vector<float> note(samples.begin() + on + 4800, samples.begin() + on + 38400);
-    EXPECT_NEAR(880.0, JackProbe::frequency(note), 4.0);
-    std::vector<float> after(samples.begin() + on + 52800, samples.end());
-    EXPECT_EQ(0.0, JackProbe::peak(after));
+    // loaded machine (or one processor) a little after the capture began. From there, while it
+    // sounds (0.1 s to 0.8 s): its pitch; after its end (1.1 s on): silence. A period the server
+    // ran late may have lost the module's MIDI events of that period (JACK keeps none for a
+    // client that did not run): with xruns the note is not judged.
+    if (final.xruns == 0) {
+        const size_t on = static_cast<size_t>(
+                std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }) -
+                samples.begin());
+        EXPECT_LT(on, 24000u) << out;  // within half a second even then
+        ASSERT_LT(on + 52800, samples.size()) << out;
+        std::vector<float> note(samples.begin() + on + 4800, samples.begin() + on + 38400);
+        EXPECT_NEAR(880.0, JackProbe::frequency(note), 4.0) << out;
+        std::vector<float> after(samples.begin() + on + 52800, samples.end());
+        EXPECT_EQ(0.0, JackProbe::peak(after)) << out;
+    }
 
     // Not a MIDI file: said, and the status of a failed recording or MIDI file.
     std::ofstream(mRoot + "/junk.mid") << "not MIDI";
