@@ -37,6 +37,7 @@
 #include "LogCapture.h"
 #include "RawSend.h"
 #include "TestEmulator.h"
+#include "TransportPair.h"
 
 // Under ASan and TSan the sanitizer's allocator serves malloc, and it says what it holds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -939,38 +940,34 @@ TEST(TransportLimits, FrameDataIsBudgetedForTheProcess) {
 
 TEST(SocketPair, OneWayCallsReturnAtOnceAndRun) {
     const int baseline = openFdCount();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     sp<CountingRoot> root = new CountingRoot();
-    sp<SocketTransport> server = SocketTransport::create(sv[0], root);
-    sp<SocketTransport> client = SocketTransport::create(sv[1], nullptr);
-    ASSERT_NE(server, nullptr);
-    ASSERT_NE(client, nullptr);
-    sp<IBinder> proxy = client->rootBinder();
-    ASSERT_NE(proxy, nullptr);
+    qeltest::TransportPair pair = qeltest::connectPair(root);
+    ASSERT_NE(pair.server, nullptr);
+    ASSERT_NE(pair.client, nullptr);
+    ASSERT_NE(pair.proxy, nullptr);
     for (int i = 0; i < 10; ++i) {
         Parcel data;
         data.writeInt32(i);
-        EXPECT_EQ(proxy->transact(1, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
+        EXPECT_EQ(pair.proxy->transact(1, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
     }
     // A two-way call after them: the connection still answers, and they have arrived.
     Parcel data, reply;
     data.writeInt32(1);
-    ASSERT_EQ(proxy->transact(1, data, &reply), NO_ERROR);
+    ASSERT_EQ(pair.proxy->transact(1, data, &reply), NO_ERROR);
     EXPECT_EQ(reply.readInt32(), 2);
     for (int i = 0; i < 500 && root->calls.load() < 11; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(root->calls.load(), 11);
     // The last proxy goes: the connection closes on both ends.
-    proxy.clear();
-    for (int i = 0; i < 500 && (client->isAlive() || server->isAlive()); ++i) {
+    pair.proxy.clear();
+    for (int i = 0; i < 500 && (pair.client->isAlive() || pair.server->isAlive()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(client->isAlive());
-    EXPECT_FALSE(server->isAlive());
-    client.clear();
-    server.clear();
+    EXPECT_FALSE(pair.client->isAlive());
+    EXPECT_FALSE(pair.server->isAlive());
+    pair.client.clear();
+    pair.server.clear();
     EXPECT_EQ(settle(openFdCount, baseline), baseline);
 }
 

@@ -17,6 +17,7 @@
 
 #include "FdCount.h"
 #include "ReplacedAllocator.h"
+#include "TransportPair.h"
 
 namespace {
 
@@ -66,14 +67,10 @@ TEST(TransportAllocation, AFailedAllocationFailsACallOrAConnectionNeverTheProces
     int failed = 0;
     for (unsigned every : {2u, 3u, 5u, 7u, 11u, 17u, 31u}) {
         SCOPED_TRACE(every);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        sp<SocketTransport> server = SocketTransport::create(sv[0], root);
-        sp<SocketTransport> client = SocketTransport::create(sv[1], nullptr);
-        ASSERT_NE(server, nullptr);
-        ASSERT_NE(client, nullptr);
-        sp<IBinder> proxy = client->rootBinder();
-        ASSERT_NE(proxy, nullptr);
+        qeltest::TransportPair pair = qeltest::connectPair(root);
+        ASSERT_NE(pair.server, nullptr);
+        ASSERT_NE(pair.client, nullptr);
+        ASSERT_NE(pair.proxy, nullptr);
         gCount = 0;
         gEvery = every;
         gArmed = true;
@@ -82,7 +79,7 @@ TEST(TransportAllocation, AFailedAllocationFailsACallOrAConnectionNeverTheProces
             // whose throwing growth is its own; the table's guards are tried below.
             Parcel data, reply;
             data.writeInt32(i);
-            const status_t status = proxy->transact(kAddOne, data, &reply);
+            const status_t status = pair.proxy->transact(kAddOne, data, &reply);
             if (status == NO_ERROR) {
                 ++answered;
                 EXPECT_EQ(reply.readInt32(), i + 1);
@@ -92,28 +89,24 @@ TEST(TransportAllocation, AFailedAllocationFailsACallOrAConnectionNeverTheProces
             }
         }
         gArmed = false;
-        proxy.clear();
-        client->shutdown();
-        server->shutdown();
+        pair.proxy.clear();
+        pair.client->shutdown();
+        pair.server->shutdown();
     }
     EXPECT_GT(gFailed.load(), 0u);
     EXPECT_GT(answered, 0);
     EXPECT_GT(failed, 0);
     // Afterwards a new connection serves as ever, and nothing is left open.
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        sp<SocketTransport> server = SocketTransport::create(sv[0], root);
-        sp<SocketTransport> client = SocketTransport::create(sv[1], nullptr);
-        ASSERT_NE(client, nullptr);
-        sp<IBinder> proxy = client->rootBinder();
-        ASSERT_NE(proxy, nullptr);
+        qeltest::TransportPair pair = qeltest::connectPair(root);
+        ASSERT_NE(pair.client, nullptr);
+        ASSERT_NE(pair.proxy, nullptr);
         Parcel data, reply;
         data.writeInt32(41);
-        ASSERT_EQ(proxy->transact(kAddOne, data, &reply), NO_ERROR);
+        ASSERT_EQ(pair.proxy->transact(kAddOne, data, &reply), NO_ERROR);
         EXPECT_EQ(reply.readInt32(), 42);
-        client->shutdown();
-        server->shutdown();
+        pair.client->shutdown();
+        pair.server->shutdown();
     }
     EXPECT_EQ(qeltest::settle(qeltest::openFdCount, baseline), baseline);
 }
