@@ -84,6 +84,14 @@ public:
         command(cmd, tr);
     }
 
+    // Sends the context manager (handle 0) a call of `code` carrying `object` alone, with the
+    // commands queued before it, in one writeRead(): -errno or 0.
+    int sendToManager(uint32_t code, const flat_binder_object& object) {
+        binder_size_t offset = 0;
+        transaction(BC_TRANSACTION, 0, code, &object, sizeof(object), &offset, 1);
+        return writeRead();
+    }
+
     // One BINDER_WRITE_READ: the queued commands, then (read) what comes back. -errno or 0.
     int writeRead(bool read = true) {
         binder_write_read bwr{};

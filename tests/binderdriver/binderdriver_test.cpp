@@ -97,10 +97,7 @@ TEST_F(BinderDriverTest, LocalBinderBecomesAHandleAndComesBackAsItself) {
     ASSERT_EQ(manager.becomeManager(), 0);
     pid_t child = spawnChild([] {
         RawBinder owner;
-        flat_binder_object object = binderObject(0x1234, 0x99);
-        binder_size_t offset = 0;
-        owner.transaction(BC_TRANSACTION, 0, 1, &object, sizeof(object), &offset, 1);
-        if (owner.writeRead() != 0) return 1;
+        if (owner.sendToManager(1, binderObject(0x1234, 0x99)) != 0) return 1;
         // Told to hold the object before the call completes, and acknowledges.
         BinderReturn incRefs, acquire;
         if (!owner.waitFor(BR_INCREFS, &incRefs) || incRefs.pc.ptr != 0x1234) return 2;
@@ -196,10 +193,7 @@ TEST_F(BinderDriverTest, CallMadeWhileServingOneGoesToTheWaitingThread) {
     pid_t child = spawnChild([] {
         // One thread only: the nested call can reach it only on the thread that waits.
         RawBinder owner;
-        flat_binder_object object = binderObject(0x10, 0x20);
-        binder_size_t offset = 0;
-        owner.transaction(BC_TRANSACTION, 0, 1, &object, sizeof(object), &offset, 1);
-        if (owner.writeRead() != 0) return 1;
+        if (owner.sendToManager(1, binderObject(0x10, 0x20)) != 0) return 1;
         BinderReturn nested;
         if (!owner.waitFor(BR_TRANSACTION, &nested) || nested.tr.code != 9) return 2;
         if (owner.sawCommand(BR_REPLY)) return 3;
@@ -255,10 +249,8 @@ TEST_F(BinderDriverTest, DeathOfTheOwnerIsToldAndLaterCallsGetDeadReply) {
     Gate gate;
     pid_t child = spawnChild([&] {
         RawBinder owner;
-        flat_binder_object object = binderObject(0x10, 0x20);
-        binder_size_t offset = 0;
-        owner.transaction(BC_TRANSACTION, 0, 1, &object, sizeof(object), &offset, 1);
-        if (owner.writeRead() != 0 || !owner.waitFor(BR_REPLY)) return 1;
+        if (owner.sendToManager(1, binderObject(0x10, 0x20)) != 0 || !owner.waitFor(BR_REPLY))
+            return 1;
         pause();
         return 0;
     });

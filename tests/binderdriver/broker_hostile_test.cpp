@@ -284,9 +284,7 @@ TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
         object.hdr.type = BINDER_TYPE_BINDER;
         object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
         object.binder = 0x10;
-        binder_size_t offset = 0;
-        sink.transaction(BC_TRANSACTION, 0, 1, &object, sizeof(object), &offset, 1);
-        if (sink.writeRead() != 0 || !sink.waitFor(BR_REPLY)) return 1;
+        if (sink.sendToManager(1, object) != 0 || !sink.waitFor(BR_REPLY)) return 1;
         pause();
         return 0;
     });
