@@ -147,6 +147,13 @@ void clearLines() {
     gErrorCount = 0;
 }
 
+bool linesSay(const char* text) {
+    for (int i = 0; i < gLineCount; ++i) {
+        if (strstr(gLines[i], text) != nullptr) return true;
+    }
+    return false;
+}
+
 std::string linesText() {
     std::string text;
     for (int i = 0; i < gLineCount; ++i) text += std::string("  ") + gLines[i] + "\n";
@@ -397,6 +404,14 @@ TEST(AllocSweep, EveryAllocationOfEveryPathMayFail) {
                             << "a failure without an error line, allocation " << k << "\n"
                             << linesText();
                 }
+            }
+            if (scene.client != nullptr && linesSay("fail to create the callback handler thread")) {
+                // The failed allocation was the thread's own (in pthread_create, when no stack
+                // of an ended thread is at hand): that client stays without one, its answers
+                // queued undelivered (the thread-failure test), so a new client is checked.
+                QELClient::deleteInstance(scene.client);
+                scene.listener.clear();
+                scene.client.clear();
             }
             checkWorks(&scene);
             alarm(0);
