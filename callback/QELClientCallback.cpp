@@ -102,6 +102,7 @@ const char kQueueFull[] =
         "fail to queue a callback: the queue is full (%zu answers, %zu bytes), answers are "
         "dropped until the listener catches up";
 const char kNoMemoryToQueue[] = "fail to queue a callback: no memory";
+const char kNoCallbackThread[] = "fail to create the callback handler thread";
 const char kDeleteFromListener[] =
         "deleteInstance called from the listener: the callback thread stops when the listener "
         "returns";
@@ -319,14 +320,14 @@ void QELClient::startCallbackHandler() {
     if (mCallbackThread != static_cast<pthread_t>(-1) || state == nullptr) {
         // Running or stopped: there is no second thread. Without a state, no thread at all.
         qelUnlock(&mHandlerLock);
-        if (state == nullptr) QEL_LOGE("fail to create the callback handler thread");
+        if (state == nullptr) QEL_LOGE("%s", kNoCallbackThread);
         return;
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, runCallbackHandler, this) != 0) {
         // No thread will signal: do not wait. mCallbackThread stays -1 and the stop returns at
         // once, since handlerRunning never becomes true.
-        QEL_LOGE("fail to create the callback handler thread");
+        QEL_LOGE("%s", kNoCallbackThread);
         qelUnlock(&mHandlerLock);
         return;
     }
