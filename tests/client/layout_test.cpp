@@ -157,6 +157,8 @@ bool guardsWhole() {
 void releaseGuarded() {
     gGuardsWholeAtDelete = guardsWhole();
     gGuardedDeleted = true;
+    // The address is the allocator's again: an object it later places there is freed as any.
+    gGuardedObject = nullptr;
     free(gBlock);
 }
 
