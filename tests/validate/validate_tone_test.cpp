@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +338,45 @@ TEST(ValidateToneTest, AServerThatDoesNotAnswerIsAnError) {
     // libjack's own complaints stay out of the report (and out of standard error without -v).
     EXPECT_EQ(r.out.find("Cannot connect to server"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("Cannot connect to server"), std::string::npos) << r.err;
+}
+
+// libjack itself crashes now and then in jack_client_open while other servers of the machine
+// start and stop: the preflight of --server asks again, a few times, before it reports a crash.
+TEST(ValidateToneTest, APreflightThatCrashesInLibjackIsAskedAgain) {
+    struct Case {
+        int crashes;                      // opens that crash before libjack behaves
+        std::vector<std::string> detail;  // in the verdict
+        int crashesLeft;                  // after the run: 5 opens at most
+    };
+    const Case cases[] = {
+            {2, {"\" of --server does not answer"}, 0},
+            {100, {"crashed with SIGBUS (signal 7) in jack_client_open", "(5 times)"}, 95},
+    };
+    char dir[] = "/tmp/qelcrashes-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string counter = std::string(dir) + "/left";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crashes);
+        std::ofstream(counter) << c.crashes << "\n";
+        setenv("QELFIX_JACK_CRASHES", counter.c_str(), 1);
+        ValidateRun r =
+                ValidateRun::run({"--json", "--server", JackServer::uniqueName("nowhere"),
+                                  "--install", TONE_MODULE_PATH, "--jack-lib",
+                                  std::string(FIXTURE_DIR) + "/libqelfix_jack_crashes_in_open.so",
+                                  "--check", "lifecycle", "com.example.tone", "libwave_tone.so"});
+        unsetenv("QELFIX_JACK_CRASHES");
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(r.json["jack"]["status"], "fail") << r.out;
+        for (const std::string& part : c.detail) {
+            EXPECT_NE(r.json["jack"]["detail"].get<std::string>().find(part), std::string::npos)
+                    << r.out;
+        }
+        int left = -1;
+        std::ifstream(counter) >> left;
+        EXPECT_EQ(left, c.crashesLeft);
+    }
+    unlink(counter.c_str());
+    rmdir(dir);
 }
 
 bool serverAnswers(const std::string& name) {

@@ -26,6 +26,7 @@ struct CheckResult {
     double wallSeconds = 0;       // of the whole child
     std::string input;            // the whole generated input the check failed in, if any
     std::string sanitizerReport;  // a sanitizer's report from the check's process, whole
+    bool crashed = false;         // the check's process died of a signal
 
     // The call with the most processor time, or null when there was none.
     const CallTime* slowest() const {

@@ -311,9 +311,11 @@ void CheckRunner::judgeEnd(const Child& child, const ResultChannel::Pending& und
         // The sanitizer caught the crash, reported it, and ended the process its own way (with
         // a status, or with SIGABRT under abort_on_error): the crash is the signal it caught.
         result->status = CheckResult::Fail;
+        result->crashed = true;
         result->detail = "crashed with " + signalText(report.signal) + place + sanitizer;
     } else if (WIFSIGNALED(status)) {
         result->status = CheckResult::Fail;
+        result->crashed = true;
         result->detail = "crashed with " + signalText(WTERMSIG(status)) + place +
                          moduleFrames(under, result) + sanitizer;
     } else if (!child.ended) {

@@ -180,6 +180,10 @@ volatile sig_atomic_t gInterrupted = 0;
 // by other runs included.
 constexpr auto kServerStartLimit = std::chrono::seconds(60);
 
+// How often a preflight that crashed inside libjack is tried, and the pause between tries.
+constexpr int kPreflightAttempts = 5;
+constexpr auto kPreflightPause = std::chrono::milliseconds(200);
+
 // The JACK server of the run: the one --server names, or a private one started here. The
 // preflight's result says which, and whether it answers; false when the run cannot go on.
 bool prepareJack(const ValidateOptions& options, qelvalidate::CheckRunner& runner,
@@ -192,7 +196,20 @@ bool prepareJack(const ValidateOptions& options, qelvalidate::CheckRunner& runne
     }
     if (!options.server.empty()) {
         const std::string server = "the JACK server \"" + options.server + "\" of --server";
-        *preflight = runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
+        // No module code runs in the preflight: a crash there is libjack's own, which happens
+        // when servers of the machine start and stop at once (each one that stops removes the
+        // metadata database its clients share, the next open makes it anew). Asked again.
+        int attempts = 0;
+        for (;;) {
+            ++attempts;
+            *preflight =
+                    runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
+            if (!preflight->crashed || attempts == kPreflightAttempts || gInterrupted != 0) break;
+            std::this_thread::sleep_for(kPreflightPause);
+        }
+        if (preflight->crashed && attempts > 1) {
+            preflight->detail += " (" + std::to_string(attempts) + " times)";
+        }
         if (preflight->status == CheckResult::Fail) {
             preflight->detail += ": start it, or leave --server out for a private server";
         }
