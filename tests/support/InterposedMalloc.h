@@ -47,28 +47,37 @@ inline void release(void* p) {
     __libc_free(p);
 }
 
+// For the C functions: true (errno ENOMEM) when the allocation called from `caller` fails.
+inline bool refused(void* caller) {
+    if (!allocationFails(caller)) return false;
+    errno = ENOMEM;
+    return true;
+}
+
+// For operator new: null when the allocation called from `caller` fails.
+inline void* newOrNull(size_t size, void* caller) {
+    return allocationFails(caller) ? nullptr : newBlock(size);
+}
+
+inline void* newOrThrow(size_t size, void* caller) {
+    void* p = newOrNull(size, caller);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 }  // namespace interposed
 }  // namespace qeltest
 
 extern "C" void* malloc(size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (qeltest::interposed::refused(__builtin_return_address(0))) return nullptr;
     return qeltest::interposed::made(__libc_malloc(size));
 }
 extern "C" void* calloc(size_t count, size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (qeltest::interposed::refused(__builtin_return_address(0))) return nullptr;
     return qeltest::interposed::made(__libc_calloc(count, size));
 }
 extern "C" void* realloc(void* p, size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (qeltest::interposed::refused(__builtin_return_address(0))) return nullptr;
     qeltest::releasing(p);
     return qeltest::interposed::made(__libc_realloc(p, size));
 }
@@ -76,17 +85,11 @@ extern "C" void free(void* p) {
     qeltest::interposed::release(p);
 }
 extern "C" void* memalign(size_t alignment, size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (qeltest::interposed::refused(__builtin_return_address(0))) return nullptr;
     return qeltest::interposed::made(__libc_memalign(alignment, size));
 }
 extern "C" void* aligned_alloc(size_t alignment, size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (qeltest::interposed::refused(__builtin_return_address(0))) return nullptr;
     return qeltest::interposed::made(__libc_memalign(alignment, size));
 }
 extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
@@ -98,24 +101,16 @@ extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void* operator new(size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = qeltest::interposed::newBlock(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return qeltest::interposed::newOrThrow(size, __builtin_return_address(0));
 }
 void* operator new[](size_t size) {
-    if (qeltest::allocationFails(__builtin_return_address(0))) throw std::bad_alloc();
-    void* p = qeltest::interposed::newBlock(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return qeltest::interposed::newOrThrow(size, __builtin_return_address(0));
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (qeltest::allocationFails(__builtin_return_address(0))) return nullptr;
-    return qeltest::interposed::newBlock(size);
+    return qeltest::interposed::newOrNull(size, __builtin_return_address(0));
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    if (qeltest::allocationFails(__builtin_return_address(0))) return nullptr;
-    return qeltest::interposed::newBlock(size);
+    return qeltest::interposed::newOrNull(size, __builtin_return_address(0));
 }
 void operator delete(void* p) noexcept {
     qeltest::interposed::release(p);
