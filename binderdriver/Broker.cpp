@@ -73,6 +73,17 @@ int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     return 1;
 }
 
+// Whether a broker listens at `address`: it accepts, or its backlog is full. A socket file that
+// refuses is a dead broker's.
+bool listenerAt(const sockaddr_un& address) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return live;
+}
+
 bool canSpin() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -132,9 +143,22 @@ bool Broker::listen(const Options& options) {
     mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (mListenFd < 0 || mEpollFd < 0) return false;
-    unlink(options.socketPath.c_str());
+    // The path stays a live broker's; only a dead one's socket file is replaced.
+    struct stat st {};
+    if (lstat(options.socketPath.c_str(), &st) == 0) {
+        int error = !S_ISSOCK(st.st_mode) ? EEXIST : listenerAt(address) ? EADDRINUSE : 0;
+        if (error != 0) {
+            ALOGE("%s: %s", options.socketPath.c_str(),
+                  error == EEXIST ? "not a socket" : "another broker serves it");
+            close(mListenFd);
+            mListenFd = -1;
+            errno = error;
+            return false;
+        }
+        unlink(options.socketPath.c_str());
+    }
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(mListenFd, 128) != 0) {
+        ::listen(mListenFd, SOMAXCONN) != 0) {
         int error = errno;
         ALOGE("cannot listen on %s: %s", options.socketPath.c_str(), strerror(error));
         close(mListenFd);
@@ -334,6 +358,12 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
                 reply.status = -EBUSY;
                 break;
             }
+            if (context->mManagerClaimed && context->mManagerUid != proc->mEuid) {
+                ALOGW("pid %d: uid %u may not become %s's context manager (uid %u's)", proc->mPid,
+                      proc->mEuid, context->mName.c_str(), context->mManagerUid);
+                reply.status = -EPERM;
+                break;
+            }
             auto node = std::make_shared<BinderNode>();
             node->mOwner = proc;
             node->mPinned = true;
@@ -344,6 +374,8 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             }
             proc->mNodes[0] = node;
             context->mManager = node;
+            context->mManagerClaimed = true;
+            context->mManagerUid = proc->mEuid;
             break;
         }
         case kMap: {
