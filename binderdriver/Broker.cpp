@@ -20,10 +20,18 @@
 #include <chrono>
 
 #include "MessageSocket.h"
+#include "RateLimitedLog.h"
 
 namespace android::binderdriver {
 
 namespace {
+
+// Each warning of the broker is of a client's doing (a bad command, a peer that went): every
+// ALOGW below goes through this limit, the kernel's default for its rate-limited messages (10
+// lines in 5 s).
+RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
+#undef ALOGW
+#define ALOGW(...) gWarnings.warn(__VA_ARGS__)
 
 // What one process may have the broker hold: descriptors waiting for it, threads.
 constexpr size_t kMaxHeldFds = 1024;

@@ -445,4 +445,16 @@ TEST_F(BrokerHostileTest, ASecondBrokerOnALivePathIsRefused) {
     unlink(stale.c_str());
 }
 
+TEST(BrokerLog, AFloodOfBadCommandsWritesAFewLines) {
+    BrokerFixture broker(true);
+    ASSERT_TRUE(broker.alive());
+    RawBinder client;
+    constexpr int kCommands = 5000;  // each a warning: a handle the client does not have
+    for (int i = 0; i < kCommands; i++) client.command(BC_ACQUIRE, 99u);
+    ASSERT_EQ(client.writeRead(false), 0);
+    int lines = broker.logLines();
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, 100) << "a line for each bad command";
+}
+
 }  // namespace
