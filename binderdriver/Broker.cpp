@@ -37,6 +37,17 @@ RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
+// What one thread may have waiting to be read before the broker takes no more of its commands
+// (its write stops short, as the kernel's stops at an unread error): an honest thread reads
+// each BR_TRANSACTION_COMPLETE before its next call, so this is far deeper than any pipeline,
+// and 256 items of about 100 bytes bound a thread that never reads to some 25 KB.
+constexpr size_t kMaxThreadTodo = 256;
+// What each one-way buffer costs of the receiver's one-way space besides its bytes: the
+// broker's own record of the call (transaction, buffer, queue entries), as the kernel charges
+// its struct binder_buffer. A receiver that never reads then holds the broker to about its
+// one-way space (half its mapping) however small the calls.
+constexpr size_t kAsyncBookkeeping =
+        sizeof(BinderTransaction) + sizeof(BinderBuffer) + sizeof(BinderWork) + 128;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 // BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
@@ -454,6 +465,8 @@ int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, 
     }
     size_t pos = 0;
     for (;;) {
+        // An unread error or a full queue: the rest waits until the thread has read.
+        if (thread->mReturnErrors > 0 || thread->mTodo.size() >= kMaxThreadTodo) return 0;
         BinderCommandDecoder::Command cmd;
         auto result = BinderCommandDecoder::next(stream.data(), size, &pos, &cmd);
         if (result == BinderCommandDecoder::Result::kEnd) return 0;
@@ -609,6 +622,8 @@ void Broker::updateNode(const std::shared_ptr<BinderNode>& node, BinderThread* q
     bool strong = node->wantsStrong();
     bool weak = node->wantsWeak();
     if (strong != node->mHasStrong || weak != node->mHasWeak) {
+        if (node->mWorkQueued) return;
+        node->mWorkQueued = true;
         BinderWork work;
         work.mKind = BinderWork::kNode;
         work.mNode = node;
@@ -677,7 +692,7 @@ void Broker::releaseBuffer(BinderProc* proc, BinderBuffer* buffer) {
         }
     }
     buffer->mHolds.clear();
-    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize;
+    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize + kAsyncBookkeeping;
     proc->mAllocator.release(buffer->mOffset);
     if (std::shared_ptr<BinderNode> node = std::move(buffer->mAsyncNode)) {
         // The node's next one-way call may run now.
@@ -831,7 +846,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     size_t dataSpace = BufferAllocator::align(tr.data_size);
     size_t size = dataSpace + tr.offsets_size;
     buffer->mAsync = t->oneWay();
-    if (buffer->mAsync && BufferAllocator::align(size == 0 ? 1 : size) > to->mAsyncFree) {
+    if (buffer->mAsync &&
+        BufferAllocator::align(size == 0 ? 1 : size) + kAsyncBookkeeping > to->mAsyncFree) {
         ALOGW("pid %d: one-way transaction of %zu bytes: no room left for one-way calls",
               from->mPid, size);
         return false;
@@ -842,7 +858,7 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
         return false;
     }
     buffer->mSize = to->mAllocator.sizeAt(buffer->mOffset);
-    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize;
+    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize + kAsyncBookkeeping;
     uint8_t* data = to->mMap + buffer->mOffset;
     std::vector<uint8_t> offsets(tr.offsets_size);
     std::vector<uint32_t> types;
@@ -966,15 +982,20 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
 void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderProc* proc = thread->mProc;
     BinderRef* ref = lookupRef(proc, hc.handle);
-    if (ref == nullptr || ref->mDeath) {
+    auto queued = ref == nullptr ? nullptr : ref->mQueuedDeath.lock();
+    bool unread = queued && queued->mState == BinderDeath::kDeadQueued;
+    if (ref == nullptr || ref->mDeath || unread) {
         ALOGW("pid %d: death notification for handle %u %s", proc->mPid, hc.handle,
-              ref == nullptr ? "which it does not have" : "asked for twice");
+              ref == nullptr ? "which it does not have"
+              : unread       ? "asked for again before its death was read"
+                             : "asked for twice");
         return;
     }
     ref->mDeath = std::make_shared<BinderDeath>();
     ref->mDeath->mCookie = hc.cookie;
     if (ref->mNode->mOwner == nullptr) {
         ref->mDeath->mState = BinderDeath::kDeadQueued;
+        ref->mQueuedDeath = ref->mDeath;
         BinderWork work;
         work.mKind = BinderWork::kDeadBinder;
         work.mDeath = ref->mDeath;
@@ -1061,6 +1082,7 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
 }
 
 void Broker::returnError(BinderThread* thread, uint32_t code) {
+    thread->mReturnErrors++;
     BinderWork work;
     work.mKind = BinderWork::kReturnError;
     work.mCode = code;
@@ -1093,12 +1115,14 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kTransactionComplete:
         case BinderWork::kReturnError:
             if (room < sizeof(uint32_t)) return false;
+            if (work.mKind == BinderWork::kReturnError) thread->mReturnErrors--;
             put(out, work.mKind == BinderWork::kReturnError
                              ? work.mCode
                              : static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
             return true;
         case BinderWork::kNode:
             if (room < 2 * (sizeof(uint32_t) + sizeof(binder_ptr_cookie))) return false;
+            work.mNode->mWorkQueued = false;
             emitNode(work.mNode.get(), out);
             return true;
         case BinderWork::kDeadBinder:
@@ -1269,9 +1293,13 @@ void Broker::destroyThread(BinderThread* thread) {
         }
     }
     thread->mStack.reset();
+    std::vector<std::shared_ptr<BinderNode>> nodes;  // their news go to the process instead
     for (BinderWork& work : thread->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
+            nodes.push_back(std::move(work.mNode));
         }
     }
     thread->mTodo.clear();
@@ -1280,6 +1308,7 @@ void Broker::destroyThread(BinderThread* thread) {
     close(fd);
     mConnections.erase(fd);
     proc->mThreads.erase(fd);
+    for (auto& node : nodes) updateNode(node, nullptr);
 }
 
 void Broker::destroyProc(BinderProc* proc) {
@@ -1287,6 +1316,8 @@ void Broker::destroyProc(BinderProc* proc) {
     for (BinderWork& work : proc->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
         }
     }
     proc->mTodo.clear();

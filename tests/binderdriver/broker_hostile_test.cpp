@@ -457,4 +457,56 @@ TEST(BrokerLog, AFloodOfBadCommandsWritesAFewLines) {
     EXPECT_LT(lines, 100) << "a line for each bad command";
 }
 
+constexpr size_t kCallSize = sizeof(uint32_t) + sizeof(binder_transaction_data);
+
+TEST_F(BrokerHostileTest, AnUnreadErrorStopsTheWriteUntilItIsRead) {
+    RawBinder client;
+    for (int i = 0; i < 3; i++) client.transaction(BC_TRANSACTION, 42, 1, nullptr, 0);
+    ASSERT_EQ(client.writeRead(false), 0);
+    EXPECT_EQ(client.writeConsumed(), kCallSize) << "took calls past an unread error";
+    ASSERT_EQ(client.writeRead(false), 0);
+    EXPECT_EQ(client.writeConsumed(), 0u);
+    ASSERT_EQ(client.writeRead(), 0);
+    EXPECT_EQ(client.seen().size(), 1u);
+    EXPECT_TRUE(client.sawCommand(BR_FAILED_REPLY));
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, AThreadThatNeverReadsIsHeldAtABoundedQueue) {
+    RawBinder client;
+    constexpr size_t kCalls = 2000;  // one-way: each leaves a BR_TRANSACTION_COMPLETE to read
+    for (size_t i = 0; i < kCalls; i++) {
+        client.transaction(BC_TRANSACTION, 0, 1, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+    }
+    ASSERT_EQ(client.writeRead(false), 0);
+    size_t taken = client.writeConsumed() / kCallSize;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, kCalls) << "queued a return for every call never read";
+}
+
+TEST_F(BrokerHostileTest, OneWayCallsOfNoBytesForAReceiverThatNeverReadsAreBounded) {
+    RawBinder client;
+    // 8-byte granules of the manager's one-way half would take some 65,000 of them.
+    constexpr size_t kGranules = RawBinder::kMapSize / 2 / 8;
+    size_t queued = 0;
+    bool full = false;
+    while (!full && queued < kGranules + 64) {
+        for (int i = 0; i < 64; i++) {
+            client.transaction(BC_TRANSACTION, 0, 1, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+        }
+        ASSERT_EQ(client.writeRead(false), 0);
+        size_t taken = client.writeConsumed() / kCallSize;  // short once one failed
+        for (size_t i = 0; i < taken && !full; i++) {
+            BinderReturn r;
+            ASSERT_TRUE(client.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r));
+            full = r.cmd == BR_FAILED_REPLY;
+            queued += full ? 0 : 1;
+        }
+        client.seen().clear();
+    }
+    EXPECT_TRUE(full);
+    EXPECT_GT(queued, 100u);
+    EXPECT_LT(queued, kGranules / 8) << "the broker's record of each call is not charged";
+}
+
 }  // namespace
