@@ -19,10 +19,18 @@
 #include <chrono>
 
 #include "MessageSocket.h"
+#include "RateLimitedLog.h"
 
 namespace android::binderdriver {
 
 namespace {
+
+// Each warning of the broker is of a client's doing (a bad command, a peer that went): every
+// ALOGW below goes through this limit, the kernel's default for its rate-limited messages (10
+// lines in 5 s).
+RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
+#undef ALOGW
+#define ALOGW(...) gWarnings.warn(__VA_ARGS__)
 
 // What one process may have the broker hold: descriptors waiting for it, threads.
 constexpr size_t kMaxHeldFds = 1024;
@@ -80,6 +88,17 @@ int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     if (n < 0) return -1;
     if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
+}
+
+// Whether a broker listens at `address`: it accepts, or its backlog is full. A socket file that
+// refuses is a dead broker's.
+bool listenerAt(const sockaddr_un& address) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return live;
 }
 
 bool canSpin() {
@@ -141,9 +160,22 @@ bool Broker::listen(const Options& options) {
     mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (mListenFd < 0 || mEpollFd < 0) return false;
-    unlink(options.socketPath.c_str());
+    // The path stays a live broker's; only a dead one's socket file is replaced.
+    struct stat st {};
+    if (lstat(options.socketPath.c_str(), &st) == 0) {
+        int error = !S_ISSOCK(st.st_mode) ? EEXIST : listenerAt(address) ? EADDRINUSE : 0;
+        if (error != 0) {
+            ALOGE("%s: %s", options.socketPath.c_str(),
+                  error == EEXIST ? "not a socket" : "another broker serves it");
+            close(mListenFd);
+            mListenFd = -1;
+            errno = error;
+            return false;
+        }
+        unlink(options.socketPath.c_str());
+    }
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(mListenFd, 128) != 0) {
+        ::listen(mListenFd, SOMAXCONN) != 0) {
         int error = errno;
         ALOGE("cannot listen on %s: %s", options.socketPath.c_str(), strerror(error));
         close(mListenFd);
@@ -358,6 +390,12 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
                 reply.status = -EBUSY;
                 break;
             }
+            if (context->mManagerClaimed && context->mManagerUid != proc->mEuid) {
+                ALOGW("pid %d: uid %u may not become %s's context manager (uid %u's)", proc->mPid,
+                      proc->mEuid, context->mName.c_str(), context->mManagerUid);
+                reply.status = -EPERM;
+                break;
+            }
             auto node = std::make_shared<BinderNode>();
             node->mOwner = proc;
             node->mPinned = true;
@@ -368,6 +406,8 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             }
             proc->mNodes[0] = node;
             context->mManager = node;
+            context->mManagerClaimed = true;
+            context->mManagerUid = proc->mEuid;
             break;
         }
         case kMap: {

@@ -69,8 +69,23 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+// In the broker's child before exec: its standard streams are /dev/null and it keeps no other
+// descriptor of the process that started it, so that a pipe the first client never reads cannot
+// stop it and no client's file stays open for the broker's life. Only async-signal-safe calls.
+void ownStreams() {
+    int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+    for (int fd = STDIN_FILENO; null >= 0 && fd <= STDERR_FILENO; fd++) {
+        if (null != fd) dup2(null, fd);
+    }
+    if (null > STDERR_FILENO) closeFd(null);
+    if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, 0) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < 65536; fd++) closeFd(fd);
+    }
+}
+
 // Starts the broker named by kBrokerVariable for `path` (detached: it outlives no client but
-// belongs to none) and waits until it answers; one process at a time starts it.
+// belongs to none; its output goes nowhere, see ownStreams()) and waits until it answers; one
+// process at a time starts it.
 int startBroker(const std::string& path) {
     const char* broker = getenv(kBrokerVariable);
     if (broker == nullptr || broker[0] == '\0') return -1;
@@ -84,6 +99,7 @@ int startBroker(const std::string& path) {
         if (child == 0) {
             setsid();
             if (fork() == 0) {
+                ownStreams();
                 execl(broker, broker, path.c_str(), static_cast<char*>(nullptr));
             }
             _exit(0);
