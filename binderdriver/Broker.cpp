@@ -38,6 +38,7 @@ constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr auto kSpinCheck = std::chrono::milliseconds(100);
 // BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
 constexpr uint32_t kDeferred = 1;
 
@@ -191,14 +192,22 @@ bool Broker::listen(const Options& options) {
 
 int Broker::run() {
     auto idleSince = std::chrono::steady_clock::now();
+    // Whether the broker has more than one processor, looked at again now and then (not at
+    // every wake-up: it is a system call).
+    bool spin = canSpin();
+    auto spinCheckedAt = idleSince;
     epoll_event events[64];
     for (;;) {
         // Right after work, the next request (a reply, the next read) is most often a wake-up
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
         int n = 0;
-        auto spinUntil = std::chrono::steady_clock::now() +
-                         (canSpin() ? kSpin : std::chrono::microseconds(0));
+        auto now = std::chrono::steady_clock::now();
+        if (now - spinCheckedAt > kSpinCheck) {
+            spin = canSpin();
+            spinCheckedAt = now;
+        }
+        auto spinUntil = now + (spin ? kSpin : std::chrono::microseconds(0));
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
