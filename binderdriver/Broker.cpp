@@ -38,8 +38,6 @@ constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
-// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
-constexpr uint32_t kDeferred = 1;
 
 template <typename T>
 void put(std::vector<uint8_t>& out, const T& value) {
@@ -214,6 +212,11 @@ int Broker::run() {
                 onEvent(events[i].data.fd, events[i].events);
             }
             reapDoomed();
+            for (uint64_t token : mReadyDirty) {
+                auto proc = mProcs.find(token);
+                if (proc != mProcs.end()) settleReady(proc->second.get(), nullptr);
+            }
+            mReadyDirty.clear();
         }
         if (!mOptions.exitWhenIdle || !mConnections.empty()) {
             idleSince = std::chrono::steady_clock::now();
@@ -273,7 +276,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     switch (conn.mKind) {
         case ConnKind::kPending:
             if (request.kind == kOpenProcess) {
-                openProcess(fd, conn, request);
+                openProcess(fd, conn, request, fds);
             } else if (request.kind == kOpenThread) {
                 openThread(fd, conn, request);
             } else {
@@ -311,7 +314,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     }
 }
 
-void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request) {
+void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds) {
     ucred cred{};
     socklen_t length = sizeof(cred);
     std::string device(request.device, strnlen(request.device, sizeof(request.device)));
@@ -332,6 +335,7 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request)
     proc->mPid = cred.pid;
     proc->mEuid = cred.uid;
     proc->mContext = context.get();
+    proc->mReadyFd = fds.take();
     do {
         proc->mToken = newToken();
     } while (mProcs.count(proc->mToken) != 0);
@@ -464,6 +468,7 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         reply.status = status;
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
+        settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
         return;
     }
@@ -475,7 +480,12 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
 
 int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
     const binder_write_read& bwr = request.bwr;
-    if (bwr.write_consumed > bwr.write_size || bwr.read_consumed > bwr.read_size) return -EINVAL;
+    // A read of nothing leaves its counts as they are, whatever they say (the kernel looks at
+    // neither).
+    if (bwr.write_consumed > bwr.write_size ||
+        (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size)) {
+        return -EINVAL;
+    }
     size_t size = bwr.write_size - bwr.write_consumed;
     if (size == 0) return 0;
     if (size > kMaxWriteSize) return -EINVAL;
@@ -828,7 +838,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     complete.mKind = BinderWork::kTransactionComplete;
     // A two-way call's completion waits for its reply (or whatever else comes first), as the
     // kernel's does: the caller returns to user space once, not twice.
-    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
+    complete.mCode = !reply && !t->oneWay() ? BinderWork::kDeferred : 0;
     queue(thread, std::move(complete));
 
     BinderWork work;
@@ -962,6 +972,13 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
                       fp.handle);
                 return false;
             }
+            // A strong object only of a handle held strongly: the node of a weak one may be gone
+            // from its owner, which would be told to acquire what it destroyed.
+            if (strong && ref->mStrong == 0) {
+                ALOGW("pid %d: transaction sends handle %u as strong, which it holds weakly",
+                      from->mPid, fp.handle);
+                return false;
+            }
             std::shared_ptr<BinderNode> node = ref->mNode;
             if (node->mOwner == to) {
                 (strong ? node->mLocalStrong : node->mLocalWeak)++;
@@ -1024,11 +1041,9 @@ void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) 
         BinderWork work;
         work.mKind = BinderWork::kDeadBinder;
         work.mDeath = ref->mDeath;
-        if (thread->isLooper()) {
-            queue(thread, std::move(work));
-        } else {
-            queue(proc, std::move(work));
-        }
+        // For the process, as a death that comes later: the requester may be blocked elsewhere
+        // (in the call that brought it the handle), and any looper may take it.
+        queue(proc, std::move(work));
     }
 }
 
@@ -1099,21 +1114,49 @@ void Broker::answerPoll(BinderThread* thread, bool ready) {
     sendReply(thread->mFd, reply);
 }
 
+void Broker::settleReadyLater(BinderProc* proc) {
+    if (proc->mReadyFd >= 0) mReadyDirty.push_back(proc->mToken);
+}
+
+void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
+    if (proc->mReadyFd < 0) return;
+    bool ready = false;
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (!thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+            ready = true;
+            break;
+        }
+    }
+    if (ready && !proc->mReadySignalled) {
+        uint64_t seq = ++proc->mReadySeq;
+        // Never waits: a process that leaves its messages there has one at most, and one that
+        // reads them itself misleads only itself.
+        send(proc->mReadyFd, &seq, sizeof(seq), MSG_DONTWAIT | MSG_NOSIGNAL);
+        proc->mReadySignalled = true;
+    } else if (!ready && proc->mReadySignalled && reply != nullptr) {
+        reply->readyTaken = proc->mReadySeq;
+        proc->mReadySignalled = false;
+    }
+}
+
 void Broker::queue(BinderThread* thread, BinderWork work) {
+    settleReadyLater(thread->mProc);
+    bool counts = !work.deferred();
     thread->mTodo.push_back(std::move(work));
     if (thread->mReading && tryRead(thread)) {
         thread->mReading = false;
         setReading(thread->mFd, false);
-    } else if (thread->mPolling) {
+    } else if (thread->mPolling && counts) {
         answerPoll(thread, true);
     }
 }
 
 void Broker::queue(BinderProc* proc, BinderWork work) {
+    settleReadyLater(proc);
     proc->mTodo.push_back(std::move(work));
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (!thread->mReading || !thread->waitsForProcWork()) continue;
+        if (!thread->mReading || !thread->availableForProcWork()) continue;
         if (tryRead(thread.get())) {
             thread->mReading = false;
             setReading(fd, false);
@@ -1121,7 +1164,7 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
     }
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (thread->mPolling && thread->waitsForProcWork()) answerPoll(thread.get(), true);
+        if (thread->mPolling && thread->availableForProcWork()) answerPoll(thread.get(), true);
     }
 }
 
@@ -1142,8 +1185,7 @@ void Broker::deadReply(const std::shared_ptr<BinderTransaction>& t) {
 
 bool Broker::hasIdleThread(BinderProc* proc, BinderThread* except) const {
     for (auto& [fd, thread] : proc->mThreads) {
-        if (thread.get() != except && thread->mReading && thread->waitsForProcWork() &&
-            thread->isLooper()) {
+        if (thread.get() != except && thread->mReading && thread->availableForProcWork()) {
             return true;
         }
     }
@@ -1227,11 +1269,14 @@ bool Broker::tryRead(BinderThread* thread) {
     if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
     bool delivered = false;
     int deferred = 0;
+    // Whether this read may take its process's work is decided once, before it takes any: a
+    // read that delivers its own thread's work takes no incoming call after it.
+    const bool procWork = thread->availableForProcWork();
     for (;;) {
         std::deque<BinderWork>* todo = nullptr;
         if (!thread->mTodo.empty()) {
             todo = &thread->mTodo;
-        } else if (thread->waitsForProcWork() && !proc->mTodo.empty()) {
+        } else if (procWork && !proc->mTodo.empty()) {
             todo = &proc->mTodo;
         } else {
             break;
@@ -1245,7 +1290,7 @@ bool Broker::tryRead(BinderThread* thread) {
             delivered = true;
             break;
         }
-        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+        if (work.deferred()) {
             deferred++;
         } else if (out.size() > before) {
             delivered = true;
@@ -1256,7 +1301,7 @@ bool Broker::tryRead(BinderThread* thread) {
         for (; deferred > 0; deferred--) {
             BinderWork complete;
             complete.mKind = BinderWork::kTransactionComplete;
-            complete.mCode = kDeferred;
+            complete.mCode = BinderWork::kDeferred;
             thread->mTodo.push_front(std::move(complete));
         }
         if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
@@ -1273,6 +1318,7 @@ bool Broker::tryRead(BinderThread* thread) {
     if (!out.empty()) memcpy(thread->mArea + kAreaReadOffset, out.data(), out.size());
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
+    settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);
     return true;
@@ -1382,6 +1428,7 @@ void Broker::destroyProc(BinderProc* proc) {
     }
     proc->mBuffers.clear();
     if (proc->mMap != nullptr) munmap(proc->mMap, proc->mMapSize);
+    if (proc->mReadyFd >= 0) close(proc->mReadyFd);
     int fd = proc->mFd;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);

@@ -61,7 +61,7 @@ private:
     void acceptConnection();
     void onEvent(int fd, uint32_t events);
     void dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue& fds);
-    void openProcess(int fd, Connection& conn, const BrokerRequest& request);
+    void openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds);
     void openThread(int fd, Connection& conn, const BrokerRequest& request);
     void control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds);
     void writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
@@ -100,6 +100,10 @@ private:
     void returnError(BinderThread* thread, uint32_t code);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
+    // The readiness channel made to say whether a thread of `proc` that is not reading would
+    // find work; `reply` (to one of its threads) carries what the process takes back.
+    void settleReady(BinderProc* proc, BrokerReply* reply);
+    void settleReadyLater(BinderProc* proc);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);
     bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,
@@ -120,7 +124,8 @@ private:
     std::map<int, Connection> mConnections;
     std::map<uint64_t, std::unique_ptr<BinderProc>> mProcs;  // by token
     std::map<std::string, std::unique_ptr<BinderContext>> mContexts;
-    std::vector<int> mDoomed;  // connections to drop once the current event is done
+    std::vector<int> mDoomed;           // connections to drop once the current event is done
+    std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
 };
 
 }  // namespace android::binderdriver

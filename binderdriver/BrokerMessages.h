@@ -60,9 +60,12 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
 }
 
 enum RequestKind : uint32_t {
-    kOpenProcess = 1,  // device: the device's path. Reply: token
-    kOpenThread,       // token, tid. Reply: the thread's exchange area attached
-    kSetMaxThreads,    // value
+    // device: the device's path; attached, the broker's end of a SOCK_SEQPACKET pair whose
+    // other end the process hands out as the device's descriptor (the readiness channel, see
+    // BrokerReply::readyTaken). Reply: token
+    kOpenProcess = 1,
+    kOpenThread,     // token, tid. Reply: the thread's exchange area attached
+    kSetMaxThreads,  // value
     kSetContextMgr,
     // value: size, address: where the process maps it. Reply: the buffer's memfd attached,
     // sealed against writes, shrinking and growing: the process maps it read-only.
@@ -108,6 +111,9 @@ struct BrokerReply {
     uint64_t value = 0;  // kPoll: 1 when there is something to read
     uint64_t writeConsumed = 0;
     uint64_t readConsumed = 0;
+    // kWriteRead: the readiness channel's messages (a uint64_t sequence number each) up to this
+    // one are to be taken out of the device's descriptor: no thread finds work there now. 0: none.
+    uint64_t readyTaken = 0;
 };
 
 }  // namespace android::binderdriver

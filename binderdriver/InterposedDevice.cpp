@@ -164,13 +164,20 @@ std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
         errno = ENODEV;
         return nullptr;
     }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    self->mReadyFd = pair[0];
     BrokerRequest request;
     request.kind = kOpenProcess;
     strncpy(request.device, device, sizeof(request.device) - 1);
     BrokerReply reply;
     std::vector<int> fds;
-    if (!sendRequest(self->mFd, request, {}) || !receiveReply(self->mFd, &reply, &fds) ||
-        reply.status != 0) {
+    bool opened = sendRequest(self->mFd, request, {pair[1]});
+    closeFd(pair[1]);
+    if (!opened || !receiveReply(self->mFd, &reply, &fds) || reply.status != 0) {
         for (int fd : fds) closeFd(fd);
         errno = ENODEV;
         return nullptr;
@@ -210,7 +217,8 @@ int InterposedDevice::control(BrokerRequest& request, int* received) {
 }
 
 int InterposedDevice::ioctl(unsigned long request, void* arg) {
-    switch (request) {
+    // The kernel takes the request as 32 bits: one passed through an int arrives sign-extended.
+    switch (static_cast<uint32_t>(request)) {
         case BINDER_WRITE_READ:
             return writeRead(static_cast<binder_write_read*>(arg));
         case BINDER_VERSION:
@@ -453,6 +461,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (reply.fdCount == 0) {
         for (int received : fds) closeFd(received);
     }
+    if (reply.readyTaken != 0) takeReady(reply.readyTaken);
     uint64_t given = reply.readConsumed - bwr.read_consumed;
     if (reply.readConsumed < bwr.read_consumed || given > kAreaReadSize ||
         given > bwr.read_size - bwr.read_consumed) {
@@ -538,12 +547,25 @@ void InterposedDevice::closeThreadSocket(int fd) {
     mThreads.erase(it);
 }
 
+void InterposedDevice::takeReady(uint64_t seq) {
+    std::lock_guard<std::mutex> guard(mReadyLock);
+    uint64_t next = 0;
+    // In order of their numbers: one sent after the reply (new work) stays.
+    while (recv(mReadyFd, &next, sizeof(next), MSG_PEEK | MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(sizeof(next)) &&
+           next <= seq) {
+        recv(mReadyFd, &next, sizeof(next), MSG_DONTWAIT);
+    }
+}
+
 void InterposedDevice::close() {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& [fd, channel] : mThreads) release(channel);
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 void InterposedDevice::forget() {
@@ -553,6 +575,8 @@ void InterposedDevice::forget() {
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 ThreadSockets::~ThreadSockets() {
