@@ -36,7 +36,8 @@ public:
     bool mPolling = false;  // a kPoll waits for something to read
     BrokerRequest mRequest;
     uint64_t mWriteConsumed = 0;
-    uint64_t mSendCursor = 0;  // where the next transaction's bytes are in the area
+    uint32_t mSchedRestores = 0;  // replies sent whose lent scheduling the thread gives back
+    uint64_t mSendCursor = 0;     // where the next transaction's bytes are in the area
     // The descriptor objects of the buffer (at mFixBuffer of the mapping) last delivered, whose
     // numbers the process sends next (kFixFds): where each number goes in the mapping.
     size_t mFixBuffer = 0;

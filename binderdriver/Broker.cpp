@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "MessageSocket.h"
 #include "RateLimitedLog.h"
@@ -468,6 +471,7 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         reply.status = status;
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
+        reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
         settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
         return;
@@ -777,6 +781,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
         }
         thread->mStack = inReplyTo->mToParent;
         inReplyTo->mToThread = nullptr;
+        if (inReplyTo->mSchedLent) thread->mSchedRestores++;
         targetThread = inReplyTo->mFrom;
         if (targetThread == nullptr || targetThread->mStack != inReplyTo) {
             returnError(thread, BR_DEAD_REPLY);
@@ -828,6 +833,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     t->mFlags = tr.flags;
     t->mSenderPid = proc->mPid;
     t->mSenderEuid = proc->mEuid;
+    if (!reply && (tr.flags & TF_ONE_WAY) == 0) callerSched(thread, t.get());
     t->mToProc = targetProc;
     t->mTarget = target;
     if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
@@ -1114,6 +1120,33 @@ void Broker::answerPoll(BinderThread* thread, bool ready) {
     sendReply(thread->mFd, reply);
 }
 
+void Broker::callerSched(BinderThread* thread, BinderTransaction* t) {
+    const BrokerRequest& request = thread->mRequest;
+    int policy = request.schedPolicy & ~SCHED_RESET_ON_FORK;
+    int priority = request.schedPriority;
+    bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (!realTime && policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) {
+        return;  // none the driver lends (SCHED_DEADLINE)
+    }
+    // What the caller says it runs at is taken as it is unless it raises the server above the
+    // default; then only what the kernel says of the calling thread counts (a thread of the
+    // caller's process, looked up again after it was asked).
+    if (realTime || priority < 0) {
+        pid_t tid = thread->mTid;
+        std::string task =
+                "/proc/" + std::to_string(thread->mProc->mPid) + "/task/" + std::to_string(tid);
+        sched_param param{};
+        errno = 0;
+        policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+        priority = realTime ? (sched_getparam(tid, &param) == 0 ? param.sched_priority : 0)
+                            : getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (policy < 0 || errno != 0 || access(task.c_str(), F_OK) != 0) return;
+    }
+    t->mSchedPolicy = policy;
+    t->mSchedPriority = priority;
+}
+
 void Broker::settleReadyLater(BinderProc* proc) {
     if (proc->mReadyFd >= 0) mReadyDirty.push_back(proc->mToken);
 }
@@ -1249,6 +1282,12 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             if (t->mHeldFds) *t->mHeldFds -= fds.size();
             proc->mBuffers[buffer->mOffset] = std::move(t->mBuffer);
             if (!t->mIsReply && !t->oneWay()) {
+                if (t->mSchedPolicy >= 0) {
+                    reply.schedTake = 1;
+                    reply.schedPolicy = t->mSchedPolicy;
+                    reply.schedPriority = t->mSchedPriority;
+                    t->mSchedLent = true;
+                }
                 t->mToThread = thread;
                 t->mToParent = thread->mStack;
                 thread->mStack = t;
@@ -1318,6 +1357,7 @@ bool Broker::tryRead(BinderThread* thread) {
     if (!out.empty()) memcpy(thread->mArea + kAreaReadOffset, out.data(), out.size());
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
+    reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
     settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);

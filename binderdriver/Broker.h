@@ -104,6 +104,8 @@ private:
     // find work; `reply` (to one of its threads) carries what the process takes back.
     void settleReady(BinderProc* proc, BrokerReply* reply);
     void settleReadyLater(BinderProc* proc);
+    // The scheduling a synchronous call of `thread` lends its server.
+    void callerSched(BinderThread* thread, BinderTransaction* t);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);
     bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,

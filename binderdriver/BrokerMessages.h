@@ -100,6 +100,11 @@ struct BrokerRequest {
     uint64_t address = 0;
     binder_write_read bwr{};
     char device[kDeviceNameSize] = {};
+    // kWriteRead: the calling thread's scheduling, which a synchronous call it makes lends the
+    // thread that serves it: its policy, and its real-time priority (SCHED_FIFO, SCHED_RR) or
+    // its nice value (the others).
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
 
 struct BrokerReply {
@@ -114,6 +119,13 @@ struct BrokerReply {
     // kWriteRead: the readiness channel's messages (a uint64_t sequence number each) up to this
     // one are to be taken out of the device's descriptor: no thread finds work there now. 0: none.
     uint64_t readyTaken = 0;
+    // kWriteRead: the thread goes back to the scheduling it had before the calls it answered
+    // (this many, in order), then, when schedTake is 1, takes the caller's of the call it reads
+    // (the kernel's priority inheritance).
+    uint32_t schedRestore = 0;
+    uint32_t schedTake = 0;
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
 
 }  // namespace android::binderdriver

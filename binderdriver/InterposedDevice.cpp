@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -128,6 +131,58 @@ bool copyOut(int area, size_t at, uint64_t address, size_t size) {
     if (size == 0) return true;
     return pread(area, reinterpret_cast<void*>(address), size, static_cast<off_t>(at)) ==
            static_cast<ssize_t>(size);
+}
+
+// A thread's scheduling: its policy and real-time priority, and its nice value.
+struct Sched {
+    int mPolicy = SCHED_OTHER;
+    sched_param mParam{};
+    int mNice = 0;
+};
+
+bool realTime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// Through pthread_*schedparam, so that the C library's own record of the thread's policy (which
+// pthread_getschedparam answers from) stays true.
+Sched currentSched() {
+    Sched sched;
+    pthread_getschedparam(pthread_self(), &sched.mPolicy, &sched.mParam);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    sched.mNice = errno == 0 ? nice : 0;
+    return sched;
+}
+
+// As far as this process may: a policy or a priority it may not take is left as it is.
+void applySched(const Sched& sched) {
+    pthread_setschedparam(pthread_self(), sched.mPolicy, &sched.mParam);
+    if (!realTime(sched.mPolicy)) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sched.mNice);
+    }
+}
+
+// What this thread ran at before each call it serves took its caller's scheduling, innermost
+// last.
+thread_local std::vector<Sched> tLentSched;
+
+void takeLentSched(const BrokerReply& reply) {
+    for (uint32_t i = 0; i < reply.schedRestore && !tLentSched.empty(); i++) {
+        Sched before = tLentSched.back();
+        tLentSched.pop_back();
+        if (i + 1 == reply.schedRestore || tLentSched.empty()) applySched(before);
+    }
+    if (reply.schedTake != 1) return;
+    tLentSched.push_back(currentSched());
+    Sched lent;
+    lent.mPolicy = reply.schedPolicy;
+    if (realTime(lent.mPolicy)) {
+        lent.mParam.sched_priority = reply.schedPriority;
+    } else {
+        lent.mNice = reply.schedPriority;
+    }
+    applySched(lent);
 }
 
 // This thread's channels, one per device it used; closed when the thread ends.
@@ -436,6 +491,11 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         if (missing) request.flags |= kFdsMissing;
     }
     request.fdCount = static_cast<uint32_t>(sendFds.size());
+    if (bwr.write_size > bwr.write_consumed) {
+        Sched sched = currentSched();
+        request.schedPolicy = sched.mPolicy;
+        request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
+    }
     // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
     // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
     // queued for its next read. The write part still goes.
@@ -462,6 +522,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         for (int received : fds) closeFd(received);
     }
     if (reply.readyTaken != 0) takeReady(reply.readyTaken);
+    takeLentSched(reply);
     uint64_t given = reply.readConsumed - bwr.read_consumed;
     if (reply.readConsumed < bwr.read_consumed || given > kAreaReadSize ||
         given > bwr.read_size - bwr.read_consumed) {
