@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "TestEmulator.h"
+
 namespace qeltest {
 
 class BrokerFixture {
@@ -43,7 +45,7 @@ public:
                 int log = open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 dup2(log, STDERR_FILENO);
             }
-            execv(QEL_BINDERD, const_cast<char**>(argv));
+            qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
             _exit(127);
         }
         for (int i = 0; i < 500 && !answers(); i++) {

@@ -422,6 +422,9 @@ bool brokerAnswers(const std::string& path) {
 }
 
 TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
@@ -447,6 +450,9 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
 }
 
 TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
