@@ -84,7 +84,7 @@ protected:
         mManager.reset();
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
