@@ -40,6 +40,7 @@ public:
     // Descriptors the broker holds for this process's queued work (shared with the work, which
     // may outlive the process).
     std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
+    std::shared_ptr<size_t> mUidHeldFds;  // the same for all processes of its uid
 
     // The broker's end of the pair whose other end is the process's device descriptor: a
     // message (its sequence number) waits there while a thread that is not reading would find
