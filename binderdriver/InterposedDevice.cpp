@@ -347,9 +347,15 @@ std::shared_ptr<ThreadChannel> InterposedDevice::threadChannel(bool* temporary) 
     auto channel = std::make_shared<ThreadChannel>(
             fd, areaFd, area == MAP_FAILED ? nullptr : static_cast<uint8_t*>(area));
     std::lock_guard<std::mutex> guard(mLock);
-    if (area == MAP_FAILED || mFd < 0 || !channel->enter()) {
+    if (area == MAP_FAILED || !channel->enter()) {
         channel->shut();
         return nullptr;
+    }
+    // A call that began before another thread closed the device goes on, as the kernel's does,
+    // until the broker drops the process: on a channel of its own for this call.
+    if (mFd < 0) {
+        *temporary = true;
+        return channel;
     }
     mThreads[fd] = channel;
     if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), channel});
@@ -363,7 +369,10 @@ int InterposedDevice::pollStart() {
     BrokerRequest request;
     request.kind = kPoll;
     if (temporary || !sendRequest(channel->socket(), request, {})) {
-        if (temporary) closeThreadSocket(channel->socket());
+        if (temporary) {
+            closeThreadSocket(channel->socket());
+            channel->shut();
+        }
         channel->leave();
         return -1;
     }
@@ -471,7 +480,10 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         ThreadChannel& mChannel;
         bool mTemporary;
         ~Leaver() {
-            if (mTemporary) mDevice->closeThreadSocket(mChannel.socket());
+            if (mTemporary) {
+                mDevice->closeThreadSocket(mChannel.socket());
+                mChannel.shut();
+            }
             mChannel.leave();
         }
     } leaver{this, *entered, temporary};
