@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "TestEmulator.h"
+#include "../support/TestEmulator.h"
 
 namespace qeltest {
 
