@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,11 +133,63 @@ bool copyOut(int area, size_t at, uint64_t address, size_t size) {
            static_cast<ssize_t>(size);
 }
 
+// A thread's scheduling: its policy and real-time priority, and its nice value.
+struct Sched {
+    int mPolicy = SCHED_OTHER;
+    sched_param mParam{};
+    int mNice = 0;
+};
+
+bool realTime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// Through pthread_*schedparam, so that the C library's own record of the thread's policy (which
+// pthread_getschedparam answers from) stays true.
+Sched currentSched() {
+    Sched sched;
+    pthread_getschedparam(pthread_self(), &sched.mPolicy, &sched.mParam);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    sched.mNice = errno == 0 ? nice : 0;
+    return sched;
+}
+
+// As far as this process may: a policy or a priority it may not take is left as it is.
+void applySched(const Sched& sched) {
+    pthread_setschedparam(pthread_self(), sched.mPolicy, &sched.mParam);
+    if (!realTime(sched.mPolicy)) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sched.mNice);
+    }
+}
+
+// What this thread ran at before each call it serves took its caller's scheduling, innermost
+// last.
+thread_local std::vector<Sched> tLentSched;
+
+void takeLentSched(const BrokerReply& reply) {
+    for (uint32_t i = 0; i < reply.schedRestore && !tLentSched.empty(); i++) {
+        Sched before = tLentSched.back();
+        tLentSched.pop_back();
+        if (i + 1 == reply.schedRestore || tLentSched.empty()) applySched(before);
+    }
+    if (reply.schedTake != 1) return;
+    tLentSched.push_back(currentSched());
+    Sched lent;
+    lent.mPolicy = reply.schedPolicy;
+    if (realTime(lent.mPolicy)) {
+        lent.mParam.sched_priority = reply.schedPriority;
+    } else {
+        lent.mNice = reply.schedPriority;
+    }
+    applySched(lent);
+}
+
 // This thread's channels, one per device it used; closed when the thread ends.
 struct ThreadSockets {
     struct Entry {
         std::weak_ptr<InterposedDevice> mDevice;
-        InterposedDevice::ThreadChannel mChannel;
+        std::shared_ptr<ThreadChannel> mChannel;
     };
     std::vector<Entry> mEntries;
     ~ThreadSockets();
@@ -164,13 +219,20 @@ std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
         errno = ENODEV;
         return nullptr;
     }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    self->mReadyFd = pair[0];
     BrokerRequest request;
     request.kind = kOpenProcess;
     strncpy(request.device, device, sizeof(request.device) - 1);
     BrokerReply reply;
     std::vector<int> fds;
-    if (!sendRequest(self->mFd, request, {}) || !receiveReply(self->mFd, &reply, &fds) ||
-        reply.status != 0) {
+    bool opened = sendRequest(self->mFd, request, {pair[1]});
+    closeFd(pair[1]);
+    if (!opened || !receiveReply(self->mFd, &reply, &fds) || reply.status != 0) {
         for (int fd : fds) closeFd(fd);
         errno = ENODEV;
         return nullptr;
@@ -210,7 +272,8 @@ int InterposedDevice::control(BrokerRequest& request, int* received) {
 }
 
 int InterposedDevice::ioctl(unsigned long request, void* arg) {
-    switch (request) {
+    // The kernel takes the request as 32 bits: one passed through an int arrives sign-extended.
+    switch (static_cast<uint32_t>(request)) {
         case BINDER_WRITE_READ:
             return writeRead(static_cast<binder_write_read*>(arg));
         case BINDER_VERSION:
@@ -234,7 +297,7 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
             auto& entries = tThreadSockets.mEntries;
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 if (it->mDevice.lock().get() != this) continue;
-                closeThreadSocket(it->mChannel.mSocket);
+                closeThreadSocket(it->mChannel->socket());
                 entries.erase(it);
                 break;
             }
@@ -247,80 +310,98 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
     return -1;
 }
 
-bool InterposedDevice::threadChannel(ThreadChannel* channel, bool* temporary) {
+std::shared_ptr<ThreadChannel> InterposedDevice::threadChannel(bool* temporary) {
     *temporary = tThreadSocketsGone;
     if (!*temporary) {
-        for (auto& entry : tThreadSockets.mEntries) {
-            if (entry.mDevice.lock().get() != this) continue;
-            *channel = entry.mChannel;
-            return true;
+        auto& entries = tThreadSockets.mEntries;
+        for (auto it = entries.begin(); it != entries.end();) {
+            std::shared_ptr<InterposedDevice> device = it->mDevice.lock();
+            if (!device) {  // closed and gone: its channel too
+                it->mChannel->shut();
+                it = entries.erase(it);
+                continue;
+            }
+            if (device.get() == this) {
+                return it->mChannel->enter() ? it->mChannel : nullptr;
+            }
+            ++it;
         }
     }
-    ThreadChannel opened;
-    opened.mSocket = connectTo(mSocketPath);
-    if (opened.mSocket < 0) return false;
+    int fd = connectTo(mSocketPath);
+    if (fd < 0) return nullptr;
     BrokerRequest request;
     request.kind = kOpenThread;
     request.token = mToken;
     request.tid = static_cast<int32_t>(gettid());
     BrokerReply reply;
     std::vector<int> fds;
-    bool ok = sendRequest(opened.mSocket, request, {}) &&
-              receiveReply(opened.mSocket, &reply, &fds) && reply.status == 0 && fds.size() == 1;
-    if (ok) {
-        opened.mAreaFd = fds.front();
+    int areaFd = -1;
+    void* area = MAP_FAILED;
+    if (sendRequest(fd, request, {}) && receiveReply(fd, &reply, &fds) && reply.status == 0 &&
+        fds.size() == 1) {
+        areaFd = fds.front();
         fds.clear();
-        void* area =
-                mapRaw(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, opened.mAreaFd, 0);
-        if (area != MAP_FAILED) opened.mArea = static_cast<uint8_t*>(area);
-        ok = opened.mArea != nullptr;
+        area = mapRaw(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, areaFd, 0);
     }
     for (int received : fds) closeFd(received);
+    auto channel = std::make_shared<ThreadChannel>(
+            fd, areaFd, area == MAP_FAILED ? nullptr : static_cast<uint8_t*>(area));
     std::lock_guard<std::mutex> guard(mLock);
-    if (!ok || mFd < 0) {
-        release(opened);
-        return false;
+    if (area == MAP_FAILED || !channel->enter()) {
+        channel->shut();
+        return nullptr;
     }
-    mThreads[opened.mSocket] = opened;
-    if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), opened});
-    *channel = opened;
-    return true;
-}
-
-void InterposedDevice::release(const ThreadChannel& channel) {
-    if (channel.mArea != nullptr) unmapRaw(channel.mArea, kAreaSize);
-    if (channel.mAreaFd >= 0) closeFd(channel.mAreaFd);
-    if (channel.mSocket >= 0) closeFd(channel.mSocket);
+    // A call that began before another thread closed the device goes on, as the kernel's does,
+    // until the broker drops the process: on a channel of its own for this call.
+    if (mFd < 0) {
+        *temporary = true;
+        return channel;
+    }
+    mThreads[fd] = channel;
+    if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), channel});
+    return channel;
 }
 
 int InterposedDevice::pollStart() {
     bool temporary = false;
-    ThreadChannel channel;
-    if (!threadChannel(&channel, &temporary)) return -1;
-    int fd = channel.mSocket;
+    std::shared_ptr<ThreadChannel> channel = threadChannel(&temporary);
+    if (!channel) return -1;
     BrokerRequest request;
     request.kind = kPoll;
-    if (temporary || !sendRequest(fd, request, {})) {
-        if (temporary) closeThreadSocket(fd);
+    if (temporary || !sendRequest(channel->socket(), request, {})) {
+        if (temporary) {
+            closeThreadSocket(channel->socket());
+            channel->shut();
+        }
+        channel->leave();
         return -1;
     }
-    return fd;
+    // Entered until pollFinish().
+    return channel->socket();
 }
 
 bool InterposedDevice::pollFinish(int fd, bool readable) {
+    std::shared_ptr<ThreadChannel> channel;
+    for (auto& entry : tThreadSockets.mEntries) {
+        if (entry.mDevice.lock().get() == this && entry.mChannel->socket() == fd) {
+            channel = entry.mChannel;
+        }
+    }
+    if (!channel) return false;
     BrokerRequest cancel;
     cancel.kind = kPollCancel;
-    if (!readable && !sendRequest(fd, cancel, {})) return false;
+    bool ok = readable || sendRequest(fd, cancel, {});
     BrokerReply answer, done;
     std::vector<int> fds;
-    bool ok = receiveReply(fd, &answer, &fds) && (readable || receiveReply(fd, &done, &fds));
+    ok = ok && receiveReply(fd, &answer, &fds) && (readable || receiveReply(fd, &done, &fds));
     for (int received : fds) closeFd(received);
+    channel->leave();
     return ok && answer.value == 1;
 }
 
 void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t size,
                                         std::vector<int>* fds, bool* missing) const {
-    const uint8_t* stream = channel.mArea + kAreaSendOffset;
+    const uint8_t* stream = channel.area() + kAreaSendOffset;
     uint64_t cursor = kAreaSendOffset + alignSent(size);
     size_t pos = 0;
     BinderCommandDecoder::Command command;
@@ -337,11 +418,11 @@ void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t siz
                           {const_cast<uint8_t*>(kPadding), alignSent(tr.data_size) - tr.data_size},
                           {reinterpret_cast<void*>(tr.data.ptr.offsets), tr.offsets_size}};
         size_t want = tr.data_size + parts[1].iov_len + tr.offsets_size;
-        uint64_t failed = want != 0 && pwritev(channel.mAreaFd, parts, 3,
+        uint64_t failed = want != 0 && pwritev(channel.areaFd(), parts, 3,
                                                static_cast<off_t>(cursor + sizeof(uint64_t))) !=
                                                static_cast<ssize_t>(want);
-        memcpy(channel.mArea + cursor, &failed, sizeof(failed));
-        const uint8_t* data = channel.mArea + cursor + sizeof(uint64_t);
+        memcpy(channel.area() + cursor, &failed, sizeof(failed));
+        const uint8_t* data = channel.area() + cursor + sizeof(uint64_t);
         const uint8_t* offsets = data + alignSent(tr.data_size);
         cursor += span;
         if (failed != 0) continue;
@@ -369,7 +450,7 @@ void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t siz
 bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds) {
     for (uint32_t i = 0; i < count; i++) {
         int32_t value = i < fds.size() ? fds[i] : -1;
-        memcpy(channel.mArea + kAreaFdsOffset + i * sizeof(value), &value, sizeof(value));
+        memcpy(channel.area() + kAreaFdsOffset + i * sizeof(value), &value, sizeof(value));
     }
     for (size_t i = count; i < fds.size(); i++) closeFd(fds[i]);
     fds.resize(std::min<size_t>(fds.size(), count));
@@ -378,8 +459,8 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
     request.fdCount = count;
     BrokerReply reply;
     std::vector<int> more;
-    bool ok = sendRequest(channel.mSocket, request, {}) &&
-              receiveReply(channel.mSocket, &reply, &more);
+    bool ok = sendRequest(channel.socket(), request, {}) &&
+              receiveReply(channel.socket(), &reply, &more);
     for (int fd : more) closeFd(fd);
     if (!ok) {
         for (int fd : fds) closeFd(fd);
@@ -389,27 +470,32 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
 
 int InterposedDevice::writeRead(binder_write_read* arg) {
     bool temporary = false;
-    ThreadChannel channel;
-    if (!threadChannel(&channel, &temporary)) {
+    std::shared_ptr<ThreadChannel> entered = threadChannel(&temporary);
+    if (!entered) {
         errno = EIO;
         return -1;
     }
-    struct Closer {
+    struct Leaver {
         InterposedDevice* mDevice;
-        int mFd;
+        ThreadChannel& mChannel;
         bool mTemporary;
-        ~Closer() {
-            if (mTemporary) mDevice->closeThreadSocket(mFd);
+        ~Leaver() {
+            if (mTemporary) {
+                mDevice->closeThreadSocket(mChannel.socket());
+                mChannel.shut();
+            }
+            mChannel.leave();
         }
-    } closer{this, channel.mSocket, temporary};
-    const int area = channel.mAreaFd;
+    } leaver{this, *entered, temporary};
+    const ThreadChannel& channel = *entered;
+    const int area = channel.areaFd();
     // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
     binder_write_read bwr;
     if (!copyIn(area, reinterpret_cast<uint64_t>(arg), sizeof(bwr), kAreaScratchOffset)) {
         errno = EFAULT;
         return -1;
     }
-    memcpy(&bwr, channel.mArea + kAreaScratchOffset, sizeof(bwr));
+    memcpy(&bwr, channel.area() + kAreaScratchOffset, sizeof(bwr));
     BrokerRequest request;
     request.kind = kWriteRead;
     request.bwr = bwr;
@@ -428,6 +514,11 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         if (missing) request.flags |= kFdsMissing;
     }
     request.fdCount = static_cast<uint32_t>(sendFds.size());
+    if (bwr.write_size > bwr.write_consumed) {
+        Sched sched = currentSched();
+        request.schedPolicy = sched.mPolicy;
+        request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
+    }
     // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
     // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
     // queued for its next read. The write part still goes.
@@ -438,8 +529,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     }
     BrokerReply reply;
     std::vector<int> fds;
-    if (!sendRequest(channel.mSocket, request, sendFds) ||
-        !receiveReply(channel.mSocket, &reply, &fds)) {
+    if (!sendRequest(channel.socket(), request, sendFds) ||
+        !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
         errno = EIO;
         return -1;
@@ -453,6 +544,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (reply.fdCount == 0) {
         for (int received : fds) closeFd(received);
     }
+    if (reply.readyTaken != 0) takeReady(reply.readyTaken);
+    takeLentSched(reply);
     uint64_t given = reply.readConsumed - bwr.read_consumed;
     if (reply.readConsumed < bwr.read_consumed || given > kAreaReadSize ||
         given > bwr.read_size - bwr.read_consumed) {
@@ -463,7 +556,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     bwr.write_consumed = reply.writeConsumed;
     bwr.read_consumed = reply.readConsumed;
     // What was read, then the argument's new counts: one copy out.
-    memcpy(channel.mArea + kAreaReadOffset + given, &bwr, sizeof(bwr));
+    memcpy(channel.area() + kAreaReadOffset + given, &bwr, sizeof(bwr));
     iovec parts[2] = {{reinterpret_cast<void*>(readAt), given}, {arg, sizeof(bwr)}};
     if (preadv(area, parts, 2, kAreaReadOffset) != static_cast<ssize_t>(given + sizeof(bwr))) {
         errno = EFAULT;
@@ -534,32 +627,51 @@ void InterposedDevice::closeThreadSocket(int fd) {
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mThreads.find(fd);
     if (it == mThreads.end()) return;
-    release(it->second);
+    it->second->shut();
     mThreads.erase(it);
+}
+
+void InterposedDevice::takeReady(uint64_t seq) {
+    std::lock_guard<std::mutex> guard(mReadyLock);
+    uint64_t next = 0;
+    // In order of their numbers: one sent after the reply (new work) stays.
+    while (recv(mReadyFd, &next, sizeof(next), MSG_PEEK | MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(sizeof(next)) &&
+           next <= seq) {
+        recv(mReadyFd, &next, sizeof(next), MSG_DONTWAIT);
+    }
 }
 
 void InterposedDevice::close() {
     std::lock_guard<std::mutex> guard(mLock);
-    for (auto& [fd, channel] : mThreads) release(channel);
+    for (auto& [fd, channel] : mThreads) channel->shut();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 void InterposedDevice::forget() {
     // The child's copies of the sockets and areas go; the parent's stay connected. No lock:
     // another thread of the parent may have held it at fork().
-    for (auto& [fd, channel] : mThreads) release(channel);
+    for (auto& [fd, channel] : mThreads) channel->release();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 ThreadSockets::~ThreadSockets() {
     tThreadSocketsGone = true;
     for (Entry& entry : mEntries) {
         std::shared_ptr<InterposedDevice> device = entry.mDevice.lock();
-        if (device) device->closeThreadSocket(entry.mChannel.mSocket);
+        if (device) {
+            device->closeThreadSocket(entry.mChannel->socket());
+        } else {
+            entry.mChannel->shut();
+        }
     }
 }
 

@@ -12,30 +12,25 @@
 #include <vector>
 
 #include "BrokerMessages.h"
+#include "ThreadChannel.h"
 
 namespace android::binderdriver {
 
 // The client side of one opened binder device, in the process that opened it: the control
-// socket (whose descriptor open() returned), the mapping (read-only: the broker's memory), and a
-// socket and an exchange area per thread that reads or writes. The caller's memory is copied
-// into and out of the area by the kernel (pwrite/pread of the area's memfd), so that a bad
-// address is EFAULT as from the kernel's driver. Thread-safe: control requests take mLock; each
-// thread uses its own socket and area.
+// socket, the readiness channel (whose descriptor open() returned: readable while a thread that
+// is not reading would find work, for poll, select and epoll alike), the mapping (read-only: the
+// broker's memory), and a socket and an exchange area per thread that reads or writes. The caller's
+// memory is copied into and out of the area by the kernel (pwrite/pread of the area's memfd), so
+// that a bad address is EFAULT as from the kernel's driver. Thread-safe: control requests take
+// mLock; each thread uses its own socket and area.
 class InterposedDevice : public std::enable_shared_from_this<InterposedDevice> {
 public:
-    // One thread's connection: its socket and its exchange area.
-    struct ThreadChannel {
-        int mSocket = -1;
-        int mAreaFd = -1;
-        uint8_t* mArea = nullptr;  // kAreaSize bytes
-    };
-
     // Connects to the broker at `socketPath` as a new process of `device`. Null with errno.
     static std::shared_ptr<InterposedDevice> open(const char* socketPath, const char* device,
                                                   bool nonBlocking);
     ~InterposedDevice();
 
-    int fd() const { return mFd; }
+    int fd() const { return mReadyFd; }
 
     // The ioctl()s of the device: 0, or -1 with errno.
     int ioctl(unsigned long request, void* arg);
@@ -61,23 +56,26 @@ private:
     // A control request; `received` gets the descriptor the reply carries (-1 when none).
     int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
-    // The calling thread's channel; `temporary` when it is for this one call (the thread ends).
-    // False when there is none.
-    bool threadChannel(ThreadChannel* channel, bool* temporary);
+    // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for
+    // this one call (the thread ends). Null when there is none.
+    std::shared_ptr<ThreadChannel> threadChannel(bool* temporary);
     // Copies the transactions' bytes of the stream that the area holds (`size` bytes) into the
     // area after it, and finds the descriptors they send.
     void copyTransactions(const ThreadChannel& channel, size_t size, std::vector<int>* fds,
                           bool* missing) const;
     // Hands the broker the numbers the descriptors of a read got here.
     bool fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds);
-    static void release(const ThreadChannel& channel);
+    // Takes the readiness channel's messages up to `seq` out of the device's descriptor.
+    void takeReady(uint64_t seq);
 
     std::mutex mLock;  // control requests, the thread channels
     std::string mSocketPath;
     int mFd = -1;
+    int mReadyFd = -1;
+    std::mutex mReadyLock;  // takeReady()
     uint64_t mToken = 0;
     bool mNonBlocking = false;
-    std::map<int, ThreadChannel> mThreads;  // by socket
+    std::map<int, std::shared_ptr<ThreadChannel>> mThreads;  // by socket
     uint8_t* mMapped = nullptr;
     size_t mMapSize = 0;
 };

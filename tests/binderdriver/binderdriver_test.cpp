@@ -61,7 +61,7 @@ protected:
         // holds no descriptor besides and runs one thread.
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -224,7 +224,8 @@ TEST_F(BinderDriverTest, OneWayCallsRunOneAtATimeInOrder) {
     ASSERT_EQ(manager.becomeManager(), 0);
     pid_t child = spawnChild([] {
         RawBinder client;
-        for (uint32_t code = 1; code <= 3; code++) {
+        const uint32_t codes[] = {1, 2, 3};  // each call's data, live until writeRead()
+        for (const uint32_t& code : codes) {
             client.transaction(BC_TRANSACTION, 0, code, &code, sizeof(code), nullptr, 0,
                                TF_ONE_WAY);
         }
@@ -421,6 +422,9 @@ bool brokerAnswers(const std::string& path) {
 }
 
 TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
@@ -446,6 +450,9 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
 }
 
 TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
