@@ -52,11 +52,16 @@ bool waitNonBlocking(RawBinder& binder, uint32_t cmd, BinderReturn* out = nullpt
     return false;
 }
 
+// Whether the calling thread finds `fd` readable within `ms` milliseconds, asked with poll.
+int pollable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // Whether `fd` is readable within `ms` milliseconds, asked with poll, select and epoll: -1 when
 // they do not agree.
 int readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    int byPoll = poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+    int byPoll = pollable(fd, ms);
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
@@ -176,7 +181,7 @@ TEST_F(KernelParityTest, DeathNoticeOfADeadNodeGoesToAnyLooperOfTheProcess) {
         EXPECT_EQ(ioctl(mManager.fd(), BINDER_WRITE_READ, &bwr), 0);
     });
     requester.join();
-    EXPECT_EQ(readable(mManager.fd(), 5000), 1);
+    ASSERT_EQ(pollable(mManager.fd(), 5000), 1) << "no notice for this thread";
     BinderReturn notice;
     ASSERT_TRUE(mManager.waitFor(BR_DEAD_BINDER, &notice));
     EXPECT_EQ(notice.cookie, 0x77u);
