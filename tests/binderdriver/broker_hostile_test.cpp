@@ -699,17 +699,20 @@ TEST(BrokerLimits, DescriptorsHeldForOneUidAreBoundedAcrossItsProcesses) {
 
 TEST_F(BrokerHostileTest, AStreamLongerThanOneTurnIsTakenWholeInOrderWhileOthersAreServed) {
     RawBinder client;
-    // Another pair, on a context of its own, served meanwhile.
-    RawBinder otherManager("/dev/vndbinder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    ASSERT_EQ(otherManager.becomeManager(), 0);
-    RawBinder other("/dev/vndbinder");
     // Counts of handle 0 taken and given back, many turns' worth, then a call: the call comes
     // after all of them, and the write is taken whole.
     constexpr int kCommands = 20000;
     for (int i = 0; i < kCommands; i++) client.command(BC_INCREFS, 0u);
     for (int i = 0; i < kCommands; i++) client.command(BC_DECREFS, 0u);
     client.transaction(BC_TRANSACTION, 0, 7, "last", 4);
-    std::thread served([&] { EXPECT_TRUE(callWorks(other, otherManager)); });
+    // Meanwhile another pair, on a context of its own, is served.
+    std::thread served([] {
+        RawBinder otherManager("/dev/vndbinder", RawBinder::kMapSize,
+                               O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_EQ(otherManager.becomeManager(), 0);
+        RawBinder other("/dev/vndbinder");
+        EXPECT_TRUE(callWorks(other, otherManager));
+    });
     EXPECT_EQ(client.writeRead(false), 0);
     served.join();
     EXPECT_EQ(client.writeConsumed(), 2 * kCommands * (sizeof(uint32_t) * 2) + kCallSize);
