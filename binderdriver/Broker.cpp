@@ -770,7 +770,7 @@ int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Comman
             clearDeath(thread, payloadAs<binder_handle_cookie>(cmd));
             return 0;
         case BC_DEAD_BINDER_DONE:
-            deadBinderDone(proc, payloadAs<binder_uintptr_t>(cmd));
+            deadBinderDone(thread, payloadAs<binder_uintptr_t>(cmd));
             return 0;
         default:
             return -EINVAL;
@@ -1282,14 +1282,11 @@ void Broker::clearDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderWork work;
     work.mKind = BinderWork::kClearDeathDone;
     work.mCookie = hc.cookie;
-    if (thread->isLooper()) {
-        queue(thread, std::move(work));
-    } else {
-        queue(proc, std::move(work));
-    }
+    queueAnswer(thread, std::move(work));
 }
 
-void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
+void Broker::deadBinderDone(BinderThread* thread, uint64_t cookie) {
+    BinderProc* proc = thread->mProc;
     auto& deaths = proc->mDeliveredDeaths;
     auto it = std::find_if(deaths.begin(), deaths.end(),
                            [&](const auto& death) { return death->mCookie == cookie; });
@@ -1303,7 +1300,15 @@ void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
         BinderWork work;
         work.mKind = BinderWork::kClearDeathDone;
         work.mCookie = cookie;
-        queue(proc, std::move(work));
+        queueAnswer(thread, std::move(work));
+    }
+}
+
+void Broker::queueAnswer(BinderThread* thread, BinderWork work) {
+    if (thread->isLooper()) {
+        queue(thread, std::move(work));
+    } else {
+        queue(thread->mProc, std::move(work));
     }
 }
 

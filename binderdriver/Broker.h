@@ -121,7 +121,9 @@ private:
                    FdQueue& fds);
     void requestDeath(BinderThread* thread, const binder_handle_cookie& hc);
     void clearDeath(BinderThread* thread, const binder_handle_cookie& hc);
-    void deadBinderDone(BinderProc* proc, uint64_t cookie);
+    void deadBinderDone(BinderThread* thread, uint64_t cookie);
+    // An answer to a thread's command: its own when it is a looper, else its process's.
+    void queueAnswer(BinderThread* thread, BinderWork work);
 
     BinderRef* lookupRef(BinderProc* proc, uint32_t desc);
     BinderRef* refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node);

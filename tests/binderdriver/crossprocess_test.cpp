@@ -87,19 +87,7 @@ private:
         mManager = startProgram(QEL_SERVICEMANAGER, {kDevice}, &in, &out, true);
         // Ready once handle 0 answers a ping.
         auto probe = std::make_unique<qeltest::RawBinder>(kDevice);
-        for (int i = 0; i < 500 && !mReady; i++) {
-            probe->transaction(BC_TRANSACTION, 0, IBinder::PING_TRANSACTION, nullptr, 0);
-            qeltest::BinderReturn reply;
-            mReady = probe->writeRead() == 0 && probe->waitFor(BR_REPLY, BR_DEAD_REPLY, &reply) &&
-                     reply.cmd == BR_REPLY;
-            if (mReady) {
-                probe->freeBuffer(reply);
-                probe->writeRead(false);
-            } else {
-                probe->seen().clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        mReady = probe->managerAnswers();
         // The probe gone (its process dropped at the broker) before anything is counted.
         probe.reset();
         qeltest::BrokerFixture::settle(
