@@ -639,12 +639,7 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
 }
 
 void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) {
-    const binder_write_read& bwr = thread->mRequest.bwr;
-    // A read gives at most what the area takes.
-    binder_write_read& clamped = thread->mRequest.bwr;
-    if (status == 0 && clamped.read_size - clamped.read_consumed > kAreaReadSize) {
-        clamped.read_size = clamped.read_consumed + kAreaReadSize;
-    }
+    binder_write_read& bwr = thread->mRequest.bwr;
     if (status < 0 || bwr.read_size == 0) {
         BrokerReply reply;
         reply.status = status;
@@ -655,6 +650,10 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         sendReply(thread->mFd, reply);
         if (parked) setReading(thread->mFd, false);
         return;
+    }
+    // A read gives at most what the area takes.
+    if (bwr.read_size - bwr.read_consumed > kAreaReadSize) {
+        bwr.read_size = bwr.read_consumed + kAreaReadSize;
     }
     if (!tryRead(thread)) {
         thread->mReading = true;

@@ -727,4 +727,18 @@ TEST_F(BrokerHostileTest, AStreamLongerThanOneTurnIsTakenWholeInOrderWhileOthers
     EXPECT_TRUE(callWorks(client, *mManager));
 }
 
+TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest) {
+    // As a platform test does: the counts of the last read stay in the request, its size 0.
+    uint32_t command = BC_ENTER_LOOPER;
+    uint32_t unused[4];
+    binder_write_read bwr{};
+    bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&command);
+    bwr.write_size = sizeof(command);
+    bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(unused);
+    bwr.read_consumed = sizeof(unused);
+    EXPECT_EQ(ioctl(mManager->fd(), BINDER_WRITE_READ, &bwr), 0) << strerror(errno);
+    EXPECT_EQ(bwr.write_consumed, sizeof(command));
+    EXPECT_EQ(bwr.read_consumed, sizeof(unused));
+}
+
 }  // namespace
