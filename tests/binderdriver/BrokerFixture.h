@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/TestEmulator.h"
+
 namespace qeltest {
 
 class BrokerFixture {
@@ -43,12 +45,14 @@ public:
                 int log = open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 dup2(log, STDERR_FILENO);
             }
-            execv(QEL_BINDERD, const_cast<char**>(argv));
+            qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
             _exit(127);
         }
         for (int i = 0; i < 500 && !answers(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The broker runs one thread: any other is the emulator's.
+        if (!qeltest::emulatorArgv().empty()) mEmulatorThreads = threadCount() - 1;
     }
     ~BrokerFixture() {
         if (mPid > 0) {
@@ -75,6 +79,8 @@ public:
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+    // The broker's own threads (under an emulator, its threads are not all the broker's).
+    int brokerThreads() const { return threadCount() - mEmulatorThreads; }
     // The broker's connections: its sockets but the listening one (a process's device counts its
     // readiness channel too).
     int connections() const { return sockets(mPid) - 1; }
@@ -143,6 +149,7 @@ private:
     std::string mSocket;
     std::string mLog;
     pid_t mPid = -1;
+    int mEmulatorThreads = 0;
 };
 
 }  // namespace qeltest

@@ -61,7 +61,7 @@ protected:
         // holds no descriptor besides and runs one thread.
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -422,6 +422,9 @@ bool brokerAnswers(const std::string& path) {
 }
 
 TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
@@ -447,6 +450,9 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
 }
 
 TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
+    if (!qeltest::emulatorArgv().empty()) {
+        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
+    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";

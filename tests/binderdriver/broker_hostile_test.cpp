@@ -84,7 +84,7 @@ protected:
         mManager.reset();
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -417,7 +417,8 @@ int secondBroker(const std::string& path) {
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
-        execl(QEL_BINDERD, QEL_BINDERD, "--stay", path.c_str(), static_cast<char*>(nullptr));
+        const char* argv[] = {QEL_BINDERD, "--stay", path.c_str(), nullptr};
+        qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
         _exit(127);
     }
     for (int i = 0; i < 200; i++) {
