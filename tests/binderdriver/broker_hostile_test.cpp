@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerFixture.h"
@@ -694,6 +695,50 @@ TEST(BrokerLimits, DescriptorsHeldForOneUidAreBoundedAcrossItsProcesses) {
         kill(sink, SIGKILL);
         EXPECT_EQ(waitChild(sink), 128 + SIGKILL);
     }
+}
+
+TEST_F(BrokerHostileTest, AStreamLongerThanOneTurnIsTakenWholeInOrderWhileOthersAreServed) {
+    RawBinder client;
+    // Counts of handle 0 taken and given back, many turns' worth, then a call: the call comes
+    // after all of them, and the write is taken whole.
+    constexpr int kCommands = 20000;
+    for (int i = 0; i < kCommands; i++) client.command(BC_INCREFS, 0u);
+    for (int i = 0; i < kCommands; i++) client.command(BC_DECREFS, 0u);
+    client.transaction(BC_TRANSACTION, 0, 7, "last", 4);
+    // Meanwhile another pair, on a context of its own, is served.
+    std::thread served([] {
+        RawBinder otherManager("/dev/vndbinder", RawBinder::kMapSize,
+                               O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_EQ(otherManager.becomeManager(), 0);
+        RawBinder other("/dev/vndbinder");
+        EXPECT_TRUE(callWorks(other, otherManager));
+    });
+    EXPECT_EQ(client.writeRead(false), 0);
+    served.join();
+    EXPECT_EQ(client.writeConsumed(), 2 * kCommands * (sizeof(uint32_t) * 2) + kCallSize);
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(*mManager, &call));
+    EXPECT_EQ(call.data(), "last");
+    mManager->freeBuffer(call);
+    mManager->transaction(BC_REPLY, 0, 0, nullptr, 0);
+    ASSERT_EQ(mManager->writeRead(false), 0);
+    EXPECT_TRUE(client.waitFor(BR_REPLY));
+    // Handle 0's counts came back to none: nothing of them is left in the manager's node.
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest) {
+    // As a platform test does: the counts of the last read stay in the request, its size 0.
+    uint32_t command = BC_ENTER_LOOPER;
+    uint32_t unused[4];
+    binder_write_read bwr{};
+    bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&command);
+    bwr.write_size = sizeof(command);
+    bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(unused);
+    bwr.read_consumed = sizeof(unused);
+    EXPECT_EQ(ioctl(mManager->fd(), BINDER_WRITE_READ, &bwr), 0) << strerror(errno);
+    EXPECT_EQ(bwr.write_consumed, sizeof(command));
+    EXPECT_EQ(bwr.read_consumed, sizeof(unused));
 }
 
 }  // namespace
