@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ShmNamespace.h"
+
 extern char** environ;
 
 namespace qeltest {
@@ -159,19 +161,31 @@ bool JackServer::available() {
 
 bool JackServer::start() {
     if (mPid > 0) return true;
-    // JACK allows only a few servers per machine at once; when tests run in parallel, wait for
-    // a place rather than fail.
-    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
+    // JACK allows only a few servers per machine at once: where the suite shares the machine's
+    // /dev/shm and tests run in parallel, wait for a place rather than fail.
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point giveUp = begin + std::chrono::seconds(120);
     int earlyExits = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         Failure failure = Failure::kOther;
         if (startOnce(&failure)) return true;
-        if (Clock::now() >= giveUp) return false;
-        if (failure == Failure::kFull) {
-            reclaimDeadServers();
-        } else if (failure != Failure::kExitedEarly || ++earlyExits > kEarlyExitRetries) {
+        const bool waitedOut = Clock::now() >= giveUp;
+        if (waitedOut || (failure != Failure::kFull && (failure != Failure::kExitedEarly ||
+                                                        ++earlyExits > kEarlyExitRetries))) {
+            // Why, and in what setting: a failure must never read as an empty message.
+            const long seconds = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin)
+                            .count());
+            mError = "the JACK server did not start after " + std::to_string(attempt) +
+                     (attempt == 1 ? " try" : " tries") + " in " + std::to_string(seconds) +
+                     " s" + (waitedOut && failure == Failure::kFull
+                                     ? " (every one of JACK's places was taken all along)"
+                                     : "") +
+                     "; the suite has " + ShmNamespace::describe() + "; the last try: " +
+                     (mError.empty() ? "no reason given" : mError);
             return false;
         }
+        if (failure == Failure::kFull) reclaimDeadServers();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() + attempt) % 200));
     }
 }
@@ -199,7 +213,8 @@ bool JackServer::startOnce(Failure* failure) {
             const std::string how = WIFSIGNALED(status)
                                             ? "signal " + std::to_string(WTERMSIG(status))
                                             : "status " + std::to_string(WEXITSTATUS(status));
-            mError = "jackd exited early (" + how + "): " + text.str();
+            mError = "jackd exited early (" + how + "): " +
+                     (text.str().empty() ? "it wrote nothing" : text.str());
             *failure = mError.find("Too many servers already active") != std::string::npos
                                ? Failure::kFull
                                : Failure::kExitedEarly;
