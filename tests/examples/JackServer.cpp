@@ -170,19 +170,18 @@ bool JackServer::start() {
         Failure failure = Failure::kOther;
         if (startOnce(&failure)) return true;
         const bool waitedOut = Clock::now() >= giveUp;
-        if (waitedOut || (failure != Failure::kFull && (failure != Failure::kExitedEarly ||
-                                                        ++earlyExits > kEarlyExitRetries))) {
+        if (waitedOut || (failure != Failure::kFull &&
+                          (failure != Failure::kExitedEarly || ++earlyExits > kEarlyExitRetries))) {
             // Why, and in what setting: a failure must never read as an empty message.
             const long seconds = static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin)
-                            .count());
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count());
             mError = "the JACK server did not start after " + std::to_string(attempt) +
-                     (attempt == 1 ? " try" : " tries") + " in " + std::to_string(seconds) +
-                     " s" + (waitedOut && failure == Failure::kFull
-                                     ? " (every one of JACK's places was taken all along)"
-                                     : "") +
-                     "; the suite has " + ShmNamespace::describe() + "; the last try: " +
-                     (mError.empty() ? "no reason given" : mError);
+                     (attempt == 1 ? " try" : " tries") + " in " + std::to_string(seconds) + " s" +
+                     (waitedOut && failure == Failure::kFull
+                              ? " (every one of JACK's places was taken all along)"
+                              : "") +
+                     "; the suite has " + ShmNamespace::describe() +
+                     "; the last try: " + (mError.empty() ? "no reason given" : mError);
             return false;
         }
         if (failure == Failure::kFull) reclaimDeadServers();
@@ -213,8 +212,8 @@ bool JackServer::startOnce(Failure* failure) {
             const std::string how = WIFSIGNALED(status)
                                             ? "signal " + std::to_string(WTERMSIG(status))
                                             : "status " + std::to_string(WEXITSTATUS(status));
-            mError = "jackd exited early (" + how + "): " +
-                     (text.str().empty() ? "it wrote nothing" : text.str());
+            mError = "jackd exited early (" + how +
+                     "): " + (text.str().empty() ? "it wrote nothing" : text.str());
             *failure = mError.find("Too many servers already active") != std::string::npos
                                ? Failure::kFull
                                : Failure::kExitedEarly;

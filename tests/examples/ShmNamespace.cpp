@@ -47,10 +47,10 @@ bool enter(std::string* why) {
     if ((flags & CLONE_NEWUSER) != 0) {
         // The same ids inside, so that what JACK names after the uid keeps its name.
         if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) +
-                                                     " 1") ||
-            !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) +
-                                                     " 1")) {
+            !writeFile("/proc/self/uid_map",
+                       std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map",
+                       std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
             *why = failed("mapping the ids of the user namespace");
             return false;
         }

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,11 +89,11 @@ TEST(JackServerTest, AServerThatDoesNotStartSaysWhy) {
     rmdir(dir.c_str());
     ASSERT_FALSE(started);
     const std::string& error = server.error();
-    EXPECT_NE(std::string::npos, error.find("the JACK server did not start after 4 tries")) << error;
+    EXPECT_NE(std::string::npos, error.find("the JACK server did not start after 4 tries"))
+            << error;
     EXPECT_NE(std::string::npos, error.find("jackd exited early (status 1): it wrote nothing"))
             << error;
-    EXPECT_NE(std::string::npos, error.find("the suite has " + ShmNamespace::describe()))
-            << error;
+    EXPECT_NE(std::string::npos, error.find("the suite has " + ShmNamespace::describe())) << error;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ const std::string kMinimalModule = MINIMAL_MODULE_PATH;
 const std::string kTooNewModule = TOO_NEW_MODULE_PATH;
 const std::string kHangModule = HANG_MODULE_PATH;
 const std::string kCrashModule = CRASH_MODULE_PATH;
+const std::string kCallbackCrashModule = CALLBACK_CRASH_MODULE_PATH;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -600,6 +601,82 @@ TEST_F(QelhostTest, AHangingOrCrashingCallEndsTheToolAndNamesTheCall) {
     }
 }
 
+// What a WAV file's own header says: the bytes of its "data" chunk, and where they begin. -1 when
+// the file has no such chunk.
+struct WavHeader {
+    long dataBytes = -1;
+    long dataAt = -1;
+    long riffBytes = -1;
+};
+WavHeader readWavHeader(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return static_cast<long>(value);
+    };
+    WavHeader header;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return header;
+    header.riffBytes = word(4);
+    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + word(at + 4) + (word(at + 4) & 1)) {
+        if (bytes.compare(at, 4, "data") == 0) {
+            header.dataBytes = word(at + 4);
+            header.dataAt = static_cast<long>(at + 8);
+            return header;
+        }
+    }
+    return header;
+}
+
+// A module whose JACK thread crashes while the tool waits: named, status 6, and the recording of
+// what it played before is a whole WAV file (its header counts the samples written).
+TEST_F(QelhostTest, AModuleThatCrashesOnItsJackThreadIsNamedAndItsRecordingKept) {
+    startServer();
+    const std::string wav = mRoot + "/crash.wav";
+    for (bool json : {false, true}) {
+        std::vector<std::string> argv = {
+                kTool, "--root", mRoot, "--install", kCallbackCrashModule, "--record", wav};
+        if (json) argv.push_back("--json");
+        // A JACK client of its own each time: the server drops the dead one only after its
+        // client timeout.
+        argv.insert(argv.end(), {json ? "f_2" : "f_1", "f", "libwave_f.so", "start_client",
+                                 "activate", "@wait 5000", "deactivate", "tear_down"});
+        setenv("JACK_DEFAULT_SERVER", mServer.name().c_str(), 1);
+        std::string out, err;
+        const int status = ToolProcess::run(argv, &out, &err);
+        unsetenv("JACK_DEFAULT_SERVER");
+        EXPECT_EQ(6, status) << out << err;
+        // Half a second after activate: during the wait, or (on a loaded machine) while the
+        // tool still waited for activate's answers.
+        EXPECT_NE(std::string::npos,
+                  err.find("qelhost: the module crashed in a thread of its own "))
+                << err;
+        EXPECT_TRUE(endsWith(err, ": SIGSEGV\n")) << err;
+        EXPECT_FALSE(hasLine(out, "> deactivate")) << out;
+        if (json) {
+            EXPECT_NE(std::string::npos,
+                      out.find("{\"type\":\"error\",\"text\":\"the module crashed in a thread "
+                               "of its own "))
+                    << out;
+            EXPECT_TRUE(hasLine(out, "{\"type\":\"exit\",\"status\":6}")) << out;
+        }
+
+        struct stat info;
+        ASSERT_EQ(0, stat(wav.c_str(), &info));
+        const WavHeader header = readWavHeader(wav);
+        ASSERT_GT(header.dataAt, 0) << wav;
+        EXPECT_EQ(static_cast<long>(info.st_size) - 8, header.riffBytes);
+        // What was written before the crash is counted, but for what the writer had not told
+        // the header yet (one take of its buffer at most).
+        const long written = static_cast<long>(info.st_size) - header.dataAt;
+        EXPECT_GT(header.dataBytes, 4800 * 4) << written;  // a tenth of a second at least
+        EXPECT_LE(header.dataBytes, written);
+        EXPECT_LE(written - header.dataBytes, 4096 * 4);
+        unlink(wav.c_str());
+    }
+}
+
 TEST_F(QelhostTest, ControlBytesInAnswersArePrintedEscaped) {
     std::string out, err;
     EXPECT_EQ(1, ToolProcess::run(hostArgs({}, {"\x1b[2J\a"
@@ -773,11 +850,11 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     const std::string wav = mRoot + "/midi.wav";
     std::string out, err;
     // The tone sounds its 440 Hz until a note comes: closed first, it sounds only the file's note.
-    ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
-                                           {"start_client server=" + mServer.name(),
-                                            "midi:note_off 69", "activate", "@wait 2000",
-                                            "deactivate", "status", "tear_down"}),
-                                  &out, &err))
+    ASSERT_EQ(0, ToolProcess::run(
+                         hostArgs({"--record", wav, "--midi-file", midi},
+                                  {"start_client server=" + mServer.name(), "midi:note_off 69",
+                                   "activate", "@wait 2000", "deactivate", "status", "tear_down"}),
+                         &out, &err))
             << out << err;
     EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
             << out;

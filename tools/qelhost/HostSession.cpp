@@ -101,6 +101,7 @@ bool HostSession::open() {
 
 void HostSession::close() {
     if (mClient == nullptr) return;
+    mWatch.setModuleRuns(false);  // from here on only within the client's end
     CallWatch::Scope call(mWatch,
                           "the client's end (deleteInstance, the module's tearDown and "
                           "unload)");
@@ -314,7 +315,10 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
         result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
     }
     mPrinter.result(line, result);
-    if (result == 0 && line.compare(0, 12, "init_client:") == 0) reportModule();
+    if (result == 0 && line.compare(0, 12, "init_client:") == 0) {
+        mWatch.setModuleRuns(true, commandCall(line));
+        reportModule();
+    }
     settle(mOptions.settleMs);
     followOutputs(line, result);
     if (result == 0) return STEP_GO_ON;
@@ -386,6 +390,8 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     if (verb == "@wait" && w.size() == 2) {
         long ms = 0;
         if (!number(w[1], 0, 600000, &ms)) return fail("@wait: bad time \"" + w[1] + "\"");
+        // Only the module's threads run meanwhile: no time limit, but a crash is named.
+        CallWatch::Scope wait(mWatch, line, CallWatch::kUntimed);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return STEP_GO_ON;
     }
