@@ -35,6 +35,7 @@ const std::string kTooNewModule = TOO_NEW_MODULE_PATH;
 const std::string kHangModule = HANG_MODULE_PATH;
 const std::string kCrashModule = CRASH_MODULE_PATH;
 const std::string kCallbackCrashModule = CALLBACK_CRASH_MODULE_PATH;
+const std::string kLateReturnModule = LATE_RETURN_MODULE_PATH;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -674,6 +675,49 @@ TEST_F(QelhostTest, AModuleThatCrashesOnItsJackThreadIsNamedAndItsRecordingKept)
         EXPECT_LE(header.dataBytes, written);
         EXPECT_LE(written - header.dataBytes, 4096 * 4);
         unlink(wav.c_str());
+    }
+}
+
+// Each command's result comes before the answers the module gave while it ran, in every run: a
+// script can read "result" and then the answers.
+TEST_F(QelhostTest, AnswersFollowTheResultOfTheirCommand) {
+    // The tone module answers its "status" as it returns; the fixture answers and returns 20 ms
+    // later, so that its answer always arrives while the call still runs.
+    struct Case {
+        std::string module;
+        std::string answer;
+        std::string jsonAnswer;
+    } cases[] = {
+            {kModule, "answer(0): frames=", "{\"type\":\"answer\",\"arg1\":0,\"what\":0"},
+            {kLateReturnModule, "answer(0): status: fine",
+             "{\"type\":\"answer\",\"arg1\":0,\"what\":0,\"client\":1,\"text\":\"status: fine\"}"},
+    };
+    const std::vector<std::string> statuses(30, "status");
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> argv = {kTool, "--root", mRoot, "--install", c.module};
+            if (json) argv.push_back("--json");
+            argv.insert(argv.end(), {mName, "tone", "libwave_tone.so"});
+            argv.insert(argv.end(), statuses.begin(), statuses.end());
+            std::string out, err;
+            ASSERT_EQ(0, ToolProcess::run(argv, &out, &err)) << err;
+            const std::vector<std::string> l = lines(out);
+            const std::string command =
+                    json ? "{\"type\":\"command\",\"text\":\"status\"}" : "> status";
+            const std::string result =
+                    json ? "{\"type\":\"result\",\"command\":\"status\",\"result\":0}"
+                         : "result: 0";
+            const std::string answer = json ? c.jsonAnswer : c.answer;
+            int seen = 0;
+            for (size_t i = 0; i < l.size(); ++i) {
+                if (l[i] != command) continue;
+                ++seen;
+                ASSERT_LT(i + 2, l.size()) << out;
+                EXPECT_EQ(result, l[i + 1]) << out;
+                EXPECT_TRUE(startsWith(l[i + 2], answer)) << l[i + 2];
+            }
+            EXPECT_EQ(30, seen) << out;
+        }
     }
 }
 

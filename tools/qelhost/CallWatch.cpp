@@ -200,6 +200,7 @@ void CallWatch::watch() {
         snprintf(seconds, sizeof(seconds), "%g", mTimeout.count());
         std::string call = mCall;
         lock.unlock();
+        mPrinter.releaseAnswers();  // what the module said before it blocked
         mPrinter.error("timeout: " + call + " did not return within " + seconds + " s (--timeout)");
         mPrinter.finish(kExitTimeout);
         _exit(kExitTimeout);

@@ -310,11 +310,13 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
         openPeers();
     }
     int result = 0;
+    mPrinter.holdAnswers();
     {
         CallWatch::Scope call(mWatch, commandCall(line));
         result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
     }
     mPrinter.result(line, result);
+    mPrinter.releaseAnswers();
     if (result == 0 && line.compare(0, 12, "init_client:") == 0) {
         mWatch.setModuleRuns(true, commandCall(line));
         reportModule();
@@ -401,11 +403,13 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     if (verb == "@name" && w.size() <= 2) {
         std::string arg = w.size() == 2 ? w[1] : "";
         char* name = nullptr;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(mWatch, "getJackClientName(\"" + arg + "\")");
             name = mClient->getJackClientName(arg.c_str());
         }
         mPrinter.jackName(arg, name);
+        mPrinter.releaseAnswers();
         bool ok = name != nullptr;
         delete[] name;
         settle(mOptions.settleMs);
@@ -433,6 +437,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
             }
         }
         int result = 0;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(
                     mWatch, "sendStream(" + file + ", " + std::to_string(bytes.size()) + " bytes)");
@@ -440,6 +445,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
                                          static_cast<int>(id));
         }
         mPrinter.stream(file, static_cast<long>(bytes.size()), static_cast<int>(id), result);
+        mPrinter.releaseAnswers();
         settle(mOptions.settleMs);
         if (result != 0 && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
         return STEP_GO_ON;
@@ -453,6 +459,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         }
         unsigned long reported = 0;
         android::sp<android::IMemoryHeap> heap;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(mWatch,
                                   "request(\"" + w[1] + "\", " + std::to_string(size) + " bytes)");
@@ -460,6 +467,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         }
         if (heap == nullptr) {
             mPrinter.request(w[1], size, 1, 0, 0, nullptr);
+            mPrinter.releaseAnswers();
             settle(mOptions.settleMs);
             if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
             return STEP_GO_ON;
@@ -469,6 +477,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         unsigned long heapSize = heap->getSize();
         bool mapped = base != MAP_FAILED && base != nullptr;
         mPrinter.request(w[1], size, 0, reported, mapped ? heapSize : 0, mapped ? base : nullptr);
+        mPrinter.releaseAnswers();
         settle(mOptions.settleMs);
         return STEP_GO_ON;
     }
