@@ -941,6 +941,28 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     EXPECT_NE(std::string::npos, err.find("--midi-file: " + mRoot +
                                           "/junk.mid: not a standard MIDI file libsmf can read"))
             << err;
+    // A file that is not there is called missing.
+    EXPECT_EQ(7, ToolProcess::run(hostArgs({"--midi-file", mRoot + "/absent.mid"},
+                                           {"start_client server=" + mServer.name(), "activate"}),
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos,
+              err.find("--midi-file: " + mRoot + "/absent.mid: No such file or directory"))
+            << err;
+
+    // A module without a MIDI input: nothing said to play, the failure named.
+    const std::string minimal = JackServer::uniqueName("min") + "_1";
+    EXPECT_EQ(7, ToolProcess::run({kTool, "--root", mRoot, "--install", kMinimalModule,
+                                   "--midi-file", midi, minimal, "minimal", "libwave_minimal.so",
+                                   "start_client server=" + mServer.name(), "activate",
+                                   "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos, err.find("--midi-file: the module's JACK client \"" + minimal +
+                                          "\" has no MIDI input port: " + midi + " is not played"))
+            << err;
+    EXPECT_EQ(std::string::npos, out.find("playing into")) << out;
+    EXPECT_TRUE(hasLine(out, "> tear_down")) << out;
 }
 
 }  // namespace

@@ -243,6 +243,8 @@ void HostSession::followOutputs(const std::string& line, int result) {
         mJackName = name != nullptr ? name : mOptions.clientName;
         delete[] name;
     }
+    if (result == 0 && line == "activate") mActive = true;
+    if (result == 0 && line == "deactivate") mActive = false;
     if (mJackName.empty()) return;
     openPeers();  // when the server came up only now
     if (mRecorder != nullptr) {
@@ -258,6 +260,21 @@ void HostSession::followOutputs(const std::string& line, int result) {
         playMidi(mOptions.midiFile, "--midi-file");
     }
     if (mMidi != nullptr) mMidi->follow(mJackName);
+    announceMidi();
+}
+
+// Once the module is active its ports are known: the file plays, or there is nothing to play
+// it into.
+void HostSession::announceMidi() {
+    if (mMidi == nullptr || mMidiFile.empty() || !mActive) return;
+    const std::string file = mMidiFile;
+    mMidiFile.clear();
+    if (mMidi->moduleInputs(mJackName) == 0) {
+        failPeer(mMidiWhat, "the module's JACK client \"" + mJackName +
+                                    "\" has no MIDI input port: " + file + " is not played");
+        return;
+    }
+    mPrinter.midi(file, static_cast<long>(mMidi->events()));
 }
 
 bool HostSession::playMidi(const std::string& file, const std::string& what) {
@@ -266,7 +283,9 @@ bool HostSession::playMidi(const std::string& file, const std::string& what) {
         failPeer(what, error);
         return false;
     }
-    mPrinter.midi(file, static_cast<long>(mMidi->events()));
+    mMidiFile = file;
+    mMidiWhat = what;
+    announceMidi();
     return true;
 }
 
