@@ -36,6 +36,7 @@ const std::string kHangModule = HANG_MODULE_PATH;
 const std::string kCrashModule = CRASH_MODULE_PATH;
 const std::string kCallbackCrashModule = CALLBACK_CRASH_MODULE_PATH;
 const std::string kLateReturnModule = LATE_RETURN_MODULE_PATH;
+const std::string kStereoModule = STEREO_MODULE_PATH;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -855,6 +856,68 @@ TEST_F(QelhostTest, ARecordingMatchesTheGainAndItsPlotDecodes) {
     EXPECT_EQ(7, ToolProcess::run(hostArgs({"--record", mRoot + "/none.wav"}, {"status"}), &out,
                                   &err));
     EXPECT_NE(std::string::npos, err.find("--record: nothing recorded")) << err;
+}
+
+// The pixels of a PNG picture in the rows `top` to `bottom` (exclusive) that have the colour of
+// the plot's channel `channel` (within a step or two of rounding).
+long colouredPixels(const std::string& png, int top, int bottom, int channel) {
+    static const int kChannelColours[][3] = {{31, 97, 191}, {217, 84, 26}};
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    long count = 0;
+    if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(picture);
+        const unsigned char* data = cairo_image_surface_get_data(picture);
+        const int stride = cairo_image_surface_get_stride(picture);
+        const int width = cairo_image_surface_get_width(picture);
+        const int height = cairo_image_surface_get_height(picture);
+        const int* want = kChannelColours[channel];
+        for (int y = top; y < bottom && y < height; ++y) {
+            const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const int rgb[] = {static_cast<int>(row[x] >> 16 & 0xff),
+                                   static_cast<int>(row[x] >> 8 & 0xff),
+                                   static_cast<int>(row[x] & 0xff)};
+                bool same = true;
+                for (int i = 0; i < 3; ++i) same = same && std::abs(rgb[i] - want[i]) <= 3;
+                count += same;
+            }
+        }
+    }
+    cairo_surface_destroy(picture);
+    return count;
+}
+
+// The picture of a stereo recording shows both channels (each in a lane of its own) and a legend
+// that names them; a part shorter than the spectrum's window still gets a spectrum.
+TEST_F(QelhostTest, ThePlotShowsEveryChannelAndASpectrumOfAShortPart) {
+    startServer();
+    const std::string wav = mRoot + "/stereo.wav";
+    const std::string png = mRoot + "/stereo.png";
+    const std::string client = JackServer::uniqueName("st") + "_1";
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "--root", mRoot, "--install", kStereoModule, "--server",
+                                   mServer.name(), "--record", wav, "--plot", png, client, "f",
+                                   "libwave_f.so", "start_client", "activate", "@wait 600",
+                                   "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos, out.find(" frames, 2 channels at 48000 Hz")) << out;
+    // The waveform panel (rows 45 to 345): the first channel is not hidden by the second.
+    EXPECT_GT(colouredPixels(png, 46, 345, 0), 500);
+    EXPECT_GT(colouredPixels(png, 46, 345, 1), 500);
+    // The legend above the spectrum (rows 400 to 425), in both colours.
+    EXPECT_GT(colouredPixels(png, 400, 425, 0), 20);
+    EXPECT_GT(colouredPixels(png, 400, 425, 1), 20);
+
+    // 20 ms (960 frames), less than the 4096 of the spectrum's usual window: still drawn (rows
+    // 430 to 730).
+    ASSERT_EQ(0,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "0.3:0.32"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 600"}),
+                      &out, &err))
+            << err;
+    EXPECT_GT(colouredPixels(png, 431, 729, 0), 30);
 }
 
 // Samples of a WAV file written by --record (one channel).
