@@ -21,6 +21,11 @@
 #include <vector>
 
 #include "ShmNamespace.h"
+#include "TestEmulator.h"
+
+#ifndef QEL_TEST_JACK_BIN_DIR
+#define QEL_TEST_JACK_BIN_DIR ""  // natively: jackd and jack_lsp from PATH
+#endif
 
 extern char** environ;
 
@@ -120,6 +125,23 @@ bool onPath(const char* program) {
     return false;
 }
 
+// The argv of JACK's program `name` (jackd, jack_lsp) followed by `args`: the target's own, under
+// the emulator where the tests run under one. QEL_TEST_JACKD names another jackd command (run as
+// it is).
+std::vector<std::string> jackCommand(const std::string& name, std::vector<std::string> args) {
+    const char* replaced = name == "jackd" ? getenv("QEL_TEST_JACKD") : nullptr;
+    std::vector<std::string> argv;
+    if (replaced != nullptr && *replaced != '\0') {
+        argv.push_back(replaced);
+    } else {
+        argv = emulatorArgv();
+        const std::string dir = QEL_TEST_JACK_BIN_DIR;
+        argv.push_back(dir.empty() ? name : dir + "/" + name);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // Like spawn, for a server that must not outlive the test: if the test process dies (a crash, a
 // sanitizer's abort) before stop(), the child gets SIGTERM and shuts down cleanly.
 pid_t spawnTied(const std::vector<std::string>& args, const std::string& log) {
@@ -156,6 +178,11 @@ std::string JackServer::uniqueName(const std::string& prefix) {
 }
 
 bool JackServer::available() {
+    const std::string dir = QEL_TEST_JACK_BIN_DIR;
+    if (!dir.empty()) {
+        return access((dir + "/jackd").c_str(), X_OK) == 0 &&
+               access((dir + "/jack_lsp").c_str(), X_OK) == 0;
+    }
     return onPath("jackd") && onPath("jack_lsp");
 }
 
@@ -194,8 +221,8 @@ bool JackServer::startOnce(Failure* failure) {
     mLog = "/tmp/" + mName + ".jackd.log";
     // A client timeout well above the default 500 ms: on a loaded machine (tests run in parallel)
     // a client that opens or answers late is not dropped by the server.
-    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-t", "5000", "-p", "64", "-d",
-                      "dummy", "-r", "48000", "-p", "256"},
+    mPid = spawnTied(jackCommand("jackd", {"--no-realtime", "-n", mName, "-t", "5000", "-p", "64",
+                                           "-d", "dummy", "-r", "48000", "-p", "256"}),
                      mLog);
     if (mPid <= 0) {
         mError = "cannot run jackd";
@@ -231,7 +258,7 @@ bool JackServer::startOnce(Failure* failure) {
 }
 
 bool JackServer::ready() {
-    pid_t pid = spawn({"jack_lsp", "-s", mName}, "");
+    pid_t pid = spawn(jackCommand("jack_lsp", {"-s", mName}), "");
     if (pid <= 0) return false;
     int status = 0;
     if (!waitFor(pid, std::chrono::seconds(5), &status)) {

@@ -14,6 +14,7 @@
 
 #include "JackServer.h"
 #include "ShmNamespace.h"
+#include "TestEmulator.h"
 
 namespace qeltest {
 namespace {
@@ -47,6 +48,10 @@ bool machineAllowsMountNamespaces() {
 // test (ctest, a shell): no server of the machine can meet it, nor take its place.
 TEST(JackServerTest, TheSuitesServerLivesInADevShmOfItsOwn) {
     if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
+    if (!ShmNamespace::isPrivate() && !emulatorArgv().empty()) {
+        // The emulator runs threads of its own before the test's first instruction.
+        GTEST_SKIP() << "under the emulator: " << ShmNamespace::why();
+    }
     if (!ShmNamespace::isPrivate()) {
         ASSERT_FALSE(getenv("QEL_TEST_SHARED_SHM") == nullptr && machineAllowsMountNamespaces())
                 << "the machine allows a mount namespace, yet the test has none: "
@@ -79,12 +84,10 @@ TEST(JackServerTest, AServerThatDoesNotStartSaysWhy) {
     const std::string fake = dir + "/jackd";
     std::ofstream(fake) << "#!/bin/sh\nexit 1\n";
     ASSERT_EQ(0, chmod(fake.c_str(), 0755));
-    const char* path = getenv("PATH");
-    const std::string saved = path != nullptr ? path : "";
-    setenv("PATH", (dir + ":" + saved).c_str(), 1);
+    setenv("QEL_TEST_JACKD", fake.c_str(), 1);
     JackServer server;
     const bool started = server.start();
-    setenv("PATH", saved.c_str(), 1);
+    unsetenv("QEL_TEST_JACKD");
     unlink(fake.c_str());
     rmdir(dir.c_str());
     ASSERT_FALSE(started);
