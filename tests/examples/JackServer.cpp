@@ -26,6 +26,9 @@
 #ifndef QEL_TEST_JACK_BIN_DIR
 #define QEL_TEST_JACK_BIN_DIR ""  // natively: jackd and jack_lsp from PATH
 #endif
+#ifndef QEL_TEST_JACK_WRAPPERS
+#define QEL_TEST_JACK_WRAPPERS ""
+#endif
 
 extern char** environ;
 
@@ -140,6 +143,15 @@ std::vector<std::string> jackCommand(const std::string& name, std::vector<std::s
     }
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+// Cross built, a program the test starts that runs jackd by name (the validator, for a private
+// server) must run the target's under the emulator as well: wrappers go first on PATH.
+__attribute__((constructor)) void putWrappersOnPath() {
+    const std::string wrappers = QEL_TEST_JACK_WRAPPERS;
+    if (wrappers.empty()) return;
+    const char* path = getenv("PATH");
+    setenv("PATH", (wrappers + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 // Like spawn, for a server that must not outlive the test: if the test process dies (a crash, a
@@ -258,7 +270,11 @@ bool JackServer::startOnce(Failure* failure) {
 }
 
 bool JackServer::ready() {
-    pid_t pid = spawn(jackCommand("jack_lsp", {"-s", mName}), "");
+    return answers(mName);
+}
+
+bool JackServer::answers(const std::string& name) {
+    pid_t pid = spawn(jackCommand("jack_lsp", {"-s", name}), "");
     if (pid <= 0) return false;
     int status = 0;
     if (!waitFor(pid, std::chrono::seconds(5), &status)) {
