@@ -59,7 +59,7 @@ void prepareCrashText(const std::string& call, const std::string& after, bool js
         prepareJson(gCrash.jsonPrefix, sizeof(gCrash.jsonPrefix), what);
     }
     const std::string other = !call.empty()    ? "during " + call
-                              : !after.empty() ? "after " + after + " returned"
+                              : !after.empty() ? "after " + after
                                                : "";
     if (!other.empty()) {
         const std::string what = "the module crashed in a thread of its own " + other + ": ";
