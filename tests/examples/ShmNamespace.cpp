@@ -79,6 +79,12 @@ __attribute__((constructor)) void enterAtLoad() {
         s.why = "QEL_TEST_SHARED_SHM is set";
         return;
     }
+    // Under the emulator, tests/support/private-shm made it before the test began.
+    if (getenv("QEL_TEST_SHM_WRAPPED") != nullptr) {
+        s.entered = true;
+        s.why.clear();
+        return;
+    }
     std::string why;
     s.entered = enter(&why);
     s.why = why;

@@ -14,8 +14,9 @@ namespace qeltest {
 // entered later): as root through a new mount and IPC namespace, otherwise through an
 // unprivileged user namespace that maps the caller's own ids. Every process the test starts
 // (jackd, jack_lsp, the tools) inherits it. Where the machine allows neither (no user namespaces,
-// a seccomp filter, an emulator's threads), or QEL_TEST_SHARED_SHM is set, the process keeps the
-// machine's /dev/shm and the servers wait for a place among the machine's.
+// a seccomp filter), or QEL_TEST_SHARED_SHM is set, the process keeps the machine's /dev/shm and
+// the servers wait for a place among the machine's. Under the emulator, whose threads forbid it,
+// the wrapper tests/support/private-shm enters the namespace before the test starts.
 class ShmNamespace {
 public:
     // True when the process has a /dev/shm of its own.
