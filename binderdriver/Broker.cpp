@@ -445,6 +445,11 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
                 writeRead(thread, request, fds);
             } else if (request.kind == kFixFds) {
                 fixFds(thread, request);
+            } else if (request.kind == kWatch) {
+                thread->mWatching = true;
+                BrokerReply reply;
+                settleReady(thread->mProc, &reply);
+                sendReply(fd, reply);
             } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
@@ -1372,7 +1377,7 @@ void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
     if (proc->mReadyFd < 0) return;
     bool ready = false;
     for (auto& [fd, thread] : proc->mThreads) {
-        if (!thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+        if (thread->mWatching && !thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
             ready = true;
             break;
         }
