@@ -8,28 +8,7 @@
 #      no host library linked, only the entry points exported, and hosted by the installed qelhost.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run what)
-    cmake_parse_arguments(R "" "DIR" "ENV" ${ARGN})
-    set(command ${R_UNPARSED_ARGUMENTS})
-    if(R_ENV)
-        set(command ${CMAKE_COMMAND} -E env ${R_ENV} ${command})
-    endif()
-    if(NOT R_DIR)
-        set(R_DIR ${WORK_DIR})
-    endif()
-    execute_process(COMMAND ${command} WORKING_DIRECTORY ${R_DIR}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-    endif()
-    set(last_output "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect what text pattern)
-    if(NOT text MATCHES "${pattern}")
-        message(FATAL_ERROR "${what}: \"${pattern}\" not in:\n${text}")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/InstallSteps.cmake)
 
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -69,10 +48,6 @@ set(asan_env "")
 if(SANITIZE)
     # A sanitized library needs its runtime in the program too.
     set(flags "-fsanitize=${SANITIZE}")
-    if(SANITIZE MATCHES "undefined")
-        # The library has no RTTI for the vptr check to read.
-        string(APPEND flags " -fno-sanitize=vptr")
-    endif()
     # A preloaded library comes before the sanitizer's runtime in the list of libraries.
     set(asan_env "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
 endif()
