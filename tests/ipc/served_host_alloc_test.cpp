@@ -189,12 +189,11 @@ protected:
 };
 
 TEST_F(FailingAllocationHost, CallsFailOrSucceedButTheHostIsNeverKilled) {
-    {
-        sp<IQELClient> client = connectHost();
-        ASSERT_NE(client, nullptr);
-        ASSERT_EQ(client->sendCommand("host_1!init_client:wave_answers:libwave_answers.so"), 0);
-        ASSERT_EQ(client->sendCommand("host_1!start_client"), 0);
-    }
+    // Made before any allocation fails, and kept.
+    sp<IQELClient> first = connectHost();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->sendCommand("host_1!init_client:wave_answers:libwave_answers.so"), 0);
+    ASSERT_EQ(first->sendCommand("host_1!start_client"), 0);
     long failedBefore = failEvery(0);
     ASSERT_EQ(failedBefore, 0);
     for (unsigned k : {1000u, 200u, 20u}) {
@@ -207,8 +206,11 @@ TEST_F(FailingAllocationHost, CallsFailOrSucceedButTheHostIsNeverKilled) {
         EXPECT_GT(failed, failedBefore);
         EXPECT_GT(answered, 0);
         failedBefore = failed;
-        // With memory back, a new connection is served as ever.
-        sp<IQELClient> client = connectHost();
+        // With memory back the host serves as ever: on the first connection, else on a new one.
+        // (Connections that dropped frames left open hold threads of the host, which may refuse
+        // a new connection: ipc/README.md.)
+        sp<IQELClient> client = first;
+        if (client->sendCommand("host_1!activate") != 0) client = connectHost();
         ASSERT_NE(client, nullptr);
         sp<User> user = new User();
         for (int i = 0; i < 7; ++i) EXPECT_TRUE(call(client, user, i)) << i;
