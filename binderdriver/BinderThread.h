@@ -1,10 +1,12 @@
 #ifndef BINDERDRIVER_BINDERTHREAD_H
 #define BINDERDRIVER_BINDERTHREAD_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "BinderWork.h"
 #include "BrokerMessages.h"
@@ -14,13 +16,15 @@ namespace android::binderdriver {
 class BinderProc;
 struct BinderTransaction;
 
-// One thread of a connected process: its socket, its looper state, its transaction stack and
-// its own queue. A read that finds nothing to do is parked (mReading) until work comes.
+// One thread of a connected process: its socket, its exchange area (BrokerMessages.h), its
+// looper state, its transaction stack and its own queue. A read that finds nothing to do is
+// parked (mReading) until work comes.
 class BinderThread {
 public:
     enum Looper { kRegistered = 1, kEntered = 2, kExited = 4 };
 
     int mFd = -1;
+    uint8_t* mArea = nullptr;  // kAreaSize bytes, the broker's mapping
     BinderProc* mProc = nullptr;
     pid_t mTid = 0;
     unsigned mLooper = 0;
@@ -32,6 +36,11 @@ public:
     bool mPolling = false;  // a kPoll waits for something to read
     BrokerRequest mRequest;
     uint64_t mWriteConsumed = 0;
+    uint64_t mSendCursor = 0;  // where the next transaction's bytes are in the area
+    // The descriptor objects of the buffer (at mFixBuffer of the mapping) last delivered, whose
+    // numbers the process sends next (kFixFds): where each number goes in the mapping.
+    size_t mFixBuffer = 0;
+    std::vector<uint64_t> mFixups;
 
     bool isLooper() const { return (mLooper & (kRegistered | kEntered)) != 0; }
     // Takes work of the process's queue (not inside a call, nothing of its own to read).

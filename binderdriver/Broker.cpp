@@ -12,7 +12,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,18 +46,28 @@ T payloadAs(const BinderCommandDecoder::Command& command) {
     return value;
 }
 
-bool readRemote(pid_t pid, uint64_t address, void* to, size_t size) {
-    if (size == 0) return true;
-    iovec local{to, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
-    if (size == 0) return true;
-    iovec local{const_cast<void*>(from), size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+// A memfd of `size` bytes made here and sealed so that it never shrinks or grows (no client can
+// make the broker's mapping a SIGBUS) and takes no more seals; `readOnly`: once mapped here, no
+// one else can write it (nor map it writable). The descriptor, or -1 with errno; `*map` the
+// broker's writable mapping of it.
+int sealedMemory(const char* name, size_t size, bool readOnly, uint8_t** map) {
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) == 0) {
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (mapped == MAP_FAILED ||
+        fcntl(fd, F_ADD_SEALS, (readOnly ? F_SEAL_FUTURE_WRITE : 0) | F_SEAL_SEAL) != 0) {
+        int error = errno;
+        if (mapped != MAP_FAILED) munmap(mapped, size);
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    *map = static_cast<uint8_t*>(mapped);
+    return fd;
 }
 
 // Receives one request and the descriptors with it: 1, 2 when there is none yet, 0 at the end
@@ -258,6 +267,8 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
                 sendReply(fd, BrokerReply());
             } else if (request.kind == kWriteRead) {
                 writeRead(thread, request, fds);
+            } else if (request.kind == kFixFds) {
+                fixFds(thread, request);
             } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
@@ -312,6 +323,17 @@ void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) 
     }
     BinderProc* proc = it->second.get();
     auto thread = std::make_unique<BinderThread>();
+    int area = sealedMemory("binder-thread", kAreaSize, false, &thread->mArea);
+    if (area < 0) {
+        ALOGW("pid %d: no exchange area for a thread: %s", proc->mPid, strerror(errno));
+        BrokerReply reply;
+        reply.status = -ENOMEM;
+        sendReply(fd, reply);
+        drop(fd);
+        return;
+    }
+    const uint32_t noop = BR_NOOP;
+    memcpy(thread->mArea + kAreaNoopOffset, &noop, sizeof(noop));
     thread->mFd = fd;
     thread->mProc = proc;
     thread->mTid = request.tid;
@@ -319,11 +341,13 @@ void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) 
     conn.mProc = proc;
     conn.mThread = thread.get();
     proc->mThreads[fd] = std::move(thread);
-    sendReply(fd, BrokerReply());
+    sendReply(fd, BrokerReply(), {area});
+    close(area);
 }
 
 void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds) {
     BrokerReply reply;
+    int memfd = -1;  // kMap: the buffer, handed to the process
     switch (request.kind) {
         case kSetMaxThreads:
             proc->mMaxThreads = static_cast<uint32_t>(std::min<uint64_t>(request.value, 1024));
@@ -347,27 +371,24 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             break;
         }
         case kMap: {
-            int memfd = fds.take();
-            struct stat st {};
-            size_t size = std::min<uint64_t>(request.value, kMaxMapSize);
+            // The buffer is memory of the broker's own, which the process may only read: what
+            // the broker wrote and checked there stays as it was.
+            size_t size = std::min<uint64_t>(request.value, kMaxMapSize) & ~size_t{7};
+            uint8_t* map = nullptr;
             if (proc->mMap != nullptr) {
                 reply.status = -EBUSY;
-            } else if (memfd < 0 || fstat(memfd, &st) != 0 ||
-                       static_cast<uint64_t>(st.st_size) < size || size < 8) {
+            } else if (!fds.mFds.empty() || size < 8 || request.address == 0) {
                 reply.status = -EINVAL;
+            } else if ((memfd = sealedMemory("binder", size, true, &map)) < 0) {
+                ALOGW("pid %d: no buffer of %zu bytes: %s", proc->mPid, size, strerror(errno));
+                reply.status = -ENOMEM;
             } else {
-                void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-                if (map == MAP_FAILED) {
-                    reply.status = -ENOMEM;
-                } else {
-                    proc->mMap = static_cast<uint8_t*>(map);
-                    proc->mMapSize = size;
-                    proc->mClientAddress = request.address;
-                    proc->mAllocator.reset(size);
-                    proc->mAsyncFree = size / 2;
-                }
+                proc->mMap = map;
+                proc->mMapSize = size;
+                proc->mClientAddress = request.address;
+                proc->mAllocator.reset(size);
+                proc->mAsyncFree = size / 2;
             }
-            if (memfd >= 0) close(memfd);
             break;
         }
         case kUnmap:
@@ -378,15 +399,26 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             reply.status = -EINVAL;
             break;
     }
-    sendReply(proc->mFd, reply);
+    if (memfd >= 0) {
+        sendReply(proc->mFd, reply, {memfd});
+        close(memfd);
+    } else {
+        sendReply(proc->mFd, reply);
+    }
 }
 
 void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
     thread->mRequest = request;
     thread->mWriteConsumed = request.bwr.write_consumed;
+    thread->mFixups.clear();
     fds.mMissing = (request.flags & kFdsMissing) != 0;
     int32_t status = writeStream(thread, request, fds);
     const binder_write_read& bwr = request.bwr;
+    // A read gives at most what the area takes.
+    binder_write_read& clamped = thread->mRequest.bwr;
+    if (status == 0 && clamped.read_size - clamped.read_consumed > kAreaReadSize) {
+        clamped.read_size = clamped.read_consumed + kAreaReadSize;
+    }
     if (status < 0 || bwr.read_size == 0) {
         BrokerReply reply;
         reply.status = status;
@@ -407,11 +439,10 @@ int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, 
     size_t size = bwr.write_size - bwr.write_consumed;
     if (size == 0) return 0;
     if (size > kMaxWriteSize) return -EINVAL;
-    std::vector<uint8_t> stream(size);
-    if (!readRemote(thread->mProc->mPid, bwr.write_buffer + bwr.write_consumed, stream.data(),
-                    size)) {
-        return -EFAULT;
-    }
+    // Copied once: the process may change its area while the broker works.
+    std::vector<uint8_t> stream(thread->mArea + kAreaSendOffset,
+                                thread->mArea + kAreaSendOffset + size);
+    thread->mSendCursor = kAreaSendOffset + alignSent(size);
     size_t pos = 0;
     for (;;) {
         BinderCommandDecoder::Command cmd;
@@ -451,7 +482,19 @@ int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Comman
         case BC_REPLY_SG: {
             uint64_t extra = 0;
             binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
-            transact(thread, tr, extra, BinderCommandDecoder::isReply(cmd.code), fds);
+            // Its bytes follow those of the stream's transactions before it, in the area.
+            const uint8_t* sent = nullptr;
+            uint64_t span = sentSpan(tr.data_size, tr.offsets_size);
+            uint64_t at = thread->mSendCursor;
+            if (span <= kAreaSize && at <= kAreaSize - span) {
+                uint64_t copied = 1;
+                memcpy(&copied, thread->mArea + at, sizeof(copied));
+                if (copied == 0) sent = thread->mArea + at + sizeof(copied);
+                thread->mSendCursor = at + span;
+            } else {
+                thread->mSendCursor = kAreaSize;
+            }
+            transact(thread, tr, sent, extra, BinderCommandDecoder::isReply(cmd.code), fds);
             return 0;
         }
         case BC_REGISTER_LOOPER:
@@ -667,8 +710,8 @@ void Broker::freeBuffer(BinderProc* proc, uint64_t address) {
     releaseBuffer(proc, buffer.get());
 }
 
-void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
-                      bool reply, FdQueue& fds) {
+void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, const uint8_t* sent,
+                      uint64_t extra, bool reply, FdQueue& fds) {
     BinderProc* proc = thread->mProc;
     std::shared_ptr<BinderTransaction> inReplyTo;
     BinderThread* targetThread = nullptr;
@@ -737,7 +780,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
     t->mSenderEuid = proc->mEuid;
     t->mToProc = targetProc;
     t->mTarget = target;
-    if (!fillBuffer(proc, thread, targetProc, tr, acceptFds, t.get(), fds)) {
+    if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
         returnError(thread, BR_FAILED_REPLY);
         return;
     }
@@ -776,8 +819,12 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
 }
 
 bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
-                        const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
-                        FdQueue& fds) {
+                        const binder_transaction_data& tr, const uint8_t* sent, bool acceptFds,
+                        BinderTransaction* t, FdQueue& fds) {
+    if (sent == nullptr) {
+        ALOGW("pid %d: transaction whose bytes could not be had", from->mPid);
+        return false;
+    }
     if (tr.data_size > to->mMapSize || tr.offsets_size > to->mMapSize ||
         tr.offsets_size % sizeof(binder_size_t) != 0) {
         ALOGW("pid %d: transaction of %llu bytes, %llu of offsets: refused", from->mPid,
@@ -804,18 +851,17 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     buffer->mSize = to->mAllocator.sizeAt(buffer->mOffset);
     if (buffer->mAsync) to->mAsyncFree -= buffer->mSize;
     uint8_t* data = to->mMap + buffer->mOffset;
-    std::vector<uint8_t> offsets(tr.offsets_size);
+    // The one copy of the sender's bytes, into memory that neither it nor the receiver can
+    // change: everything below reads only there (the offsets from a copy of the broker's own).
+    memcpy(data, sent, tr.data_size);
+    std::vector<uint8_t> offsets(sent + alignSent(tr.data_size),
+                                 sent + alignSent(tr.data_size) + tr.offsets_size);
+    if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
     std::vector<uint32_t> types;
-    bool ok = readRemote(from->mPid, tr.data.ptr.buffer, data, tr.data_size) &&
-              readRemote(from->mPid, tr.data.ptr.offsets, offsets.data(), offsets.size());
-    if (ok) {
-        // The receiver sees its buffer as it is written; the checks read only the broker's copy
-        // of the offsets, and each object is copied out before it is looked at.
-        if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
-        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
-                                                &types) == BinderCommandDecoder::ObjectsResult::kOk;
-        if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
-    }
+    bool ok =
+            BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
+                                               &types) == BinderCommandDecoder::ObjectsResult::kOk;
+    if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
     for (size_t i = 0; ok && i < types.size(); i++) {
         binder_size_t offset;
         memcpy(&offset, offsets.data() + i * sizeof(offset), sizeof(offset));
@@ -987,6 +1033,25 @@ void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
     }
 }
 
+void Broker::fixFds(BinderThread* thread, const BrokerRequest& request) {
+    BinderProc* proc = thread->mProc;
+    size_t count = std::min<size_t>(request.fdCount, thread->mFixups.size());
+    count = std::min(count, kMaxFdsPerMessage);
+    int32_t numbers[kMaxFdsPerMessage];
+    memcpy(numbers, thread->mArea + kAreaFdsOffset, count * sizeof(int32_t));
+    // Only into the buffer that brought them, while the process still has it.
+    if (proc->mBuffers.count(thread->mFixBuffer) != 0) {
+        for (size_t i = 0; i < count; i++) {
+            uint64_t at = thread->mFixups[i];
+            if (at <= proc->mMapSize - sizeof(int32_t)) {
+                memcpy(proc->mMap + at, &numbers[i], sizeof(int32_t));
+            }
+        }
+    }
+    thread->mFixups.clear();
+    sendReply(thread->mFd, BrokerReply());
+}
+
 void Broker::answerPoll(BinderThread* thread, bool ready) {
     thread->mPolling = false;
     BrokerReply reply;
@@ -1093,8 +1158,10 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             tr.data.ptr.offsets = tr.data.ptr.buffer + BufferAllocator::align(buffer->mDataSize);
             put(out, static_cast<uint32_t>(t->mIsReply ? BR_REPLY : BR_TRANSACTION));
             put(out, tr);
-            reply.fixupCount = static_cast<uint32_t>(t->mFdFixups.size());
-            std::copy(t->mFdFixups.begin(), t->mFdFixups.end(), reply.fixups);
+            reply.fdCount = static_cast<uint32_t>(t->mFds.size());
+            thread->mFixBuffer = buffer->mOffset;
+            thread->mFixups = std::move(t->mFdFixups);
+            t->mFdFixups.clear();
             fds = std::move(t->mFds);
             t->mFds.clear();
             if (t->mHeldFds) *t->mHeldFds -= fds.size();
@@ -1163,10 +1230,7 @@ bool Broker::tryRead(BinderThread* thread) {
         memcpy(out.data(), &spawn, sizeof(spawn));
         proc->mRequestedThreads++;
     }
-    if (!writeRemote(proc->mPid, bwr.read_buffer + bwr.read_consumed, out.data(), out.size())) {
-        reply.status = -EFAULT;
-        out.clear();
-    }
+    if (!out.empty()) memcpy(thread->mArea + kAreaReadOffset, out.data(), out.size());
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
     sendReply(thread->mFd, reply, fds);
@@ -1175,7 +1239,7 @@ bool Broker::tryRead(BinderThread* thread) {
 }
 
 void Broker::sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds) {
-    if (MessageSocket::send(fd, &reply, replySize(reply.fixupCount), fds, MSG_DONTWAIT) < 0) {
+    if (MessageSocket::send(fd, &reply, sizeof(reply), fds, MSG_DONTWAIT) < 0) {
         ALOGW("connection %d takes no reply (%s); dropped", fd, strerror(errno));
         mDoomed.push_back(fd);
     }
@@ -1236,6 +1300,7 @@ void Broker::destroyThread(BinderThread* thread) {
     }
     thread->mTodo.clear();
     if (thread->mSpawned && proc->mStartedThreads > 0) proc->mStartedThreads--;
+    munmap(thread->mArea, kAreaSize);
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     mConnections.erase(fd);

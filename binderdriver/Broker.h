@@ -73,11 +73,13 @@ private:
     void nodeDone(BinderProc* proc, uint32_t code, const binder_ptr_cookie& pc);
     void freeBuffer(BinderProc* proc, uint64_t address);
     void releaseBuffer(BinderProc* proc, BinderBuffer* buffer);
-    void transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
-                  bool reply, FdQueue& fds);
+    // `sent`: the transaction's bytes in the sender's area (data, then offsets); null when the
+    // sender could not give them.
+    void transact(BinderThread* thread, const binder_transaction_data& tr, const uint8_t* sent,
+                  uint64_t extra, bool reply, FdQueue& fds);
     bool fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
-                    const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
-                    FdQueue& fds);
+                    const binder_transaction_data& tr, const uint8_t* sent, bool acceptFds,
+                    BinderTransaction* t, FdQueue& fds);
     bool translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
                    size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
                    FdQueue& fds);
@@ -96,6 +98,7 @@ private:
     void queue(BinderThread* thread, BinderWork work);
     void queue(BinderProc* proc, BinderWork work);
     void returnError(BinderThread* thread, uint32_t code);
+    void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);

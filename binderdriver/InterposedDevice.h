@@ -5,9 +5,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,20 @@
 namespace android::binderdriver {
 
 // The client side of one opened binder device, in the process that opened it: the control
-// socket (whose descriptor open() returned), the mapping, and a socket per thread that reads
-// or writes. Thread-safe: control requests take mLock; each thread uses its own socket.
+// socket (whose descriptor open() returned), the mapping (read-only: the broker's memory), and a
+// socket and an exchange area per thread that reads or writes. The caller's memory is copied
+// into and out of the area by the kernel (pwrite/pread of the area's memfd), so that a bad
+// address is EFAULT as from the kernel's driver. Thread-safe: control requests take mLock; each
+// thread uses its own socket and area.
 class InterposedDevice : public std::enable_shared_from_this<InterposedDevice> {
 public:
+    // One thread's connection: its socket and its exchange area.
+    struct ThreadChannel {
+        int mSocket = -1;
+        int mAreaFd = -1;
+        uint8_t* mArea = nullptr;  // kAreaSize bytes
+    };
+
     // Connects to the broker at `socketPath` as a new process of `device`. Null with errno.
     static std::shared_ptr<InterposedDevice> open(const char* socketPath, const char* device,
                                                   bool nonBlocking);
@@ -48,19 +58,26 @@ public:
 
 private:
     InterposedDevice() = default;
-    int control(BrokerRequest& request, int attachFd = -1);
+    // A control request; `received` gets the descriptor the reply carries (-1 when none).
+    int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
-    // The calling thread's socket; `temporary` when it is for this one call (the thread ends).
-    int threadSocket(bool* temporary);
-    void collectFds(const binder_write_read& bwr, std::vector<int>* fds, bool* missing) const;
+    // The calling thread's channel; `temporary` when it is for this one call (the thread ends).
+    // False when there is none.
+    bool threadChannel(ThreadChannel* channel, bool* temporary);
+    // Copies the transactions' bytes of the stream that the area holds (`size` bytes) into the
+    // area after it, and finds the descriptors they send.
+    void copyTransactions(const ThreadChannel& channel, size_t size, std::vector<int>* fds,
+                          bool* missing) const;
+    // Hands the broker the numbers the descriptors of a read got here.
+    bool fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds);
+    static void release(const ThreadChannel& channel);
 
-    std::mutex mLock;  // control requests, the set of thread sockets
+    std::mutex mLock;  // control requests, the thread channels
     std::string mSocketPath;
     int mFd = -1;
     uint64_t mToken = 0;
     bool mNonBlocking = false;
-    std::set<int> mThreadFds;
-    uint8_t* mWritable = nullptr;  // a writable view of the mapping (descriptor fixups)
+    std::map<int, ThreadChannel> mThreads;  // by socket
     uint8_t* mMapped = nullptr;
     size_t mMapSize = 0;
 };

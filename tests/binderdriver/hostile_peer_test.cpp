@@ -4,7 +4,9 @@
 // peers killed in the middle of a call, and a hundred processes at once. Each case ends with an
 // error result or a dropped process; after it the broker still serves, and holds the
 // descriptors and threads it held before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerFixture.h"
@@ -556,11 +560,28 @@ public:
         }
         return sendmsg(mFd, &msg, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
     }
-    // The next reply's status; 1 when the broker closed the connection instead.
-    int replyStatus(BrokerReply* out = nullptr) {
+    // The next reply's status; 1 when the broker closed the connection instead. `fd` gets the
+    // descriptor the reply carries (-1 when none).
+    int replyStatus(BrokerReply* out = nullptr, int* fd = nullptr) {
         BrokerReply reply;
-        ssize_t n = recv(mFd, &reply, sizeof(reply), 0);
+        iovec iov{&reply, sizeof(reply)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
         if (n <= 0) return 1;
+        int received = -1;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (c != nullptr && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&received, CMSG_DATA(c), sizeof(int));
+        if (fd != nullptr) {
+            *fd = received;
+        } else if (received >= 0) {
+            close(received);
+        }
         if (out != nullptr) *out = reply;
         return reply.status;
     }
@@ -572,12 +593,14 @@ public:
         BrokerReply reply;
         return send(request) && replyStatus(&reply) == 0 ? reply.token : 0;
     }
-    bool openThread(uint64_t token) {
+    // Opens a thread of the process of `token` on this connection; `area` gets its exchange
+    // area's descriptor.
+    bool openThread(uint64_t token, int* area = nullptr) {
         BrokerRequest request;
         request.kind = android::binderdriver::kOpenThread;
         request.token = token;
         request.tid = gettid();
-        return send(request) && replyStatus() == 0;
+        return send(request) && replyStatus(nullptr, area) == 0;
     }
 
 private:
@@ -957,6 +980,186 @@ TEST_F(HostilePeerTest, HundredProcessesAtOnceAreServedAndGoWithoutATrace) {
     EXPECT_TRUE(roundTrip(mGood));
     release.closeWrite();
     for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+}
+
+// Tries every way of writing this process's views of its binder buffer (the mappings of the
+// broker's memfd "binder" in /proc/self/maps): a direct store where one is writable, mprotect,
+// and /proc/self/mem; `word` goes at every 8 bytes of the buffer's first page. How many writes
+// got through; `views` counts the views found.
+int writeBufferAnyWay(uint64_t word, std::atomic<int>* views) {
+    int through = 0;
+    FILE* maps = fopen("/proc/self/maps", "re");
+    int mem = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (maps == nullptr || mem < 0) return 1000;
+    char line[512];
+    while (fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3 ||
+            strstr(line, "/memfd:binder (deleted)") == nullptr) {
+            continue;
+        }
+        (*views)++;
+        auto* page = reinterpret_cast<uint8_t*>(start);
+        size_t length = end - start;
+        if (perms[1] != 'w' && mprotect(page, length, PROT_READ | PROT_WRITE) == 0) through++;
+        bool writable = perms[1] == 'w';
+        for (size_t at = 0; at + sizeof(word) <= std::min<size_t>(length, 4096);
+             at += sizeof(word)) {
+            if (writable) {
+                memcpy(page + at, &word, sizeof(word));
+                through++;
+            }
+            if (pwrite(mem, &word, sizeof(word), static_cast<off_t>(start + at)) ==
+                static_cast<ssize_t>(sizeof(word))) {
+                through++;
+            }
+        }
+    }
+    fclose(maps);
+    close(mem);
+    return through;
+}
+
+TEST_F(HostilePeerTest, ReceiverThatRewritesItsBufferDuringTranslationGetsOnlyWhatItWasSent) {
+    // The receiver is handed the manager's node (a "public" one) two hundred times while a
+    // thread of its own writes its buffer by any means it has; it must get the same handle each
+    // time, and no other number it tries (a "secret" one it was never given) reaches anything.
+    pid_t child = spawnChild([&] {
+        RawBinder receiver;
+        if (!receiver.ok()) return 10;
+        std::atomic<bool> stop{false};
+        std::atomic<int> through{0};
+        std::atomic<int> views{0};
+        std::thread writer([&] {
+            while (!stop) through += writeBufferAnyWay(0xdead0000dead0000ull, &views);
+        });
+        uint32_t first = 0;
+        int wrong = 0;
+        for (int i = 0; i < 200; i++) {
+            receiver.transaction(BC_TRANSACTION, 0, kGiveNode, nullptr, 0);
+            BinderReturn reply;
+            if (receiver.writeRead() != 0 || !receiver.waitFor(BR_REPLY, &reply)) return 11;
+            auto object = reply.object<flat_binder_object>(0);
+            if (i == 0) first = object.handle;
+            if (object.hdr.type != BINDER_TYPE_HANDLE || object.handle != first ||
+                object.cookie != 0 || reply.tr.offsets_size != sizeof(binder_size_t)) {
+                wrong++;
+            }
+            receiver.freeBuffer(reply);
+            if (receiver.writeRead(false) != 0) return 12;
+            receiver.seen().clear();
+        }
+        stop = true;
+        writer.join();
+        if (views == 0) return 17;
+        if (through != 0) return 13;
+        if (wrong != 0) return 14;
+        uint32_t handle = takeNode(receiver);
+        if (handle == 0 || !roundTrip(receiver, handle)) return 15;
+        for (uint32_t other = handle + 1; other < handle + 8; other++) {
+            if (roundTrip(receiver, other)) return 16;
+        }
+        return 0;
+    });
+    EXPECT_EQ(waitChild(child), 0);
+}
+
+TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBroker) {
+    namespace bd = android::binderdriver;
+    RawSocket control(mBroker.socketPath());
+    RawSocket thread(mBroker.socketPath());
+    uint64_t token = control.openProcess();
+    ASSERT_NE(token, 0u);
+    int area = -1;
+    ASSERT_TRUE(thread.openThread(token, &area));
+    ASSERT_GE(area, 0);
+    constexpr size_t kSize = 64 << 10;
+    void* view = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    BrokerRequest map;
+    map.kind = bd::kMap;
+    map.value = kSize;
+    map.address = reinterpret_cast<uint64_t>(view);
+    int buffer = -1;
+    ASSERT_TRUE(control.send(map));
+    ASSERT_EQ(control.replyStatus(nullptr, &buffer), 0);
+    ASSERT_GE(buffer, 0);
+
+    // The buffer is the broker's to write: the peer can neither write it nor map it writable,
+    // not even through a descriptor of its own.
+    EXPECT_EQ(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, buffer, 0), MAP_FAILED);
+    EXPECT_EQ(pwrite(buffer, "x", 1, 0), -1);
+    EXPECT_NE(fallocate(buffer, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
+    ASSERT_EQ(mmap(view, kSize, PROT_READ, MAP_SHARED | MAP_FIXED, buffer, 0), view);
+    EXPECT_NE(mprotect(view, kSize, PROT_READ | PROT_WRITE), 0);
+    int reopened = open(("/proc/self/fd/" + std::to_string(buffer)).c_str(), O_RDWR | O_CLOEXEC);
+    if (reopened >= 0) {
+        EXPECT_EQ(write(reopened, "x", 1), -1);
+        close(reopened);
+    }
+    // Neither memory can shrink, grow or take a seal that would stop the broker's writes.
+    for (int fd : {buffer, area}) {
+        EXPECT_EQ(ftruncate(fd, 0), -1);
+        EXPECT_EQ(ftruncate(fd, 4096), -1);
+        EXPECT_EQ(ftruncate(fd, 64 << 20), -1);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    }
+
+    auto* areaMap = static_cast<uint8_t*>(
+            mmap(nullptr, bd::kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0));
+    ASSERT_NE(areaMap, MAP_FAILED);
+    // A call of the manager's echo as the interposer would make it: the stream and the call's
+    // bytes in the area; the reply's bytes read from the buffer by descriptor.
+    auto call = [&](const std::string& text) {
+        binder_transaction_data tr{};
+        tr.code = kEcho;
+        tr.data_size = text.size();
+        const uint32_t code = BC_TRANSACTION;
+        uint8_t* stream = areaMap + bd::kAreaSendOffset;
+        memcpy(stream, &code, sizeof(code));
+        memcpy(stream + sizeof(code), &tr, sizeof(tr));
+        const uint64_t copied = 0;
+        uint8_t* sent = stream + bd::alignSent(sizeof(code) + sizeof(tr));
+        memcpy(sent, &copied, sizeof(copied));
+        memcpy(sent + sizeof(copied), text.data(), text.size());
+        BrokerRequest request;
+        request.kind = bd::kWriteRead;
+        request.bwr.write_size = sizeof(code) + sizeof(tr);
+        request.bwr.read_size = 256;
+        std::string answer = "(none)";
+        for (int round = 0; round < 10 && answer == "(none)"; round++) {
+            BrokerReply reply;
+            if (!thread.send(request) || thread.replyStatus(&reply) != 0) return std::string();
+            request.bwr.write_size = 0;
+            const uint8_t* read = areaMap + bd::kAreaReadOffset;
+            for (size_t pos = 0; pos + sizeof(uint32_t) <= reply.readConsumed;) {
+                uint32_t returned;
+                memcpy(&returned, read + pos, sizeof(returned));
+                pos += sizeof(returned);
+                if (returned == BR_REPLY) {
+                    binder_transaction_data back;
+                    memcpy(&back, read + pos, sizeof(back));
+                    answer.assign(back.data_size, '\0');
+                    pread(buffer, answer.data(), answer.size(),
+                          static_cast<off_t>(back.data.ptr.buffer - map.address));
+                }
+                pos += _IOC_SIZE(returned);
+            }
+        }
+        return answer;
+    };
+    EXPECT_EQ(call("ping"), "ping");
+    // The area's pages may be dropped by the peer: they read as zeros, no fault.
+    EXPECT_EQ(fallocate(area, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bd::kAreaSize), 0);
+    EXPECT_EQ(call("pong"), "pong");
+    // The peer's views go; the broker's stay, and it goes on writing its buffer.
+    munmap(view, kSize);
+    EXPECT_EQ(call("after unmapping"), "after unmapping");
+    munmap(areaMap, bd::kAreaSize);
+    close(area);
+    close(buffer);
+    EXPECT_TRUE(mBroker.alive());
 }
 
 }  // namespace
