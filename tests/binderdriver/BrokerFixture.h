@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "TestEmulator.h"
+
 namespace qeltest {
 
 class BrokerFixture {
@@ -31,12 +33,14 @@ public:
         mPid = fork();
         if (mPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-            execv(QEL_BINDERD, const_cast<char**>(argv));
+            qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
             _exit(127);
         }
         for (int i = 0; i < 500 && !answers(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The broker has one thread; under the emulator the rest are the emulator's own.
+        if (!emulatorArgv().empty()) mEmulatorThreads = entries(taskDir()) - 1;
     }
     ~BrokerFixture() {
         if (mPid > 0) {
@@ -51,7 +55,7 @@ public:
     const std::string& socketPath() const { return mSocket; }
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
-    int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+    int threadCount() const { return entries(taskDir()) - mEmulatorThreads; }
     // The broker's connections: its sockets but the listening one.
     int connections() const { return sockets(mPid) - 1; }
     // Its descriptors that are no socket (one look, so that no connection closing in between
@@ -104,6 +108,7 @@ private:
         ::close(fd);
         return ok;
     }
+    std::string taskDir() const { return "/proc/" + std::to_string(mPid) + "/task"; }
     static int entries(const std::string& path) {
         int count = 0;
         DIR* dir = opendir(path.c_str());
@@ -118,6 +123,7 @@ private:
     std::string mDir;
     std::string mSocket;
     pid_t mPid = -1;
+    int mEmulatorThreads = 0;
 };
 
 }  // namespace qeltest

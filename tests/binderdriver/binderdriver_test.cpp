@@ -425,7 +425,7 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
     setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
-    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
     {
         RawBinder first;
         ASSERT_TRUE(first.ok());
