@@ -53,10 +53,14 @@ public:
     uint32_t mStartedThreads = 0;
 };
 
-// A device name's world: its processes share one context manager.
+// A device name's world: its processes share one context manager. The first uid that claims
+// the manager keeps the claim for the broker's life, as the kernel's driver does: once its
+// manager dies, only a process of that uid may become the next one.
 struct BinderContext {
     std::string mName;
     std::shared_ptr<BinderNode> mManager;
+    bool mManagerClaimed = false;
+    uid_t mManagerUid = 0;
 };
 
 }  // namespace android::binderdriver

@@ -19,10 +19,18 @@
 #include <chrono>
 
 #include "MessageSocket.h"
+#include "RateLimitedLog.h"
 
 namespace android::binderdriver {
 
 namespace {
+
+// Each warning of the broker is of a client's doing (a bad command, a peer that went): every
+// ALOGW below goes through this limit, the kernel's default for its rate-limited messages (10
+// lines in 5 s).
+RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
+#undef ALOGW
+#define ALOGW(...) gWarnings.warn(__VA_ARGS__)
 
 // What one process may have the broker hold: descriptors waiting for it, threads.
 constexpr size_t kMaxHeldFds = 1024;
@@ -30,6 +38,7 @@ constexpr size_t kMaxThreads = 256;
 constexpr size_t kMaxProcs = 4096;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr auto kSpinCheck = std::chrono::milliseconds(100);
 // BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
 constexpr uint32_t kDeferred = 1;
 
@@ -80,6 +89,17 @@ int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     if (n < 0) return -1;
     if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
+}
+
+// Whether a broker listens at `address`: it accepts, or its backlog is full. A socket file that
+// refuses is a dead broker's.
+bool listenerAt(const sockaddr_un& address) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return live;
 }
 
 bool canSpin() {
@@ -141,9 +161,22 @@ bool Broker::listen(const Options& options) {
     mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (mListenFd < 0 || mEpollFd < 0) return false;
-    unlink(options.socketPath.c_str());
+    // The path stays a live broker's; only a dead one's socket file is replaced.
+    struct stat st {};
+    if (lstat(options.socketPath.c_str(), &st) == 0) {
+        int error = !S_ISSOCK(st.st_mode) ? EEXIST : listenerAt(address) ? EADDRINUSE : 0;
+        if (error != 0) {
+            ALOGE("%s: %s", options.socketPath.c_str(),
+                  error == EEXIST ? "not a socket" : "another broker serves it");
+            close(mListenFd);
+            mListenFd = -1;
+            errno = error;
+            return false;
+        }
+        unlink(options.socketPath.c_str());
+    }
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(mListenFd, 128) != 0) {
+        ::listen(mListenFd, SOMAXCONN) != 0) {
         int error = errno;
         ALOGE("cannot listen on %s: %s", options.socketPath.c_str(), strerror(error));
         close(mListenFd);
@@ -159,14 +192,22 @@ bool Broker::listen(const Options& options) {
 
 int Broker::run() {
     auto idleSince = std::chrono::steady_clock::now();
+    // Whether the broker has more than one processor, looked at again now and then (not at
+    // every wake-up: it is a system call).
+    bool spin = canSpin();
+    auto spinCheckedAt = idleSince;
     epoll_event events[64];
     for (;;) {
         // Right after work, the next request (a reply, the next read) is most often a wake-up
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
         int n = 0;
-        auto spinUntil = std::chrono::steady_clock::now() +
-                         (canSpin() ? kSpin : std::chrono::microseconds(0));
+        auto now = std::chrono::steady_clock::now();
+        if (now - spinCheckedAt > kSpinCheck) {
+            spin = canSpin();
+            spinCheckedAt = now;
+        }
+        auto spinUntil = now + (spin ? kSpin : std::chrono::microseconds(0));
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
@@ -358,6 +399,12 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
                 reply.status = -EBUSY;
                 break;
             }
+            if (context->mManagerClaimed && context->mManagerUid != proc->mEuid) {
+                ALOGW("pid %d: uid %u may not become %s's context manager (uid %u's)", proc->mPid,
+                      proc->mEuid, context->mName.c_str(), context->mManagerUid);
+                reply.status = -EPERM;
+                break;
+            }
             auto node = std::make_shared<BinderNode>();
             node->mOwner = proc;
             node->mPinned = true;
@@ -368,6 +415,8 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             }
             proc->mNodes[0] = node;
             context->mManager = node;
+            context->mManagerClaimed = true;
+            context->mManagerUid = proc->mEuid;
             break;
         }
         case kMap: {

@@ -69,8 +69,23 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+// In the broker's child before exec: its standard streams are /dev/null and it keeps no other
+// descriptor of the process that started it, so that a pipe the first client never reads cannot
+// stop it and no client's file stays open for the broker's life. Only async-signal-safe calls.
+void ownStreams() {
+    int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
+    for (int fd = STDIN_FILENO; null >= 0 && fd <= STDERR_FILENO; fd++) {
+        if (null != fd) dup2(null, fd);
+    }
+    if (null > STDERR_FILENO) closeFd(null);
+    if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, 0) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < 65536; fd++) closeFd(fd);
+    }
+}
+
 // Starts the broker named by kBrokerVariable for `path` (detached: it outlives no client but
-// belongs to none) and waits until it answers; one process at a time starts it.
+// belongs to none; its output goes nowhere, see ownStreams()) and waits until it answers; one
+// process at a time starts it.
 int startBroker(const std::string& path) {
     const char* broker = getenv(kBrokerVariable);
     if (broker == nullptr || broker[0] == '\0') return -1;
@@ -84,6 +99,7 @@ int startBroker(const std::string& path) {
         if (child == 0) {
             setsid();
             if (fork() == 0) {
+                ownStreams();
                 execl(broker, broker, path.c_str(), static_cast<char*>(nullptr));
             }
             _exit(0);
@@ -118,7 +134,7 @@ bool copyOut(int area, size_t at, uint64_t address, size_t size) {
 struct ThreadSockets {
     struct Entry {
         std::weak_ptr<InterposedDevice> mDevice;
-        InterposedDevice::ThreadChannel mChannel;
+        std::shared_ptr<ThreadChannel> mChannel;
     };
     std::vector<Entry> mEntries;
     ~ThreadSockets();
@@ -218,7 +234,7 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
             auto& entries = tThreadSockets.mEntries;
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 if (it->mDevice.lock().get() != this) continue;
-                closeThreadSocket(it->mChannel.mSocket);
+                closeThreadSocket(it->mChannel->socket());
                 entries.erase(it);
                 break;
             }
@@ -231,80 +247,89 @@ int InterposedDevice::ioctl(unsigned long request, void* arg) {
     return -1;
 }
 
-bool InterposedDevice::threadChannel(ThreadChannel* channel, bool* temporary) {
+std::shared_ptr<ThreadChannel> InterposedDevice::threadChannel(bool* temporary) {
     *temporary = tThreadSocketsGone;
     if (!*temporary) {
-        for (auto& entry : tThreadSockets.mEntries) {
-            if (entry.mDevice.lock().get() != this) continue;
-            *channel = entry.mChannel;
-            return true;
+        auto& entries = tThreadSockets.mEntries;
+        for (auto it = entries.begin(); it != entries.end();) {
+            std::shared_ptr<InterposedDevice> device = it->mDevice.lock();
+            if (!device) {  // closed and gone: its channel too
+                it->mChannel->shut();
+                it = entries.erase(it);
+                continue;
+            }
+            if (device.get() == this) {
+                return it->mChannel->enter() ? it->mChannel : nullptr;
+            }
+            ++it;
         }
     }
-    ThreadChannel opened;
-    opened.mSocket = connectTo(mSocketPath);
-    if (opened.mSocket < 0) return false;
+    int fd = connectTo(mSocketPath);
+    if (fd < 0) return nullptr;
     BrokerRequest request;
     request.kind = kOpenThread;
     request.token = mToken;
     request.tid = static_cast<int32_t>(gettid());
     BrokerReply reply;
     std::vector<int> fds;
-    bool ok = sendRequest(opened.mSocket, request, {}) &&
-              receiveReply(opened.mSocket, &reply, &fds) && reply.status == 0 && fds.size() == 1;
-    if (ok) {
-        opened.mAreaFd = fds.front();
+    int areaFd = -1;
+    void* area = MAP_FAILED;
+    if (sendRequest(fd, request, {}) && receiveReply(fd, &reply, &fds) && reply.status == 0 &&
+        fds.size() == 1) {
+        areaFd = fds.front();
         fds.clear();
-        void* area =
-                mapRaw(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, opened.mAreaFd, 0);
-        if (area != MAP_FAILED) opened.mArea = static_cast<uint8_t*>(area);
-        ok = opened.mArea != nullptr;
+        area = mapRaw(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, areaFd, 0);
     }
     for (int received : fds) closeFd(received);
+    auto channel = std::make_shared<ThreadChannel>(
+            fd, areaFd, area == MAP_FAILED ? nullptr : static_cast<uint8_t*>(area));
     std::lock_guard<std::mutex> guard(mLock);
-    if (!ok || mFd < 0) {
-        release(opened);
-        return false;
+    if (area == MAP_FAILED || mFd < 0 || !channel->enter()) {
+        channel->shut();
+        return nullptr;
     }
-    mThreads[opened.mSocket] = opened;
-    if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), opened});
-    *channel = opened;
-    return true;
-}
-
-void InterposedDevice::release(const ThreadChannel& channel) {
-    if (channel.mArea != nullptr) unmapRaw(channel.mArea, kAreaSize);
-    if (channel.mAreaFd >= 0) closeFd(channel.mAreaFd);
-    if (channel.mSocket >= 0) closeFd(channel.mSocket);
+    mThreads[fd] = channel;
+    if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), channel});
+    return channel;
 }
 
 int InterposedDevice::pollStart() {
     bool temporary = false;
-    ThreadChannel channel;
-    if (!threadChannel(&channel, &temporary)) return -1;
-    int fd = channel.mSocket;
+    std::shared_ptr<ThreadChannel> channel = threadChannel(&temporary);
+    if (!channel) return -1;
     BrokerRequest request;
     request.kind = kPoll;
-    if (temporary || !sendRequest(fd, request, {})) {
-        if (temporary) closeThreadSocket(fd);
+    if (temporary || !sendRequest(channel->socket(), request, {})) {
+        if (temporary) closeThreadSocket(channel->socket());
+        channel->leave();
         return -1;
     }
-    return fd;
+    // Entered until pollFinish().
+    return channel->socket();
 }
 
 bool InterposedDevice::pollFinish(int fd, bool readable) {
+    std::shared_ptr<ThreadChannel> channel;
+    for (auto& entry : tThreadSockets.mEntries) {
+        if (entry.mDevice.lock().get() == this && entry.mChannel->socket() == fd) {
+            channel = entry.mChannel;
+        }
+    }
+    if (!channel) return false;
     BrokerRequest cancel;
     cancel.kind = kPollCancel;
-    if (!readable && !sendRequest(fd, cancel, {})) return false;
+    bool ok = readable || sendRequest(fd, cancel, {});
     BrokerReply answer, done;
     std::vector<int> fds;
-    bool ok = receiveReply(fd, &answer, &fds) && (readable || receiveReply(fd, &done, &fds));
+    ok = ok && receiveReply(fd, &answer, &fds) && (readable || receiveReply(fd, &done, &fds));
     for (int received : fds) closeFd(received);
+    channel->leave();
     return ok && answer.value == 1;
 }
 
 void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t size,
                                         std::vector<int>* fds, bool* missing) const {
-    const uint8_t* stream = channel.mArea + kAreaSendOffset;
+    const uint8_t* stream = channel.area() + kAreaSendOffset;
     uint64_t cursor = kAreaSendOffset + alignSent(size);
     size_t pos = 0;
     BinderCommandDecoder::Command command;
@@ -321,11 +346,11 @@ void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t siz
                           {const_cast<uint8_t*>(kPadding), alignSent(tr.data_size) - tr.data_size},
                           {reinterpret_cast<void*>(tr.data.ptr.offsets), tr.offsets_size}};
         size_t want = tr.data_size + parts[1].iov_len + tr.offsets_size;
-        uint64_t failed = want != 0 && pwritev(channel.mAreaFd, parts, 3,
+        uint64_t failed = want != 0 && pwritev(channel.areaFd(), parts, 3,
                                                static_cast<off_t>(cursor + sizeof(uint64_t))) !=
                                                static_cast<ssize_t>(want);
-        memcpy(channel.mArea + cursor, &failed, sizeof(failed));
-        const uint8_t* data = channel.mArea + cursor + sizeof(uint64_t);
+        memcpy(channel.area() + cursor, &failed, sizeof(failed));
+        const uint8_t* data = channel.area() + cursor + sizeof(uint64_t);
         const uint8_t* offsets = data + alignSent(tr.data_size);
         cursor += span;
         if (failed != 0) continue;
@@ -353,7 +378,7 @@ void InterposedDevice::copyTransactions(const ThreadChannel& channel, size_t siz
 bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds) {
     for (uint32_t i = 0; i < count; i++) {
         int32_t value = i < fds.size() ? fds[i] : -1;
-        memcpy(channel.mArea + kAreaFdsOffset + i * sizeof(value), &value, sizeof(value));
+        memcpy(channel.area() + kAreaFdsOffset + i * sizeof(value), &value, sizeof(value));
     }
     for (size_t i = count; i < fds.size(); i++) closeFd(fds[i]);
     fds.resize(std::min<size_t>(fds.size(), count));
@@ -362,8 +387,8 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
     request.fdCount = count;
     BrokerReply reply;
     std::vector<int> more;
-    bool ok = sendRequest(channel.mSocket, request, {}) &&
-              receiveReply(channel.mSocket, &reply, &more);
+    bool ok = sendRequest(channel.socket(), request, {}) &&
+              receiveReply(channel.socket(), &reply, &more);
     for (int fd : more) closeFd(fd);
     if (!ok) {
         for (int fd : fds) closeFd(fd);
@@ -373,27 +398,29 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
 
 int InterposedDevice::writeRead(binder_write_read* arg) {
     bool temporary = false;
-    ThreadChannel channel;
-    if (!threadChannel(&channel, &temporary)) {
+    std::shared_ptr<ThreadChannel> entered = threadChannel(&temporary);
+    if (!entered) {
         errno = EIO;
         return -1;
     }
-    struct Closer {
+    struct Leaver {
         InterposedDevice* mDevice;
-        int mFd;
+        ThreadChannel& mChannel;
         bool mTemporary;
-        ~Closer() {
-            if (mTemporary) mDevice->closeThreadSocket(mFd);
+        ~Leaver() {
+            if (mTemporary) mDevice->closeThreadSocket(mChannel.socket());
+            mChannel.leave();
         }
-    } closer{this, channel.mSocket, temporary};
-    const int area = channel.mAreaFd;
+    } leaver{this, *entered, temporary};
+    const ThreadChannel& channel = *entered;
+    const int area = channel.areaFd();
     // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
     binder_write_read bwr;
     if (!copyIn(area, reinterpret_cast<uint64_t>(arg), sizeof(bwr), kAreaScratchOffset)) {
         errno = EFAULT;
         return -1;
     }
-    memcpy(&bwr, channel.mArea + kAreaScratchOffset, sizeof(bwr));
+    memcpy(&bwr, channel.area() + kAreaScratchOffset, sizeof(bwr));
     BrokerRequest request;
     request.kind = kWriteRead;
     request.bwr = bwr;
@@ -422,8 +449,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     }
     BrokerReply reply;
     std::vector<int> fds;
-    if (!sendRequest(channel.mSocket, request, sendFds) ||
-        !receiveReply(channel.mSocket, &reply, &fds)) {
+    if (!sendRequest(channel.socket(), request, sendFds) ||
+        !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
         errno = EIO;
         return -1;
@@ -447,7 +474,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     bwr.write_consumed = reply.writeConsumed;
     bwr.read_consumed = reply.readConsumed;
     // What was read, then the argument's new counts: one copy out.
-    memcpy(channel.mArea + kAreaReadOffset + given, &bwr, sizeof(bwr));
+    memcpy(channel.area() + kAreaReadOffset + given, &bwr, sizeof(bwr));
     iovec parts[2] = {{reinterpret_cast<void*>(readAt), given}, {arg, sizeof(bwr)}};
     if (preadv(area, parts, 2, kAreaReadOffset) != static_cast<ssize_t>(given + sizeof(bwr))) {
         errno = EFAULT;
@@ -518,13 +545,13 @@ void InterposedDevice::closeThreadSocket(int fd) {
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mThreads.find(fd);
     if (it == mThreads.end()) return;
-    release(it->second);
+    it->second->shut();
     mThreads.erase(it);
 }
 
 void InterposedDevice::close() {
     std::lock_guard<std::mutex> guard(mLock);
-    for (auto& [fd, channel] : mThreads) release(channel);
+    for (auto& [fd, channel] : mThreads) channel->shut();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
@@ -533,7 +560,7 @@ void InterposedDevice::close() {
 void InterposedDevice::forget() {
     // The child's copies of the sockets and areas go; the parent's stay connected. No lock:
     // another thread of the parent may have held it at fork().
-    for (auto& [fd, channel] : mThreads) release(channel);
+    for (auto& [fd, channel] : mThreads) channel->release();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
@@ -543,7 +570,11 @@ ThreadSockets::~ThreadSockets() {
     tThreadSocketsGone = true;
     for (Entry& entry : mEntries) {
         std::shared_ptr<InterposedDevice> device = entry.mDevice.lock();
-        if (device) device->closeThreadSocket(entry.mChannel.mSocket);
+        if (device) {
+            device->closeThreadSocket(entry.mChannel->socket());
+        } else {
+            entry.mChannel->shut();
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BrokerMessages.h"
+#include "ThreadChannel.h"
 
 namespace android::binderdriver {
 
@@ -23,13 +24,6 @@ namespace android::binderdriver {
 // thread uses its own socket and area.
 class InterposedDevice : public std::enable_shared_from_this<InterposedDevice> {
 public:
-    // One thread's connection: its socket and its exchange area.
-    struct ThreadChannel {
-        int mSocket = -1;
-        int mAreaFd = -1;
-        uint8_t* mArea = nullptr;  // kAreaSize bytes
-    };
-
     // Connects to the broker at `socketPath` as a new process of `device`. Null with errno.
     static std::shared_ptr<InterposedDevice> open(const char* socketPath, const char* device,
                                                   bool nonBlocking);
@@ -61,23 +55,22 @@ private:
     // A control request; `received` gets the descriptor the reply carries (-1 when none).
     int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
-    // The calling thread's channel; `temporary` when it is for this one call (the thread ends).
-    // False when there is none.
-    bool threadChannel(ThreadChannel* channel, bool* temporary);
+    // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for
+    // this one call (the thread ends). Null when there is none.
+    std::shared_ptr<ThreadChannel> threadChannel(bool* temporary);
     // Copies the transactions' bytes of the stream that the area holds (`size` bytes) into the
     // area after it, and finds the descriptors they send.
     void copyTransactions(const ThreadChannel& channel, size_t size, std::vector<int>* fds,
                           bool* missing) const;
     // Hands the broker the numbers the descriptors of a read got here.
     bool fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds);
-    static void release(const ThreadChannel& channel);
 
     std::mutex mLock;  // control requests, the thread channels
     std::string mSocketPath;
     int mFd = -1;
     uint64_t mToken = 0;
     bool mNonBlocking = false;
-    std::map<int, ThreadChannel> mThreads;  // by socket
+    std::map<int, std::shared_ptr<ThreadChannel>> mThreads;  // by socket
     uint8_t* mMapped = nullptr;
     size_t mMapSize = 0;
 };

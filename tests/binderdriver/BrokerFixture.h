@@ -4,7 +4,9 @@
 #define QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -23,16 +25,22 @@ namespace qeltest {
 
 class BrokerFixture {
 public:
-    BrokerFixture() {
+    // `logToFile`: the broker's standard error goes to a file of its own (logLines()).
+    explicit BrokerFixture(bool logToFile = false) {
         char dir[] = "/tmp/qelbinderXXXXXX";
         mDir = mkdtemp(dir);
         mSocket = mDir + "/broker";
+        if (logToFile) mLog = mDir + "/log";
         setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
         unsetenv("QEL_BINDERDRIVER_BROKER");
         const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
         mPid = fork();
         if (mPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            if (!mLog.empty()) {
+                int log = open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                dup2(log, STDERR_FILENO);
+            }
             qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
             _exit(127);
         }
@@ -48,11 +56,22 @@ public:
             waitpid(mPid, nullptr, 0);
         }
         unlink(mSocket.c_str());
+        if (!mLog.empty()) unlink(mLog.c_str());
         rmdir(mDir.c_str());
     }
     pid_t pid() const { return mPid; }
     bool alive() const { return mPid > 0 && kill(mPid, 0) == 0; }
     const std::string& socketPath() const { return mSocket; }
+
+    // The lines the broker has written so far (logToFile), -1 without a log file.
+    int logLines() const {
+        FILE* log = mLog.empty() ? nullptr : fopen(mLog.c_str(), "r");
+        if (log == nullptr) return -1;
+        int lines = 0;
+        for (int c = fgetc(log); c != EOF; c = fgetc(log)) lines += c == '\n' ? 1 : 0;
+        fclose(log);
+        return lines;
+    }
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
     int threadCount() const { return entries(taskDir()) - mEmulatorThreads; }
@@ -122,6 +141,7 @@ private:
 
     std::string mDir;
     std::string mSocket;
+    std::string mLog;
     pid_t mPid = -1;
     int mEmulatorThreads = 0;
 };

@@ -2,9 +2,11 @@
 // not hold, references and buffers that are not the sender's, messages that are no request, a
 // peer that stops reading, descriptor floods, peers killed in a call and many processes. Each gets
 // an error result or is dropped; the broker keeps serving and holds nothing of theirs after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +374,87 @@ TEST_F(BrokerHostileTest, SeventyProcessesAtOnce) {
     }
     EXPECT_EQ(served, kProcesses);
     for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+}
+
+// Opens the broker's socket to every uid, as a broker serving other users would have it.
+void openToOthers(const BrokerFixture& broker) {
+    std::string dir = broker.socketPath().substr(0, broker.socketPath().rfind('/'));
+    chmod(dir.c_str(), 0755);
+    chmod(broker.socketPath().c_str(), 0777);
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(BrokerHostileTest, TheContextManagerStaysWithTheFirstUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another uid";
+    openToOthers(mBroker);
+    // Of another uid, while the manager lives and once it has gone.
+    auto claim = [] {
+        return spawnChild([] {
+            if (setuid(kNobody) != 0) return 10;
+            RawBinder other;
+            if (!other.ok()) return 11;
+            return other.becomeManager() == 0 ? 0 : errno;
+        });
+    };
+    EXPECT_EQ(waitChild(claim()), EBUSY);
+    mManager.reset();
+    EXPECT_EQ(waitChild(claim()), EPERM);
+    // The first uid takes it again.
+    mManager = std::make_unique<RawBinder>("/dev/binder", RawBinder::kMapSize,
+                                           O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(mManager->becomeManager(), 0);
+    RawBinder client;
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+// A second broker started for `path`: its exit status, or -1 when it was still serving after
+// two seconds (and was ended).
+int secondBroker(const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(QEL_BINDERD, QEL_BINDERD, "--stay", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST_F(BrokerHostileTest, ASecondBrokerOnALivePathIsRefused) {
+    EXPECT_EQ(secondBroker(mBroker.socketPath()), 1);
+    RawBinder client;  // still reaches the first
+    EXPECT_TRUE(callWorks(client, *mManager));
+    // A dead broker's socket file is replaced.
+    std::string stale = mBroker.socketPath() + ".stale";
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+    EXPECT_EQ(secondBroker(stale), -1) << "refused a dead broker's path";
+    unlink(stale.c_str());
+}
+
+TEST(BrokerLog, AFloodOfBadCommandsWritesAFewLines) {
+    BrokerFixture broker(true);
+    ASSERT_TRUE(broker.alive());
+    RawBinder client;
+    constexpr int kCommands = 5000;  // each a warning: a handle the client does not have
+    for (int i = 0; i < kCommands; i++) client.command(BC_ACQUIRE, 99u);
+    ASSERT_EQ(client.writeRead(false), 0);
+    int lines = broker.logLines();
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, 100) << "a line for each bad command";
 }
 
 }  // namespace

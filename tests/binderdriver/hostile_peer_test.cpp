@@ -537,6 +537,7 @@ public:
             mFd = -1;
         }
     }
+    explicit RawSocket(int fd) : mFd(fd) {}
     ~RawSocket() {
         if (mFd >= 0) close(mFd);
     }
@@ -1065,58 +1066,58 @@ TEST_F(HostilePeerTest, ReceiverThatRewritesItsBufferDuringTranslationGetsOnlyWh
     EXPECT_EQ(waitChild(child), 0);
 }
 
-TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBroker) {
-    namespace bd = android::binderdriver;
-    RawSocket control(mBroker.socketPath());
-    RawSocket thread(mBroker.socketPath());
-    uint64_t token = control.openProcess();
-    ASSERT_NE(token, 0u);
-    int area = -1;
-    ASSERT_TRUE(thread.openThread(token, &area));
-    ASSERT_GE(area, 0);
-    constexpr size_t kSize = 64 << 10;
-    void* view = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(view, MAP_FAILED);
-    BrokerRequest map;
-    map.kind = bd::kMap;
-    map.value = kSize;
-    map.address = reinterpret_cast<uint64_t>(view);
-    int buffer = -1;
-    ASSERT_TRUE(control.send(map));
-    ASSERT_EQ(control.replyStatus(nullptr, &buffer), 0);
-    ASSERT_GE(buffer, 0);
+// A process of raw messages: its control and thread connections, the thread's exchange area and
+// the buffer as the broker hands them out, and calls of the manager's echo made through them as
+// the interposer makes them.
+class RawPeer {
+public:
+    static constexpr size_t kSize = 64 << 10;
 
-    // The buffer is the broker's to write: the peer can neither write it nor map it writable,
-    // not even through a descriptor of its own.
-    EXPECT_EQ(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, buffer, 0), MAP_FAILED);
-    EXPECT_EQ(pwrite(buffer, "x", 1, 0), -1);
-    EXPECT_NE(fallocate(buffer, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
-    ASSERT_EQ(mmap(view, kSize, PROT_READ, MAP_SHARED | MAP_FIXED, buffer, 0), view);
-    EXPECT_NE(mprotect(view, kSize, PROT_READ | PROT_WRITE), 0);
-    int reopened = open(("/proc/self/fd/" + std::to_string(buffer)).c_str(), O_RDWR | O_CLOEXEC);
-    if (reopened >= 0) {
-        EXPECT_EQ(write(reopened, "x", 1), -1);
-        close(reopened);
+    explicit RawPeer(const std::string& path) : mControl(path), mThread(path) {
+        namespace bd = android::binderdriver;
+        uint64_t token = mControl.openProcess();
+        void* view = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (token == 0 || !mThread.openThread(token, &mArea) || view == MAP_FAILED) return;
+        mAddress = reinterpret_cast<uint64_t>(view);
+        BrokerRequest map;
+        map.kind = bd::kMap;
+        map.value = kSize;
+        map.address = mAddress;
+        if (!mControl.send(map) || mControl.replyStatus(nullptr, &mBuffer) != 0) return;
+        mapArea();
     }
-    // Neither memory can shrink, grow or take a seal that would stop the broker's writes.
-    for (int fd : {buffer, area}) {
-        EXPECT_EQ(ftruncate(fd, 0), -1);
-        EXPECT_EQ(ftruncate(fd, 4096), -1);
-        EXPECT_EQ(ftruncate(fd, 64 << 20), -1);
-        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    // The connections and memories another process opened (their descriptors, taken over).
+    RawPeer(int control, int thread, int area, int buffer, uint64_t address)
+        : mControl(control), mThread(thread), mArea(area), mBuffer(buffer), mAddress(address) {
+        mapArea();
+    }
+    ~RawPeer() {
+        unmapArea();
+        if (mArea >= 0) close(mArea);
+        if (mBuffer >= 0) close(mBuffer);
+    }
+    bool ok() const { return mAreaMap != nullptr && mBuffer >= 0; }
+    int controlFd() const { return mControl.fd(); }
+    int threadFd() const { return mThread.fd(); }
+    int area() const { return mArea; }
+    int buffer() const { return mBuffer; }
+    uint64_t address() const { return mAddress; }
+    void* view() const { return reinterpret_cast<void*>(mAddress); }
+    void unmapArea() {
+        if (mAreaMap != nullptr) munmap(mAreaMap, android::binderdriver::kAreaSize);
+        mAreaMap = nullptr;
     }
 
-    auto* areaMap = static_cast<uint8_t*>(
-            mmap(nullptr, bd::kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0));
-    ASSERT_NE(areaMap, MAP_FAILED);
-    // A call of the manager's echo as the interposer would make it: the stream and the call's
-    // bytes in the area; the reply's bytes read from the buffer by descriptor.
-    auto call = [&](const std::string& text) {
+    // The echo of `text`, its reply's bytes read from the buffer by descriptor; empty when the
+    // broker fails the call.
+    std::string call(const std::string& text) {
+        namespace bd = android::binderdriver;
+        if (mAreaMap == nullptr) mapArea();
         binder_transaction_data tr{};
         tr.code = kEcho;
         tr.data_size = text.size();
         const uint32_t code = BC_TRANSACTION;
-        uint8_t* stream = areaMap + bd::kAreaSendOffset;
+        uint8_t* stream = mAreaMap + bd::kAreaSendOffset;
         memcpy(stream, &code, sizeof(code));
         memcpy(stream + sizeof(code), &tr, sizeof(tr));
         const uint64_t copied = 0;
@@ -1130,9 +1131,9 @@ TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBr
         std::string answer = "(none)";
         for (int round = 0; round < 10 && answer == "(none)"; round++) {
             BrokerReply reply;
-            if (!thread.send(request) || thread.replyStatus(&reply) != 0) return std::string();
+            if (!mThread.send(request) || mThread.replyStatus(&reply) != 0) return std::string();
             request.bwr.write_size = 0;
-            const uint8_t* read = areaMap + bd::kAreaReadOffset;
+            const uint8_t* read = mAreaMap + bd::kAreaReadOffset;
             for (size_t pos = 0; pos + sizeof(uint32_t) <= reply.readConsumed;) {
                 uint32_t returned;
                 memcpy(&returned, read + pos, sizeof(returned));
@@ -1141,25 +1142,173 @@ TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBr
                     binder_transaction_data back;
                     memcpy(&back, read + pos, sizeof(back));
                     answer.assign(back.data_size, '\0');
-                    pread(buffer, answer.data(), answer.size(),
-                          static_cast<off_t>(back.data.ptr.buffer - map.address));
+                    if (pread(mBuffer, answer.data(), answer.size(),
+                              static_cast<off_t>(back.data.ptr.buffer - mAddress)) < 0) {
+                        return std::string();
+                    }
                 }
                 pos += _IOC_SIZE(returned);
             }
         }
         return answer;
-    };
-    EXPECT_EQ(call("ping"), "ping");
+    }
+
+private:
+    void mapArea() {
+        void* map = mmap(nullptr, android::binderdriver::kAreaSize, PROT_READ | PROT_WRITE,
+                         MAP_SHARED, mArea, 0);
+        mAreaMap = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+    }
+
+    RawSocket mControl;
+    RawSocket mThread;
+    int mArea = -1;
+    int mBuffer = -1;
+    uint64_t mAddress = 0;
+    uint8_t* mAreaMap = nullptr;
+};
+
+TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBroker) {
+    namespace bd = android::binderdriver;
+    constexpr size_t kSize = RawPeer::kSize;
+    RawPeer peer(mBroker.socketPath());
+    ASSERT_TRUE(peer.ok());
+    const int buffer = peer.buffer();
+    void* view = peer.view();
+    // The buffer is the broker's to write: the peer can neither write it nor map it writable,
+    // not even through a descriptor of its own.
+    EXPECT_EQ(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, buffer, 0), MAP_FAILED);
+    EXPECT_EQ(pwrite(buffer, "x", 1, 0), -1);
+    EXPECT_NE(fallocate(buffer, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
+    ASSERT_EQ(mmap(view, kSize, PROT_READ, MAP_SHARED | MAP_FIXED, buffer, 0), view);
+    EXPECT_NE(mprotect(view, kSize, PROT_READ | PROT_WRITE), 0);
+    int reopened = open(("/proc/self/fd/" + std::to_string(buffer)).c_str(), O_RDWR | O_CLOEXEC);
+    if (reopened >= 0) {
+        EXPECT_EQ(write(reopened, "x", 1), -1);
+        close(reopened);
+    }
+    // Neither memory can shrink, grow or take a seal that would stop the broker's writes.
+    for (int fd : {buffer, peer.area()}) {
+        EXPECT_EQ(ftruncate(fd, 0), -1);
+        EXPECT_EQ(ftruncate(fd, 4096), -1);
+        EXPECT_EQ(ftruncate(fd, 64 << 20), -1);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    }
+    EXPECT_EQ(peer.call("ping"), "ping");
     // The area's pages may be dropped by the peer: they read as zeros, no fault.
-    EXPECT_EQ(fallocate(area, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bd::kAreaSize), 0);
-    EXPECT_EQ(call("pong"), "pong");
+    EXPECT_EQ(fallocate(peer.area(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bd::kAreaSize),
+              0);
+    EXPECT_EQ(peer.call("pong"), "pong");
     // The peer's views go; the broker's stay, and it goes on writing its buffer.
     munmap(view, kSize);
-    EXPECT_EQ(call("after unmapping"), "after unmapping");
-    munmap(areaMap, bd::kAreaSize);
-    close(area);
-    close(buffer);
+    peer.unmapArea();
+    EXPECT_EQ(peer.call("after unmapping"), "after unmapping");
     EXPECT_TRUE(mBroker.alive());
+}
+
+// Descriptors over a Unix socket, for handing connections from one process to another.
+bool passFds(int socket, const std::vector<int>& fds) {
+    char byte = 'f';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    return sendmsg(socket, &msg, 0) == 1;
+}
+
+std::vector<int> takeFds(int socket, size_t count) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    std::vector<int> fds;
+    if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != 1) return fds;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return fds;
+    fds.resize((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    memcpy(fds.data(), CMSG_DATA(c), fds.size() * sizeof(int));
+    if (fds.size() != count) fds.clear();
+    return fds;
+}
+
+TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderAndNoOneElse) {
+    // A child opens a process and hands its connections and memories to this one, then exits;
+    // another child takes its pid where this machine lets it (ns_last_pid). The calls made
+    // through the connections are served with the holder's memory alone: nothing is written to
+    // whatever process has the pid now, which sees the same bytes before and after.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    uint64_t address = 0;
+    Pipe addressPipe;
+    pid_t opener = spawnChild([&] {
+        RawPeer peer(mBroker.socketPath());
+        if (!peer.ok()) return 1;
+        uint64_t where = peer.address();
+        if (write(addressPipe.fds[1], &where, sizeof(where)) != sizeof(where)) return 2;
+        return passFds(pair[1], {peer.controlFd(), peer.threadFd(), peer.area(), peer.buffer()})
+                       ? 0
+                       : 3;
+    });
+    ASSERT_EQ(read(addressPipe.fds[0], &address, sizeof(address)),
+              static_cast<ssize_t>(sizeof(address)));
+    std::vector<int> fds = takeFds(pair[0], 4);
+    ASSERT_EQ(waitChild(opener), 0);
+    ASSERT_EQ(fds.size(), 4u);
+    close(pair[1]);
+
+    // The pid's new process (when the pid can be had again): a page of known bytes where the
+    // opener had its area and buffer views.
+    Pipe ready;
+    Pipe done;
+    pid_t successor = -1;
+    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid >= 0) {
+        std::string before = std::to_string(opener - 1);
+        if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
+            successor = spawnChild([&] {
+                void* page = mmap(reinterpret_cast<void*>(address), RawPeer::kSize,
+                                  PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                if (page == MAP_FAILED) return 20;
+                memset(page, 0x5a, RawPeer::kSize);
+                ready.signal();
+                done.wait();
+                for (size_t i = 0; i < RawPeer::kSize; i++) {
+                    if (static_cast<uint8_t*>(page)[i] != 0x5a) return 21;
+                }
+                return 0;
+            });
+        }
+        close(lastPid);
+    }
+    if (successor > 0) {
+        ASSERT_TRUE(ready.wait());
+    }
+    {
+        RawPeer holder(fds[0], fds[1], fds[2], fds[3], address);
+        ASSERT_TRUE(holder.ok());
+        for (int i = 0; i < 20; i++) {
+            std::string text = "call " + std::to_string(i);
+            EXPECT_EQ(holder.call(text), text);
+        }
+    }
+    if (successor > 0) {
+        done.signal();
+        EXPECT_EQ(waitChild(successor), 0);
+    }
+    if (successor != opener) GTEST_LOG_(INFO) << "the opener's pid was not had again";
 }
 
 }  // namespace
