@@ -40,6 +40,7 @@ public:
     // Descriptors the broker holds for this process's queued work (shared with the work, which
     // may outlive the process).
     std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
+    std::shared_ptr<size_t> mUidHeldFds;  // the same for all processes of its uid
 
     std::map<uint64_t, std::shared_ptr<BinderNode>> mNodes;  // by ptr
     std::map<uint32_t, std::unique_ptr<BinderRef>> mRefs;    // by handle

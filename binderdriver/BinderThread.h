@@ -31,6 +31,7 @@ public:
     bool mSpawned = false;  // came from a BR_SPAWN_LOOPER (BC_REGISTER_LOOPER)
     std::shared_ptr<BinderTransaction> mStack;
     std::deque<BinderWork> mTodo;
+    uint32_t mReturnErrors = 0;  // kReturnError items in mTodo
 
     bool mReading = false;  // a read waits in mRequest
     bool mPolling = false;  // a kPoll waits for something to read

@@ -34,7 +34,8 @@ struct BinderTransaction {
     // Descriptors the broker holds for the receiver, and where their numbers go in its mapping.
     std::vector<int> mFds;
     std::vector<uint64_t> mFdFixups;
-    std::shared_ptr<size_t> mHeldFds;  // the receiver's count of descriptors held for it
+    std::shared_ptr<size_t> mHeldFds;     // the receiver's count of descriptors held for it
+    std::shared_ptr<size_t> mUidHeldFds;  // its uid's
 
     ~BinderTransaction();
     bool oneWay() const;

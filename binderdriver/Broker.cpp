@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,10 +33,43 @@ RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
 #undef ALOGW
 #define ALOGW(...) gWarnings.warn(__VA_ARGS__)
 
-// What one process may have the broker hold: descriptors waiting for it, threads.
+// What one process may have the broker hold: descriptors waiting for it (four messages' worth),
+// threads (libbinder's pool is 15 and a few of the process's own).
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
+// Opened devices: all processes, one uid's (a quarter, so that a uid that fills its own leaves
+// the rest to the others), and one process's (a platform process opens each of the three devices
+// once; 32 leaves a test's raw clients room, and no process alone takes its uid's share).
 constexpr size_t kMaxProcs = 4096;
+constexpr size_t kMaxProcsPerUid = kMaxProcs / 4;
+constexpr size_t kMaxOpensPerPid = 32;
+// Of the broker's descriptors, what one uid's connections may take, and as much again held for
+// its processes: a quarter each, so that one uid, however hostile, leaves half to the others.
+constexpr size_t kUidShare = 4;
+// Descriptors the broker keeps for itself besides the budget: those that one message brings
+// and one reply hands on, the buffer and area memfds it makes, its epoll, listening and spare
+// descriptors, its log.
+constexpr size_t kReservedFds = 2 * kMaxFdsPerMessage + 64;
+// How long a new connection may stay silent before it says what it is: the interposer sends its
+// first request right after it connects, so 5 s is ample on a loaded machine, and a flood of
+// connections that send nothing is given back within seconds.
+constexpr auto kSilentDeadline = std::chrono::seconds(5);
+// How many connections one turn of the loop takes in, so that a stream of newcomers does not
+// hold up the connected; and how long accepting pauses when not even the spare descriptor is
+// left (new ones wait in the backlog meanwhile, and the loop does not spin on a ready socket).
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What one thread may have waiting to be read before the broker takes no more of its commands
+// (its write stops short, as the kernel's stops at an unread error): an honest thread reads
+// each BR_TRANSACTION_COMPLETE before its next call, so this is far deeper than any pipeline,
+// and 256 items of about 100 bytes bound a thread that never reads to some 25 KB.
+constexpr size_t kMaxThreadTodo = 256;
+// What each one-way buffer costs of the receiver's one-way space besides its bytes: the
+// broker's own record of the call (transaction, buffer, queue entries), as the kernel charges
+// its struct binder_buffer. A receiver that never reads then holds the broker to about its
+// one-way space (half its mapping) however small the calls.
+constexpr size_t kAsyncBookkeeping =
+        sizeof(BinderTransaction) + sizeof(BinderBuffer) + sizeof(BinderWork) + 128;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 constexpr auto kSpinCheck = std::chrono::milliseconds(100);
@@ -124,6 +158,7 @@ uint64_t newToken() {
 BinderTransaction::~BinderTransaction() {
     for (int fd : mFds) close(fd);
     if (mHeldFds) *mHeldFds -= mFds.size();
+    if (mUidHeldFds) *mUidHeldFds -= mFds.size();
 }
 
 bool BinderTransaction::oneWay() const {
@@ -142,6 +177,7 @@ Broker::~Broker() {
     while (!mConnections.empty()) drop(mConnections.begin()->first);
     reapDoomed();
     if (mEpollFd >= 0) close(mEpollFd);
+    if (mSpareFd >= 0) close(mSpareFd);
     if (mListenFd >= 0) {
         close(mListenFd);
         unlink(mOptions.socketPath.c_str());
@@ -184,6 +220,12 @@ bool Broker::listen(const Options& options) {
         errno = error;
         return false;
     }
+    rlimit limit{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    mFdBudget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
+    mUidConnections = mFdBudget / kUidShare;
+    mUidHeldFds = mFdBudget / kUidShare;
+    mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = mListenFd;
@@ -211,7 +253,7 @@ int Broker::run() {
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
-        if (n == 0) n = epoll_wait(mEpollFd, events, 64, 1000);
+        if (n == 0) n = epoll_wait(mEpollFd, events, 64, mAcceptPaused ? 10 : 1000);
         if (n < 0 && errno != EINTR) {
             ALOGE("epoll_wait: %s", strerror(errno));
             return 1;
@@ -223,6 +265,13 @@ int Broker::run() {
                 onEvent(events[i].data.fd, events[i].events);
             }
             reapDoomed();
+        }
+        closeSilent();
+        if (mAcceptPaused && std::chrono::steady_clock::now() >= mAcceptResume) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = mListenFd;
+            mAcceptPaused = epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mListenFd, &event) != 0;
         }
         if (!mOptions.exitWhenIdle || !mConnections.empty()) {
             idleSince = std::chrono::steady_clock::now();
@@ -237,14 +286,26 @@ int Broker::run() {
 }
 
 void Broker::acceptConnection() {
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
         int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR) ALOGW("accept: %s", strerror(errno));
+            if (errno == EAGAIN || errno == EINTR) return;
+            if ((errno == EMFILE || errno == ENFILE) && refuseOneConnection()) continue;
+            if (errno == EAGAIN) return;  // none was waiting
+            ALOGW("accept: %s; accepting pauses", strerror(errno));
+            pauseAccepting();
             return;
         }
-        if (mConnections.size() >= kMaxProcs * 4) {
-            ALOGW("too many connections; refused one");
+        ucred cred{};
+        socklen_t length = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+            close(fd);
+            continue;
+        }
+        UidUsage& usage = mUsage[cred.uid];
+        if (usage.mConnections >= mUidConnections || mConnections.size() >= mFdBudget) {
+            ALOGW("pid %d: uid %u has %zu connections (at most %zu), the broker %zu: refused one",
+                  cred.pid, cred.uid, usage.mConnections, mUidConnections, mConnections.size());
             close(fd);
             continue;
         }
@@ -255,8 +316,61 @@ void Broker::acceptConnection() {
             close(fd);
             continue;
         }
-        mConnections[fd] = Connection();
+        Connection& conn = mConnections[fd];
+        conn = Connection();
+        conn.mUid = cred.uid;
+        conn.mPid = cred.pid;
+        conn.mSerial = ++mNextSerial;
+        usage.mConnections++;
+        mSilent.push_back({std::chrono::steady_clock::now() + kSilentDeadline, fd, conn.mSerial});
     }
+}
+
+// Out of descriptors (accept fails so before it looks at the backlog): the spare one lets the
+// next newcomer in to be closed at once. False when it cannot (or none waits): then the caller
+// stops accepting for now.
+bool Broker::refuseOneConnection() {
+    if (mSpareFd < 0) return false;
+    close(mSpareFd);
+    int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int error = errno;
+    if (fd >= 0) close(fd);
+    mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ALOGW("out of descriptors: refused a connection");
+    errno = fd >= 0 ? EMFILE : error;
+    return fd >= 0 && mSpareFd >= 0;
+}
+
+void Broker::pauseAccepting() {
+    if (mAcceptPaused) return;
+    mAcceptPaused = epoll_ctl(mEpollFd, EPOLL_CTL_DEL, mListenFd, nullptr) == 0;
+    mAcceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+    if (mSpareFd < 0) mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Broker::closeSilent() {
+    auto now = std::chrono::steady_clock::now();
+    while (!mSilent.empty() && mSilent.front().mDeadline <= now) {
+        Silent silent = mSilent.front();
+        mSilent.pop_front();
+        auto it = mConnections.find(silent.mFd);
+        if (it == mConnections.end() || it->second.mSerial != silent.mSerial ||
+            it->second.mKind != ConnKind::kPending) {
+            continue;
+        }
+        ALOGW("pid %d: connection silent for %lld s; closed", it->second.mPid,
+              static_cast<long long>(kSilentDeadline.count()));
+        drop(silent.mFd);
+    }
+    reapDoomed();
+}
+
+void Broker::forgetConnection(int fd) {
+    auto it = mConnections.find(fd);
+    if (it == mConnections.end()) return;
+    UidUsage& usage = mUsage[it->second.mUid];
+    if (usage.mConnections > 0) usage.mConnections--;
+    mConnections.erase(it);
 }
 
 void Broker::onEvent(int fd, uint32_t events) {
@@ -326,11 +440,21 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request)
     std::string device(request.device, strnlen(request.device, sizeof(request.device)));
     bool known = std::any_of(std::begin(kDevices), std::end(kDevices),
                              [&](const char* name) { return device == name; });
-    if (!known || mProcs.size() >= kMaxProcs ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    if (!known || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
         drop(fd);
         return;
     }
+    UidUsage& usage = mUsage[cred.uid];
+    size_t& opens = mOpensByPid[cred.pid];
+    if (mProcs.size() >= kMaxProcs || usage.mProcs >= kMaxProcsPerUid || opens >= kMaxOpensPerPid) {
+        ALOGW("pid %d: device open refused (%zu of the process's, %zu of uid %u's, %zu in all)",
+              cred.pid, opens, usage.mProcs, cred.uid, mProcs.size());
+        if (opens == 0) mOpensByPid.erase(cred.pid);
+        drop(fd);
+        return;
+    }
+    usage.mProcs++;
+    opens++;
     auto& context = mContexts[device];
     if (!context) {
         context = std::make_unique<BinderContext>();
@@ -340,6 +464,7 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request)
     proc->mFd = fd;
     proc->mPid = cred.pid;
     proc->mEuid = cred.uid;
+    proc->mUidHeldFds = usage.mHeldFds;
     proc->mContext = context.get();
     do {
         proc->mToken = newToken();
@@ -494,6 +619,8 @@ int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, 
     thread->mSendCursor = kAreaSendOffset + alignSent(size);
     size_t pos = 0;
     for (;;) {
+        // An unread error or a full queue: the rest waits until the thread has read.
+        if (thread->mReturnErrors > 0 || thread->mTodo.size() >= kMaxThreadTodo) return 0;
         BinderCommandDecoder::Command cmd;
         auto result = BinderCommandDecoder::next(stream.data(), size, &pos, &cmd);
         if (result == BinderCommandDecoder::Result::kEnd) return 0;
@@ -661,6 +788,8 @@ void Broker::updateNode(const std::shared_ptr<BinderNode>& node, BinderThread* q
     bool strong = node->wantsStrong();
     bool weak = node->wantsWeak();
     if (strong != node->mHasStrong || weak != node->mHasWeak) {
+        if (node->mWorkQueued) return;
+        node->mWorkQueued = true;
         BinderWork work;
         work.mKind = BinderWork::kNode;
         work.mNode = node;
@@ -729,7 +858,7 @@ void Broker::releaseBuffer(BinderProc* proc, BinderBuffer* buffer) {
         }
     }
     buffer->mHolds.clear();
-    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize;
+    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize + kAsyncBookkeeping;
     proc->mAllocator.release(buffer->mOffset);
     if (std::shared_ptr<BinderNode> node = std::move(buffer->mAsyncNode)) {
         // The node's next one-way call may run now.
@@ -887,7 +1016,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     size_t dataSpace = BufferAllocator::align(tr.data_size);
     size_t size = dataSpace + tr.offsets_size;
     buffer->mAsync = t->oneWay();
-    if (buffer->mAsync && BufferAllocator::align(size == 0 ? 1 : size) > to->mAsyncFree) {
+    if (buffer->mAsync &&
+        BufferAllocator::align(size == 0 ? 1 : size) + kAsyncBookkeeping > to->mAsyncFree) {
         ALOGW("pid %d: one-way transaction of %zu bytes: no room left for one-way calls",
               from->mPid, size);
         return false;
@@ -898,7 +1028,7 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
         return false;
     }
     buffer->mSize = to->mAllocator.sizeAt(buffer->mOffset);
-    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize;
+    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize + kAsyncBookkeeping;
     uint8_t* data = to->mMap + buffer->mOffset;
     // The one copy of the sender's bytes, into memory that neither it nor the receiver can
     // change: everything below reads only there (the offsets from a copy of the broker's own).
@@ -923,6 +1053,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     t->mBuffer = std::move(buffer);
     t->mHeldFds = to->mHeldFds;
     *t->mHeldFds += t->mFds.size();
+    t->mUidHeldFds = to->mUidHeldFds;
+    *t->mUidHeldFds += t->mFds.size();
     return true;
 }
 
@@ -996,7 +1128,8 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
                 ALOGW("pid %d: descriptor sent to a receiver that takes none", from->mPid);
                 return false;
             }
-            if (fds.mMissing || *to->mHeldFds + t->mFds.size() >= kMaxHeldFds) {
+            if (fds.mMissing || *to->mHeldFds + t->mFds.size() >= kMaxHeldFds ||
+                *to->mUidHeldFds + t->mFds.size() >= mUidHeldFds) {
                 ALOGW("pid %d: descriptor missing or too many held for pid %d", from->mPid,
                       to->mPid);
                 return false;
@@ -1021,15 +1154,20 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
 void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderProc* proc = thread->mProc;
     BinderRef* ref = lookupRef(proc, hc.handle);
-    if (ref == nullptr || ref->mDeath) {
+    auto queued = ref == nullptr ? nullptr : ref->mQueuedDeath.lock();
+    bool unread = queued && queued->mState == BinderDeath::kDeadQueued;
+    if (ref == nullptr || ref->mDeath || unread) {
         ALOGW("pid %d: death notification for handle %u %s", proc->mPid, hc.handle,
-              ref == nullptr ? "which it does not have" : "asked for twice");
+              ref == nullptr ? "which it does not have"
+              : unread       ? "asked for again before its death was read"
+                             : "asked for twice");
         return;
     }
     ref->mDeath = std::make_shared<BinderDeath>();
     ref->mDeath->mCookie = hc.cookie;
     if (ref->mNode->mOwner == nullptr) {
         ref->mDeath->mState = BinderDeath::kDeadQueued;
+        ref->mQueuedDeath = ref->mDeath;
         BinderWork work;
         work.mKind = BinderWork::kDeadBinder;
         work.mDeath = ref->mDeath;
@@ -1135,6 +1273,7 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
 }
 
 void Broker::returnError(BinderThread* thread, uint32_t code) {
+    thread->mReturnErrors++;
     BinderWork work;
     work.mKind = BinderWork::kReturnError;
     work.mCode = code;
@@ -1167,12 +1306,14 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kTransactionComplete:
         case BinderWork::kReturnError:
             if (room < sizeof(uint32_t)) return false;
+            if (work.mKind == BinderWork::kReturnError) thread->mReturnErrors--;
             put(out, work.mKind == BinderWork::kReturnError
                              ? work.mCode
                              : static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
             return true;
         case BinderWork::kNode:
             if (room < 2 * (sizeof(uint32_t) + sizeof(binder_ptr_cookie))) return false;
+            work.mNode->mWorkQueued = false;
             emitNode(work.mNode.get(), out);
             return true;
         case BinderWork::kDeadBinder:
@@ -1214,6 +1355,7 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             fds = std::move(t->mFds);
             t->mFds.clear();
             if (t->mHeldFds) *t->mHeldFds -= fds.size();
+            if (t->mUidHeldFds) *t->mUidHeldFds -= fds.size();
             proc->mBuffers[buffer->mOffset] = std::move(t->mBuffer);
             if (!t->mIsReply && !t->oneWay()) {
                 t->mToThread = thread;
@@ -1319,7 +1461,7 @@ void Broker::reapDoomed() {
         } else {
             epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
-            mConnections.erase(fd);
+            forgetConnection(fd);
         }
     }
 }
@@ -1342,9 +1484,13 @@ void Broker::destroyThread(BinderThread* thread) {
         }
     }
     thread->mStack.reset();
+    std::vector<std::shared_ptr<BinderNode>> nodes;  // their news go to the process instead
     for (BinderWork& work : thread->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
+            nodes.push_back(std::move(work.mNode));
         }
     }
     thread->mTodo.clear();
@@ -1352,8 +1498,9 @@ void Broker::destroyThread(BinderThread* thread) {
     munmap(thread->mArea, kAreaSize);
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    mConnections.erase(fd);
+    forgetConnection(fd);
     proc->mThreads.erase(fd);
+    for (auto& node : nodes) updateNode(node, nullptr);
 }
 
 void Broker::destroyProc(BinderProc* proc) {
@@ -1361,6 +1508,8 @@ void Broker::destroyProc(BinderProc* proc) {
     for (BinderWork& work : proc->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
         }
     }
     proc->mTodo.clear();
@@ -1394,7 +1543,11 @@ void Broker::destroyProc(BinderProc* proc) {
     int fd = proc->mFd;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    mConnections.erase(fd);
+    forgetConnection(fd);
+    UidUsage& usage = mUsage[proc->mEuid];
+    if (usage.mProcs > 0) usage.mProcs--;
+    auto opens = mOpensByPid.find(proc->mPid);
+    if (opens != mOpensByPid.end() && --opens->second == 0) mOpensByPid.erase(opens);
     mProcs.erase(proc->mToken);
 }
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,7 +27,8 @@ namespace qeltest {
 class BrokerFixture {
 public:
     // `logToFile`: the broker's standard error goes to a file of its own (logLines()).
-    explicit BrokerFixture(bool logToFile = false) {
+    // `fdLimit`: the most descriptors the broker may have (0: as this process).
+    explicit BrokerFixture(bool logToFile = false, rlim_t fdLimit = 0) {
         char dir[] = "/tmp/qelbinderXXXXXX";
         mDir = mkdtemp(dir);
         mSocket = mDir + "/broker";
@@ -37,6 +39,8 @@ public:
         mPid = fork();
         if (mPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            rlimit limit{fdLimit, fdLimit};
+            if (fdLimit != 0) setrlimit(RLIMIT_NOFILE, &limit);
             if (!mLog.empty()) {
                 int log = open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 dup2(log, STDERR_FILENO);
