@@ -452,7 +452,7 @@ TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
     setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
-    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
     // The first client's standard error is a pipe nobody reads.
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);

@@ -20,6 +20,7 @@
 #include "BrokerMessages.h"
 #include "ChildProcess.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -417,7 +418,8 @@ int secondBroker(const std::string& path) {
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
-        execl(QEL_BINDERD, QEL_BINDERD, "--stay", path.c_str(), static_cast<char*>(nullptr));
+        const char* argv[] = {QEL_BINDERD, "--stay", path.c_str(), nullptr};
+        qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
         _exit(127);
     }
     for (int i = 0; i < 200; i++) {
