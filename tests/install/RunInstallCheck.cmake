@@ -147,6 +147,7 @@ expect("run preloaded" "${last_output}" "consumer: ok")
 
 if(PLATFORM_BINDER)
     # On a broker of its own (not the user's default one), with the device root for the module.
+    file(MAKE_DIRECTORY ${WORK_DIR}/driver)
     set(driver_env QEL_BINDERDRIVER_SOCKET=${WORK_DIR}/driver/broker QEL_DEVICE_ROOT=${root})
     set(qelbinder ${CMAKE_COMMAND} -E env ${driver_env} ${prefix}/bin/qelbinder)
     # Ends the service managers, and with them the broker, whatever the outcome.
