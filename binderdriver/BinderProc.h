@@ -42,6 +42,14 @@ public:
     std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
     std::shared_ptr<size_t> mUidHeldFds;  // the same for all processes of its uid
 
+    // The broker's end of the pair whose other end is the process's device descriptor: a
+    // message (its sequence number) waits there while a thread that is not reading would find
+    // something to read, so that poll, select and epoll of the device see it. mReadySignalled:
+    // one was sent that the process was not yet told to take back.
+    int mReadyFd = -1;
+    uint64_t mReadySeq = 0;
+    bool mReadySignalled = false;
+
     std::map<uint64_t, std::shared_ptr<BinderNode>> mNodes;  // by ptr
     std::map<uint32_t, std::unique_ptr<BinderRef>> mRefs;    // by handle
     std::map<BinderNode*, BinderRef*> mRefsByNode;

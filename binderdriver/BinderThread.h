@@ -37,17 +37,30 @@ public:
     bool mPolling = false;  // a kPoll waits for something to read
     BrokerRequest mRequest;
     uint64_t mWriteConsumed = 0;
-    uint64_t mSendCursor = 0;  // where the next transaction's bytes are in the area
+    uint32_t mSchedRestores = 0;  // replies sent whose lent scheduling the thread gives back
+    uint64_t mSendCursor = 0;     // where the next transaction's bytes are in the area
     // The descriptor objects of the buffer (at mFixBuffer of the mapping) last delivered, whose
     // numbers the process sends next (kFixFds): where each number goes in the mapping.
     size_t mFixBuffer = 0;
     std::vector<uint64_t> mFixups;
 
+    // Only a looper thread (BC_ENTER_LOOPER, BC_REGISTER_LOOPER) takes its process's work.
     bool isLooper() const { return (mLooper & (kRegistered | kEntered)) != 0; }
-    // Takes work of the process's queue (not inside a call, nothing of its own to read).
-    bool waitsForProcWork() const { return !mStack && mTodo.empty(); }
-    // Has something to read now, of its own or (`procWork`) of its process's.
-    bool hasWork(bool procWork) const { return !mTodo.empty() || (procWork && waitsForProcWork()); }
+    // Takes work of the process's queue (a looper, not inside a call, nothing of its own to
+    // read), as decided at the start of each read.
+    bool availableForProcWork() const { return isLooper() && !mStack && mTodo.empty(); }
+    // Has work of its own that counts (a deferred BR_TRANSACTION_COMPLETE alone does not).
+    bool hasCountedWork() const {
+        for (const BinderWork& work : mTodo) {
+            if (!work.deferred()) return true;
+        }
+        return false;
+    }
+    // Has something to read now, of its own or (`procWork`: its process has some) of its
+    // process's.
+    bool hasWork(bool procWork) const {
+        return hasCountedWork() || (procWork && availableForProcWork());
+    }
 };
 
 }  // namespace android::binderdriver

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "MessageSocket.h"
 #include "RateLimitedLog.h"
@@ -73,8 +75,6 @@ constexpr size_t kAsyncBookkeeping =
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 constexpr auto kSpinCheck = std::chrono::milliseconds(100);
-// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
-constexpr uint32_t kDeferred = 1;
 
 template <typename T>
 void put(std::vector<uint8_t>& out, const T& value) {
@@ -265,6 +265,11 @@ int Broker::run() {
                 onEvent(events[i].data.fd, events[i].events);
             }
             reapDoomed();
+            for (uint64_t token : mReadyDirty) {
+                auto proc = mProcs.find(token);
+                if (proc != mProcs.end()) settleReady(proc->second.get(), nullptr);
+            }
+            mReadyDirty.clear();
         }
         closeSilent();
         if (mAcceptPaused && std::chrono::steady_clock::now() >= mAcceptResume) {
@@ -396,7 +401,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     switch (conn.mKind) {
         case ConnKind::kPending:
             if (request.kind == kOpenProcess) {
-                openProcess(fd, conn, request);
+                openProcess(fd, conn, request, fds);
             } else if (request.kind == kOpenThread) {
                 openThread(fd, conn, request);
             } else {
@@ -434,7 +439,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     }
 }
 
-void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request) {
+void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds) {
     ucred cred{};
     socklen_t length = sizeof(cred);
     std::string device(request.device, strnlen(request.device, sizeof(request.device)));
@@ -466,6 +471,7 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request)
     proc->mEuid = cred.uid;
     proc->mUidHeldFds = usage.mHeldFds;
     proc->mContext = context.get();
+    proc->mReadyFd = fds.take();
     do {
         proc->mToken = newToken();
     } while (mProcs.count(proc->mToken) != 0);
@@ -598,6 +604,8 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         reply.status = status;
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
+        reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+        settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
         return;
     }
@@ -609,7 +617,12 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
 
 int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
     const binder_write_read& bwr = request.bwr;
-    if (bwr.write_consumed > bwr.write_size || bwr.read_consumed > bwr.read_size) return -EINVAL;
+    // A read of nothing leaves its counts as they are, whatever they say (the kernel looks at
+    // neither).
+    if (bwr.write_consumed > bwr.write_size ||
+        (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size)) {
+        return -EINVAL;
+    }
     size_t size = bwr.write_size - bwr.write_consumed;
     if (size == 0) return 0;
     if (size > kMaxWriteSize) return -EINVAL;
@@ -905,6 +918,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
         }
         thread->mStack = inReplyTo->mToParent;
         inReplyTo->mToThread = nullptr;
+        if (inReplyTo->mSchedLent) thread->mSchedRestores++;
         targetThread = inReplyTo->mFrom;
         if (targetThread == nullptr || targetThread->mStack != inReplyTo) {
             returnError(thread, BR_DEAD_REPLY);
@@ -956,6 +970,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     t->mFlags = tr.flags;
     t->mSenderPid = proc->mPid;
     t->mSenderEuid = proc->mEuid;
+    if (!reply && (tr.flags & TF_ONE_WAY) == 0) callerSched(thread, t.get());
     t->mToProc = targetProc;
     t->mTarget = target;
     if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
@@ -966,7 +981,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     complete.mKind = BinderWork::kTransactionComplete;
     // A two-way call's completion waits for its reply (or whatever else comes first), as the
     // kernel's does: the caller returns to user space once, not twice.
-    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
+    complete.mCode = !reply && !t->oneWay() ? BinderWork::kDeferred : 0;
     queue(thread, std::move(complete));
 
     BinderWork work;
@@ -1103,6 +1118,13 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
                       fp.handle);
                 return false;
             }
+            // A strong object only of a handle held strongly: the node of a weak one may be gone
+            // from its owner, which would be told to acquire what it destroyed.
+            if (strong && ref->mStrong == 0) {
+                ALOGW("pid %d: transaction sends handle %u as strong, which it holds weakly",
+                      from->mPid, fp.handle);
+                return false;
+            }
             std::shared_ptr<BinderNode> node = ref->mNode;
             if (node->mOwner == to) {
                 (strong ? node->mLocalStrong : node->mLocalWeak)++;
@@ -1171,11 +1193,9 @@ void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) 
         BinderWork work;
         work.mKind = BinderWork::kDeadBinder;
         work.mDeath = ref->mDeath;
-        if (thread->isLooper()) {
-            queue(thread, std::move(work));
-        } else {
-            queue(proc, std::move(work));
-        }
+        // For the process, as a death that comes later: the requester may be blocked elsewhere
+        // (in the call that brought it the handle), and any looper may take it.
+        queue(proc, std::move(work));
     }
 }
 
@@ -1246,21 +1266,76 @@ void Broker::answerPoll(BinderThread* thread, bool ready) {
     sendReply(thread->mFd, reply);
 }
 
+void Broker::callerSched(BinderThread* thread, BinderTransaction* t) {
+    const BrokerRequest& request = thread->mRequest;
+    int policy = request.schedPolicy & ~SCHED_RESET_ON_FORK;
+    int priority = request.schedPriority;
+    bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (!realTime && policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) {
+        return;  // none the driver lends (SCHED_DEADLINE)
+    }
+    // What the caller says it runs at is taken as it is unless it raises the server above the
+    // default; then only what the kernel says of the calling thread counts (a thread of the
+    // caller's process, looked up again after it was asked).
+    if (realTime || priority < 0) {
+        pid_t tid = thread->mTid;
+        std::string task =
+                "/proc/" + std::to_string(thread->mProc->mPid) + "/task/" + std::to_string(tid);
+        sched_param param{};
+        errno = 0;
+        policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+        priority = realTime ? (sched_getparam(tid, &param) == 0 ? param.sched_priority : 0)
+                            : getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (policy < 0 || errno != 0 || access(task.c_str(), F_OK) != 0) return;
+    }
+    t->mSchedPolicy = policy;
+    t->mSchedPriority = priority;
+}
+
+void Broker::settleReadyLater(BinderProc* proc) {
+    if (proc->mReadyFd >= 0) mReadyDirty.push_back(proc->mToken);
+}
+
+void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
+    if (proc->mReadyFd < 0) return;
+    bool ready = false;
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (!thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+            ready = true;
+            break;
+        }
+    }
+    if (ready && !proc->mReadySignalled) {
+        uint64_t seq = ++proc->mReadySeq;
+        // Never waits: a process that leaves its messages there has one at most, and one that
+        // reads them itself misleads only itself.
+        send(proc->mReadyFd, &seq, sizeof(seq), MSG_DONTWAIT | MSG_NOSIGNAL);
+        proc->mReadySignalled = true;
+    } else if (!ready && proc->mReadySignalled && reply != nullptr) {
+        reply->readyTaken = proc->mReadySeq;
+        proc->mReadySignalled = false;
+    }
+}
+
 void Broker::queue(BinderThread* thread, BinderWork work) {
+    settleReadyLater(thread->mProc);
+    bool counts = !work.deferred();
     thread->mTodo.push_back(std::move(work));
     if (thread->mReading && tryRead(thread)) {
         thread->mReading = false;
         setReading(thread->mFd, false);
-    } else if (thread->mPolling) {
+    } else if (thread->mPolling && counts) {
         answerPoll(thread, true);
     }
 }
 
 void Broker::queue(BinderProc* proc, BinderWork work) {
+    settleReadyLater(proc);
     proc->mTodo.push_back(std::move(work));
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (!thread->mReading || !thread->waitsForProcWork()) continue;
+        if (!thread->mReading || !thread->availableForProcWork()) continue;
         if (tryRead(thread.get())) {
             thread->mReading = false;
             setReading(fd, false);
@@ -1268,7 +1343,7 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
     }
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (thread->mPolling && thread->waitsForProcWork()) answerPoll(thread.get(), true);
+        if (thread->mPolling && thread->availableForProcWork()) answerPoll(thread.get(), true);
     }
 }
 
@@ -1290,8 +1365,7 @@ void Broker::deadReply(const std::shared_ptr<BinderTransaction>& t) {
 
 bool Broker::hasIdleThread(BinderProc* proc, BinderThread* except) const {
     for (auto& [fd, thread] : proc->mThreads) {
-        if (thread.get() != except && thread->mReading && thread->waitsForProcWork() &&
-            thread->isLooper()) {
+        if (thread.get() != except && thread->mReading && thread->availableForProcWork()) {
             return true;
         }
     }
@@ -1358,6 +1432,12 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             if (t->mUidHeldFds) *t->mUidHeldFds -= fds.size();
             proc->mBuffers[buffer->mOffset] = std::move(t->mBuffer);
             if (!t->mIsReply && !t->oneWay()) {
+                if (t->mSchedPolicy >= 0) {
+                    reply.schedTake = 1;
+                    reply.schedPolicy = t->mSchedPolicy;
+                    reply.schedPriority = t->mSchedPriority;
+                    t->mSchedLent = true;
+                }
                 t->mToThread = thread;
                 t->mToParent = thread->mStack;
                 thread->mStack = t;
@@ -1378,11 +1458,14 @@ bool Broker::tryRead(BinderThread* thread) {
     if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
     bool delivered = false;
     int deferred = 0;
+    // Whether this read may take its process's work is decided once, before it takes any: a
+    // read that delivers its own thread's work takes no incoming call after it.
+    const bool procWork = thread->availableForProcWork();
     for (;;) {
         std::deque<BinderWork>* todo = nullptr;
         if (!thread->mTodo.empty()) {
             todo = &thread->mTodo;
-        } else if (thread->waitsForProcWork() && !proc->mTodo.empty()) {
+        } else if (procWork && !proc->mTodo.empty()) {
             todo = &proc->mTodo;
         } else {
             break;
@@ -1396,7 +1479,7 @@ bool Broker::tryRead(BinderThread* thread) {
             delivered = true;
             break;
         }
-        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+        if (work.deferred()) {
             deferred++;
         } else if (out.size() > before) {
             delivered = true;
@@ -1407,7 +1490,7 @@ bool Broker::tryRead(BinderThread* thread) {
         for (; deferred > 0; deferred--) {
             BinderWork complete;
             complete.mKind = BinderWork::kTransactionComplete;
-            complete.mCode = kDeferred;
+            complete.mCode = BinderWork::kDeferred;
             thread->mTodo.push_front(std::move(complete));
         }
         if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
@@ -1424,6 +1507,8 @@ bool Broker::tryRead(BinderThread* thread) {
     if (!out.empty()) memcpy(thread->mArea + kAreaReadOffset, out.data(), out.size());
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
+    reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+    settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);
     return true;
@@ -1540,6 +1625,7 @@ void Broker::destroyProc(BinderProc* proc) {
     }
     proc->mBuffers.clear();
     if (proc->mMap != nullptr) munmap(proc->mMap, proc->mMapSize);
+    if (proc->mReadyFd >= 0) close(proc->mReadyFd);
     int fd = proc->mFd;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);

@@ -83,7 +83,7 @@ private:
     void forgetConnection(int fd);
     void onEvent(int fd, uint32_t events);
     void dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue& fds);
-    void openProcess(int fd, Connection& conn, const BrokerRequest& request);
+    void openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds);
     void openThread(int fd, Connection& conn, const BrokerRequest& request);
     void control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds);
     void writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
@@ -122,6 +122,12 @@ private:
     void returnError(BinderThread* thread, uint32_t code);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
+    // The readiness channel made to say whether a thread of `proc` that is not reading would
+    // find work; `reply` (to one of its threads) carries what the process takes back.
+    void settleReady(BinderProc* proc, BrokerReply* reply);
+    void settleReadyLater(BinderProc* proc);
+    // The scheduling a synchronous call of `thread` lends its server.
+    void callerSched(BinderThread* thread, BinderTransaction* t);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);
     bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,
@@ -157,6 +163,7 @@ private:
     int mSpareFd = -1;
     bool mAcceptPaused = false;
     std::chrono::steady_clock::time_point mAcceptResume;
+    std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
 };
 
 }  // namespace android::binderdriver

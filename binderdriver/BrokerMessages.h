@@ -60,9 +60,12 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
 }
 
 enum RequestKind : uint32_t {
-    kOpenProcess = 1,  // device: the device's path. Reply: token
-    kOpenThread,       // token, tid. Reply: the thread's exchange area attached
-    kSetMaxThreads,    // value
+    // device: the device's path; attached, the broker's end of a SOCK_SEQPACKET pair whose
+    // other end the process hands out as the device's descriptor (the readiness channel, see
+    // BrokerReply::readyTaken). Reply: token
+    kOpenProcess = 1,
+    kOpenThread,     // token, tid. Reply: the thread's exchange area attached
+    kSetMaxThreads,  // value
     kSetContextMgr,
     // value: size, address: where the process maps it. Reply: the buffer's memfd attached,
     // sealed against writes, shrinking and growing: the process maps it read-only.
@@ -97,6 +100,11 @@ struct BrokerRequest {
     uint64_t address = 0;
     binder_write_read bwr{};
     char device[kDeviceNameSize] = {};
+    // kWriteRead: the calling thread's scheduling, which a synchronous call it makes lends the
+    // thread that serves it: its policy, and its real-time priority (SCHED_FIFO, SCHED_RR) or
+    // its nice value (the others).
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
 
 struct BrokerReply {
@@ -108,6 +116,16 @@ struct BrokerReply {
     uint64_t value = 0;  // kPoll: 1 when there is something to read
     uint64_t writeConsumed = 0;
     uint64_t readConsumed = 0;
+    // kWriteRead: the readiness channel's messages (a uint64_t sequence number each) up to this
+    // one are to be taken out of the device's descriptor: no thread finds work there now. 0: none.
+    uint64_t readyTaken = 0;
+    // kWriteRead: the thread goes back to the scheduling it had before the calls it answered
+    // (this many, in order), then, when schedTake is 1, takes the caller's of the call it reads
+    // (the kernel's priority inheritance).
+    uint32_t schedRestore = 0;
+    uint32_t schedTake = 0;
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
 
 }  // namespace android::binderdriver

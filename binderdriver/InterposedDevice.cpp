@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +133,58 @@ bool copyOut(int area, size_t at, uint64_t address, size_t size) {
            static_cast<ssize_t>(size);
 }
 
+// A thread's scheduling: its policy and real-time priority, and its nice value.
+struct Sched {
+    int mPolicy = SCHED_OTHER;
+    sched_param mParam{};
+    int mNice = 0;
+};
+
+bool realTime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// Through pthread_*schedparam, so that the C library's own record of the thread's policy (which
+// pthread_getschedparam answers from) stays true.
+Sched currentSched() {
+    Sched sched;
+    pthread_getschedparam(pthread_self(), &sched.mPolicy, &sched.mParam);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    sched.mNice = errno == 0 ? nice : 0;
+    return sched;
+}
+
+// As far as this process may: a policy or a priority it may not take is left as it is.
+void applySched(const Sched& sched) {
+    pthread_setschedparam(pthread_self(), sched.mPolicy, &sched.mParam);
+    if (!realTime(sched.mPolicy)) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sched.mNice);
+    }
+}
+
+// What this thread ran at before each call it serves took its caller's scheduling, innermost
+// last.
+thread_local std::vector<Sched> tLentSched;
+
+void takeLentSched(const BrokerReply& reply) {
+    for (uint32_t i = 0; i < reply.schedRestore && !tLentSched.empty(); i++) {
+        Sched before = tLentSched.back();
+        tLentSched.pop_back();
+        if (i + 1 == reply.schedRestore || tLentSched.empty()) applySched(before);
+    }
+    if (reply.schedTake != 1) return;
+    tLentSched.push_back(currentSched());
+    Sched lent;
+    lent.mPolicy = reply.schedPolicy;
+    if (realTime(lent.mPolicy)) {
+        lent.mParam.sched_priority = reply.schedPriority;
+    } else {
+        lent.mNice = reply.schedPriority;
+    }
+    applySched(lent);
+}
+
 // This thread's channels, one per device it used; closed when the thread ends.
 struct ThreadSockets {
     struct Entry {
@@ -164,13 +219,20 @@ std::shared_ptr<InterposedDevice> InterposedDevice::open(const char* socketPath,
         errno = ENODEV;
         return nullptr;
     }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    self->mReadyFd = pair[0];
     BrokerRequest request;
     request.kind = kOpenProcess;
     strncpy(request.device, device, sizeof(request.device) - 1);
     BrokerReply reply;
     std::vector<int> fds;
-    if (!sendRequest(self->mFd, request, {}) || !receiveReply(self->mFd, &reply, &fds) ||
-        reply.status != 0) {
+    bool opened = sendRequest(self->mFd, request, {pair[1]});
+    closeFd(pair[1]);
+    if (!opened || !receiveReply(self->mFd, &reply, &fds) || reply.status != 0) {
         for (int fd : fds) closeFd(fd);
         errno = ENODEV;
         return nullptr;
@@ -210,7 +272,8 @@ int InterposedDevice::control(BrokerRequest& request, int* received) {
 }
 
 int InterposedDevice::ioctl(unsigned long request, void* arg) {
-    switch (request) {
+    // The kernel takes the request as 32 bits: one passed through an int arrives sign-extended.
+    switch (static_cast<uint32_t>(request)) {
         case BINDER_WRITE_READ:
             return writeRead(static_cast<binder_write_read*>(arg));
         case BINDER_VERSION:
@@ -284,9 +347,15 @@ std::shared_ptr<ThreadChannel> InterposedDevice::threadChannel(bool* temporary) 
     auto channel = std::make_shared<ThreadChannel>(
             fd, areaFd, area == MAP_FAILED ? nullptr : static_cast<uint8_t*>(area));
     std::lock_guard<std::mutex> guard(mLock);
-    if (area == MAP_FAILED || mFd < 0 || !channel->enter()) {
+    if (area == MAP_FAILED || !channel->enter()) {
         channel->shut();
         return nullptr;
+    }
+    // A call that began before another thread closed the device goes on, as the kernel's does,
+    // until the broker drops the process: on a channel of its own for this call.
+    if (mFd < 0) {
+        *temporary = true;
+        return channel;
     }
     mThreads[fd] = channel;
     if (!*temporary) tThreadSockets.mEntries.push_back({weak_from_this(), channel});
@@ -300,7 +369,10 @@ int InterposedDevice::pollStart() {
     BrokerRequest request;
     request.kind = kPoll;
     if (temporary || !sendRequest(channel->socket(), request, {})) {
-        if (temporary) closeThreadSocket(channel->socket());
+        if (temporary) {
+            closeThreadSocket(channel->socket());
+            channel->shut();
+        }
         channel->leave();
         return -1;
     }
@@ -408,7 +480,10 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         ThreadChannel& mChannel;
         bool mTemporary;
         ~Leaver() {
-            if (mTemporary) mDevice->closeThreadSocket(mChannel.socket());
+            if (mTemporary) {
+                mDevice->closeThreadSocket(mChannel.socket());
+                mChannel.shut();
+            }
             mChannel.leave();
         }
     } leaver{this, *entered, temporary};
@@ -439,6 +514,11 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         if (missing) request.flags |= kFdsMissing;
     }
     request.fdCount = static_cast<uint32_t>(sendFds.size());
+    if (bwr.write_size > bwr.write_consumed) {
+        Sched sched = currentSched();
+        request.schedPolicy = sched.mPolicy;
+        request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
+    }
     // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
     // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
     // queued for its next read. The write part still goes.
@@ -464,6 +544,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (reply.fdCount == 0) {
         for (int received : fds) closeFd(received);
     }
+    if (reply.readyTaken != 0) takeReady(reply.readyTaken);
+    takeLentSched(reply);
     uint64_t given = reply.readConsumed - bwr.read_consumed;
     if (reply.readConsumed < bwr.read_consumed || given > kAreaReadSize ||
         given > bwr.read_size - bwr.read_consumed) {
@@ -549,12 +631,25 @@ void InterposedDevice::closeThreadSocket(int fd) {
     mThreads.erase(it);
 }
 
+void InterposedDevice::takeReady(uint64_t seq) {
+    std::lock_guard<std::mutex> guard(mReadyLock);
+    uint64_t next = 0;
+    // In order of their numbers: one sent after the reply (new work) stays.
+    while (recv(mReadyFd, &next, sizeof(next), MSG_PEEK | MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(sizeof(next)) &&
+           next <= seq) {
+        recv(mReadyFd, &next, sizeof(next), MSG_DONTWAIT);
+    }
+}
+
 void InterposedDevice::close() {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& [fd, channel] : mThreads) channel->shut();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 void InterposedDevice::forget() {
@@ -564,6 +659,8 @@ void InterposedDevice::forget() {
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    if (mReadyFd >= 0) closeFd(mReadyFd);
+    mReadyFd = -1;
 }
 
 ThreadSockets::~ThreadSockets() {

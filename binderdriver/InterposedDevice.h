@@ -17,11 +17,12 @@
 namespace android::binderdriver {
 
 // The client side of one opened binder device, in the process that opened it: the control
-// socket (whose descriptor open() returned), the mapping (read-only: the broker's memory), and a
-// socket and an exchange area per thread that reads or writes. The caller's memory is copied
-// into and out of the area by the kernel (pwrite/pread of the area's memfd), so that a bad
-// address is EFAULT as from the kernel's driver. Thread-safe: control requests take mLock; each
-// thread uses its own socket and area.
+// socket, the readiness channel (whose descriptor open() returned: readable while a thread that
+// is not reading would find work, for poll, select and epoll alike), the mapping (read-only: the
+// broker's memory), and a socket and an exchange area per thread that reads or writes. The caller's
+// memory is copied into and out of the area by the kernel (pwrite/pread of the area's memfd), so
+// that a bad address is EFAULT as from the kernel's driver. Thread-safe: control requests take
+// mLock; each thread uses its own socket and area.
 class InterposedDevice : public std::enable_shared_from_this<InterposedDevice> {
 public:
     // Connects to the broker at `socketPath` as a new process of `device`. Null with errno.
@@ -29,7 +30,7 @@ public:
                                                   bool nonBlocking);
     ~InterposedDevice();
 
-    int fd() const { return mFd; }
+    int fd() const { return mReadyFd; }
 
     // The ioctl()s of the device: 0, or -1 with errno.
     int ioctl(unsigned long request, void* arg);
@@ -64,10 +65,14 @@ private:
                           bool* missing) const;
     // Hands the broker the numbers the descriptors of a read got here.
     bool fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds);
+    // Takes the readiness channel's messages up to `seq` out of the device's descriptor.
+    void takeReady(uint64_t seq);
 
     std::mutex mLock;  // control requests, the thread channels
     std::string mSocketPath;
     int mFd = -1;
+    int mReadyFd = -1;
+    std::mutex mReadyLock;  // takeReady()
     uint64_t mToken = 0;
     bool mNonBlocking = false;
     std::map<int, std::shared_ptr<ThreadChannel>> mThreads;  // by socket

@@ -79,7 +79,8 @@ public:
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
     int threadCount() const { return entries(taskDir()) - mEmulatorThreads; }
-    // The broker's connections: its sockets but the listening one.
+    // The broker's connections: its sockets but the listening one (a process's device counts its
+    // readiness channel too).
     int connections() const { return sockets(mPid) - 1; }
     // Its descriptors that are no socket (one look, so that no connection closing in between
     // counts on one side only).

@@ -224,9 +224,8 @@ TEST_F(BinderDriverTest, OneWayCallsRunOneAtATimeInOrder) {
     ASSERT_EQ(manager.becomeManager(), 0);
     pid_t child = spawnChild([] {
         RawBinder client;
-        // Each call's data is read at the write below: it outlives the loop.
-        uint32_t codes[] = {1, 2, 3};
-        for (uint32_t& code : codes) {
+        const uint32_t codes[] = {1, 2, 3};  // each call's data, live until writeRead()
+        for (const uint32_t& code : codes) {
             client.transaction(BC_TRANSACTION, 0, code, &code, sizeof(code), nullptr, 0,
                                TF_ONE_WAY);
         }

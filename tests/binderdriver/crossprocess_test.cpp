@@ -37,8 +37,9 @@ namespace {
 
 // The platform's libbinder of this build opens this device (its vendor variant).
 constexpr char kDevice[] = "/dev/vndbinder";
-// The service manager's connections with the broker: its device and its one thread.
-constexpr int kManagerConnections = 2;
+// The service manager's sockets at the broker: its device, its one thread and its device's
+// readiness channel.
+constexpr int kManagerConnections = 3;
 
 pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input, int* output,
                    bool preload) {

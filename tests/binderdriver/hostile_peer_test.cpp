@@ -25,12 +25,14 @@
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
 #include "ChildProcess.h"
+#include "MessageSocket.h"
 #include "RawBinder.h"
 
 namespace {
 
 using android::binderdriver::BrokerReply;
 using android::binderdriver::BrokerRequest;
+namespace MessageSocket = android::binderdriver::MessageSocket;
 using qeltest::binderObject;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
@@ -545,47 +547,30 @@ public:
     // Sends `size` bytes of `request` with `fds` attached; false when the send fails.
     bool send(const BrokerRequest& request, const std::vector<int>& fds = {},
               size_t size = sizeof(BrokerRequest), int flags = 0) {
-        iovec iov{const_cast<BrokerRequest*>(&request), size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (!fds.empty()) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        return sendmsg(mFd, &msg, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
+        return MessageSocket::send(mFd, &request, size, fds, flags) == static_cast<ssize_t>(size);
     }
     // The next reply's status; 1 when the broker closed the connection instead. `fd` gets the
     // descriptor the reply carries (-1 when none).
     int replyStatus(BrokerReply* out = nullptr, int* fd = nullptr) {
         BrokerReply reply;
-        iovec iov{&reply, sizeof(reply)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
-        if (n <= 0) return 1;
-        int received = -1;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        if (c != nullptr && c->cmsg_type == SCM_RIGHTS)
-            memcpy(&received, CMSG_DATA(c), sizeof(int));
-        if (fd != nullptr) {
-            *fd = received;
-        } else if (received >= 0) {
-            close(received);
+        std::vector<int> fds;
+        int flags = 0;
+        if (MessageSocket::receive(mFd, &reply, sizeof(reply), &fds, 0, &flags) <= 0) {
+            for (int received : fds) close(received);
+            return 1;
         }
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (i == 0 && fd != nullptr) {
+                *fd = fds[0];
+            } else {
+                close(fds[i]);
+            }
+        }
+        if (fd != nullptr && fds.empty()) *fd = -1;
         if (out != nullptr) *out = reply;
         return reply.status;
     }
+
     // Opens a process of /dev/binder on this connection; its token, 0 on failure.
     uint64_t openProcess() {
         BrokerRequest request;
@@ -668,7 +653,7 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              -EINVAL},
-            {"mapping without its memory",
+            {"mapping with no address to tell its buffers by",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
                  BrokerRequest r = request(bd::kMap);
@@ -677,15 +662,37 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              -EINVAL},
-            {"mapping larger than its memory, with descriptors",
+            {"mapping that brings memory of its own (descriptors)",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
                  BrokerRequest r = request(bd::kMap);
                  r.value = 1 << 20;
+                 r.address = 1 << 20;
                  s.send(r, flood);
                  return s.replyStatus();
              },
              -EINVAL},
+            {"mapping smaller than one buffer",
+             [&](RawSocket& s) {
+                 if (s.openProcess() == 0) return -1;
+                 BrokerRequest r = request(bd::kMap);
+                 r.value = 4;
+                 r.address = 1 << 20;
+                 s.send(r);
+                 return s.replyStatus();
+             },
+             -EINVAL},
+            {"second mapping",
+             [&](RawSocket& s) {
+                 if (s.openProcess() == 0) return -1;
+                 BrokerRequest r = request(bd::kMap);
+                 r.value = 1 << 16;
+                 r.address = 1 << 20;
+                 if (!s.send(r) || s.replyStatus() != 0) return -1;
+                 s.send(r);
+                 return s.replyStatus();
+             },
+             -EBUSY},
             {"read and write on the control connection",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
@@ -708,6 +715,17 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  RawSocket thread(mBroker.socketPath());
                  if (token == 0 || !thread.openThread(token)) return -1;
                  thread.send(request(bd::kWriteRead), flood);
+                 return thread.replyStatus();
+             },
+             0},
+            {"descriptor numbers for a read that brought none",
+             [&](RawSocket& s) {
+                 uint64_t token = s.openProcess();
+                 RawSocket thread(mBroker.socketPath());
+                 if (token == 0 || !thread.openThread(token)) return -1;
+                 BrokerRequest r = request(bd::kFixFds);
+                 r.fdCount = 1000;
+                 thread.send(r, flood);
                  return thread.replyStatus();
              },
              0},
@@ -1209,37 +1227,17 @@ TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBr
 // Descriptors over a Unix socket, for handing connections from one process to another.
 bool passFds(int socket, const std::vector<int>& fds) {
     char byte = 'f';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    return sendmsg(socket, &msg, 0) == 1;
+    return MessageSocket::send(socket, &byte, 1, fds, 0) == 1;
 }
 
 std::vector<int> takeFds(int socket, size_t count) {
     char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
     std::vector<int> fds;
-    if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != 1) return fds;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return fds;
-    fds.resize((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    memcpy(fds.data(), CMSG_DATA(c), fds.size() * sizeof(int));
-    if (fds.size() != count) fds.clear();
+    int flags = 0;
+    if (MessageSocket::receive(socket, &byte, 1, &fds, 0, &flags) != 1 || fds.size() != count) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
     return fds;
 }
 
