@@ -43,7 +43,8 @@ set(installed bin/qelhost lib/libqel_client.so lib/libqel_devroot.so lib/libwave
 if(PLATFORM_BINDER)
     # The binder driver's interposer serves Linux only, as the stand-ins do.
     list(APPEND standins libqel_binderdriver_preload.so)
-    list(APPEND installed bin/qelbinder bin/qelbinderd libexec/qel_client/qel_servicemanager)
+    list(APPEND installed bin/qelbinder bin/qelbinderd libexec/qel_client/qel_servicemanager
+         libexec/qel_client/qel_binderping)
 endif()
 foreach(standin ${standins})
     if(EXISTS ${prefix}/lib/${standin} OR NOT EXISTS ${prefix}/lib/qel_client/${standin})
