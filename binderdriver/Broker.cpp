@@ -975,6 +975,12 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     t->mTarget = target;
     if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
         returnError(thread, BR_FAILED_REPLY);
+        if (reply) {
+            // The caller waits for this reply: it fails there too, as the kernel's does.
+            targetThread->mStack = inReplyTo->mFromParent;
+            inReplyTo->mFrom = nullptr;
+            returnError(targetThread, BR_FAILED_REPLY);
+        }
         return;
     }
     BinderWork complete;
