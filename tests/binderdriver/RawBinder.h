@@ -39,12 +39,18 @@ class RawBinder {
 public:
     static constexpr size_t kMapSize = (1u << 20) - 2 * 4096;
 
+    // `looper`: the thread enters the looper first (BC_ENTER_LOOPER, in an ioctl of its own), as
+    // a platform thread that takes incoming calls does: only such a thread is given them.
     explicit RawBinder(const char* device = "/dev/binder", size_t mapSize = kMapSize,
-                       int flags = O_RDWR | O_CLOEXEC) {
+                       int flags = O_RDWR | O_CLOEXEC, bool looper = true) {
         mFd = open(device, flags);
         if (mFd < 0) return;
         mMap = mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE, mFd, 0);
         mMapSize = mapSize;
+        if (looper && ok()) {
+            command(BC_ENTER_LOOPER);
+            writeRead(false);
+        }
     }
     ~RawBinder() {
         if (mMap != MAP_FAILED && mMap != nullptr) munmap(mMap, mMapSize);

@@ -29,6 +29,7 @@
 #include "IpcProbe.h"
 #include "PlatformProbe.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 using namespace android;
 
@@ -36,8 +37,9 @@ namespace {
 
 // The platform's libbinder of this build opens this device (its vendor variant).
 constexpr char kDevice[] = "/dev/vndbinder";
-// The service manager's connections with the broker: its device and its one thread.
-constexpr int kManagerConnections = 2;
+// The service manager's sockets at the broker: its device, its one thread and its device's
+// readiness channel.
+constexpr int kManagerConnections = 3;
 
 pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input, int* output,
                    bool preload) {
@@ -48,11 +50,11 @@ pid_t startProgram(const char* path, const std::vector<const char*>& args, int* 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        if (preload) setenv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD, 1);
+        if (preload) qeltest::setChildEnv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD);
         std::vector<char*> argv{const_cast<char*>(path)};
         for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
         argv.push_back(nullptr);
-        execv(path, argv.data());
+        qeltest::execvChild(path, argv.data());
         _exit(127);
     }
     close(in[0]);
