@@ -2,7 +2,8 @@
 // fails, for k = 1000, 200 and 20: the five IQELClient operations, and calls whose interface
 // token is another interface's or malformed, from several threads at once. Calls may fail and
 // connections may drop (the peer then connects again), but the host must never be killed by a
-// signal: with memory back it serves a new connection, and at the end it exits normally.
+// signal: with memory back it is left with the threads and descriptors it had before and serves
+// a new connection, and at the end it exits normally.
 #include <IQELClient.h>
 #include <binder/Binder.h>
 #include <binder/IMemory.h>
@@ -23,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "FdCount.h"
 #include "IpcProbe.h"
 #include "TestEmulator.h"
 
 using namespace android;
+using qeltest::settle;
 
 namespace {
 
@@ -101,6 +104,16 @@ protected:
         char answer[32];
         if (fgets(answer, sizeof(answer), hostOutput) == nullptr) return -1;
         return atol(answer);
+    }
+
+    // The entries of the host's /proc/<pid>/<what> (its threads, its descriptors); -1 when gone.
+    int hostEntries(const char* what) {
+        std::error_code error;
+        std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, error);
+        if (error) return -1;
+        int n = 0;
+        for (; it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
+        return n;
     }
 
     // A fresh connection to the host; null when none could be made within a few tries.
@@ -196,6 +209,10 @@ TEST_F(FailingAllocationHost, CallsFailOrSucceedButTheHostIsNeverKilled) {
     ASSERT_EQ(first->sendCommand("host_1!start_client"), 0);
     long failedBefore = failEvery(0);
     ASSERT_EQ(failedBefore, 0);
+    const int threads = hostEntries("task");
+    const int fds = hostEntries("fd");
+    ASSERT_GT(threads, 0);
+    ASSERT_GT(fds, 0);
     for (unsigned k : {1000u, 200u, 20u}) {
         SCOPED_TRACE("every " + std::to_string(k) + "th allocation fails");
         ASSERT_EQ(failEvery(k), failedBefore);
@@ -206,11 +223,12 @@ TEST_F(FailingAllocationHost, CallsFailOrSucceedButTheHostIsNeverKilled) {
         EXPECT_GT(failed, failedBefore);
         EXPECT_GT(answered, 0);
         failedBefore = failed;
-        // With memory back the host serves as ever: on the first connection, else on a new one.
-        // (Connections that dropped frames left open hold threads of the host, which may refuse
-        // a new connection: ipc/README.md.)
-        sp<IQELClient> client = first;
-        if (client->sendCommand("host_1!activate") != 0) client = connectHost();
+        // With memory back the host holds what it held before: a frame it dropped gave back the
+        // references it carried, so no connection stays open for them with its threads. And a
+        // new connection is served as ever.
+        EXPECT_EQ(settle([this] { return hostEntries("task"); }, threads), threads);
+        EXPECT_EQ(settle([this] { return hostEntries("fd"); }, fds), fds);
+        sp<IQELClient> client = connectHost();
         ASSERT_NE(client, nullptr);
         sp<User> user = new User();
         for (int i = 0; i < 7; ++i) EXPECT_TRUE(call(client, user, i)) << i;
