@@ -94,7 +94,6 @@ TEST(ParcelAllocation, AFailedObjectWriteIsNoMemoryAndTheParcelStaysWhole) {
 // units when its allocation fails, it writes through the null block and the process ends. Were
 // that mended, the limit would go.
 TEST(ParcelAllocation, AString16WhoseAllocationFailsEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char16_t units[] = u"ab";
     EXPECT_EXIT(
             {
