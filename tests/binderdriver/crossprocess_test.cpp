@@ -150,7 +150,7 @@ protected:
         EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
                   kManagerConnections);
         EXPECT_EQ(Driver::get().mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(Driver::get().mBroker.threadCount(), 1);
+        EXPECT_EQ(Driver::get().mBroker.brokerThreads(), 1);
     }
     // The broker's connections but those with this process (all of whose sockets are).
     static int othersConnections() {
