@@ -429,6 +429,11 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
                 writeRead(thread, request, fds);
             } else if (request.kind == kFixFds) {
                 fixFds(thread, request);
+            } else if (request.kind == kWatch) {
+                thread->mWatching = true;
+                BrokerReply reply;
+                settleReady(thread->mProc, &reply);
+                sendReply(fd, reply);
             } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
@@ -709,7 +714,7 @@ int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Comman
             clearDeath(thread, payloadAs<binder_handle_cookie>(cmd));
             return 0;
         case BC_DEAD_BINDER_DONE:
-            deadBinderDone(proc, payloadAs<binder_uintptr_t>(cmd));
+            deadBinderDone(thread, payloadAs<binder_uintptr_t>(cmd));
             return 0;
         default:
             return -EINVAL;
@@ -1221,14 +1226,11 @@ void Broker::clearDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderWork work;
     work.mKind = BinderWork::kClearDeathDone;
     work.mCookie = hc.cookie;
-    if (thread->isLooper()) {
-        queue(thread, std::move(work));
-    } else {
-        queue(proc, std::move(work));
-    }
+    queueAnswer(thread, std::move(work));
 }
 
-void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
+void Broker::deadBinderDone(BinderThread* thread, uint64_t cookie) {
+    BinderProc* proc = thread->mProc;
     auto& deaths = proc->mDeliveredDeaths;
     auto it = std::find_if(deaths.begin(), deaths.end(),
                            [&](const auto& death) { return death->mCookie == cookie; });
@@ -1242,7 +1244,15 @@ void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
         BinderWork work;
         work.mKind = BinderWork::kClearDeathDone;
         work.mCookie = cookie;
-        queue(proc, std::move(work));
+        queueAnswer(thread, std::move(work));
+    }
+}
+
+void Broker::queueAnswer(BinderThread* thread, BinderWork work) {
+    if (thread->isLooper()) {
+        queue(thread, std::move(work));
+    } else {
+        queue(thread->mProc, std::move(work));
     }
 }
 
@@ -1307,7 +1317,7 @@ void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
     if (proc->mReadyFd < 0) return;
     bool ready = false;
     for (auto& [fd, thread] : proc->mThreads) {
-        if (!thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+        if (thread->mWatching && !thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
             ready = true;
             break;
         }

@@ -107,7 +107,9 @@ private:
                    FdQueue& fds);
     void requestDeath(BinderThread* thread, const binder_handle_cookie& hc);
     void clearDeath(BinderThread* thread, const binder_handle_cookie& hc);
-    void deadBinderDone(BinderProc* proc, uint64_t cookie);
+    void deadBinderDone(BinderThread* thread, uint64_t cookie);
+    // An answer to a thread's command: its own when it is a looper, else its process's.
+    void queueAnswer(BinderThread* thread, BinderWork work);
 
     BinderRef* lookupRef(BinderProc* proc, uint32_t desc);
     BinderRef* refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node);
@@ -122,8 +124,9 @@ private:
     void returnError(BinderThread* thread, uint32_t code);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
-    // The readiness channel made to say whether a thread of `proc` that is not reading would
-    // find work; `reply` (to one of its threads) carries what the process takes back.
+    // The readiness channel made to say whether a thread of `proc` that waits on its
+    // descriptor and is not reading would find work; `reply` (to one of its threads) carries
+    // what the process takes back.
     void settleReady(BinderProc* proc, BrokerReply* reply);
     void settleReadyLater(BinderProc* proc);
     // The scheduling a synchronous call of `thread` lends its server.

@@ -82,6 +82,9 @@ enum RequestKind : uint32_t {
     // The numbers (kAreaFdsOffset, fdCount of them) the descriptors of the read just before got
     // in the process: the broker writes them into the objects of the delivered buffer.
     kFixFds,
+    // The thread waits on the device's descriptor (epoll_ctl, select): the readiness channel
+    // counts its work from now on.
+    kWatch,
 };
 
 // Flags of a kWriteRead request.

@@ -362,6 +362,33 @@ std::shared_ptr<ThreadChannel> InterposedDevice::threadChannel(bool* temporary) 
     return channel;
 }
 
+void InterposedDevice::watch() {
+    thread_local std::vector<std::weak_ptr<InterposedDevice>> tWatched;
+    for (auto it = tWatched.begin(); it != tWatched.end();) {
+        std::shared_ptr<InterposedDevice> device = it->lock();
+        if (device.get() == this) return;  // said once
+        it = device ? it + 1 : tWatched.erase(it);
+    }
+    bool temporary = false;
+    std::shared_ptr<ThreadChannel> channel = threadChannel(&temporary);
+    if (!channel) return;
+    BrokerRequest request;
+    request.kind = kWatch;
+    BrokerReply reply;
+    std::vector<int> fds;
+    bool ok = !temporary && sendRequest(channel->socket(), request, {}) &&
+              receiveReply(channel->socket(), &reply, &fds);
+    for (int received : fds) closeFd(received);
+    if (temporary) {
+        closeThreadSocket(channel->socket());
+        channel->shut();
+    }
+    channel->leave();
+    if (!ok) return;
+    if (reply.readyTaken != 0) takeReady(reply.readyTaken);
+    tWatched.push_back(weak_from_this());
+}
+
 int InterposedDevice::pollStart() {
     bool temporary = false;
     std::shared_ptr<ThreadChannel> channel = threadChannel(&temporary);

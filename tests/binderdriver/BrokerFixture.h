@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "TestEmulator.h"
+#include "../support/TestEmulator.h"
 
 namespace qeltest {
 
@@ -51,8 +51,8 @@ public:
         for (int i = 0; i < 500 && !answers(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The broker has one thread; under the emulator the rest are the emulator's own.
-        if (!emulatorArgv().empty()) mEmulatorThreads = entries(taskDir()) - 1;
+        // The broker runs one thread: any other is the emulator's.
+        if (!qeltest::emulatorArgv().empty()) mEmulatorThreads = threadCount() - 1;
     }
     ~BrokerFixture() {
         if (mPid > 0) {
@@ -78,7 +78,9 @@ public:
     }
 
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
-    int threadCount() const { return entries(taskDir()) - mEmulatorThreads; }
+    int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
+    // The broker's own threads (under an emulator, its threads are not all the broker's).
+    int brokerThreads() const { return threadCount() - mEmulatorThreads; }
     // The broker's connections: its sockets but the listening one (a process's device counts its
     // readiness channel too).
     int connections() const { return sockets(mPid) - 1; }
@@ -132,7 +134,6 @@ private:
         ::close(fd);
         return ok;
     }
-    std::string taskDir() const { return "/proc/" + std::to_string(mPid) + "/task"; }
     static int entries(const std::string& path) {
         int count = 0;
         DIR* dir = opendir(path.c_str());

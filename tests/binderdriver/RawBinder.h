@@ -138,6 +138,25 @@ public:
         return false;
     }
 
+    // Whether the context manager answers a ping (the platform's PING_TRANSACTION, '_PNG')
+    // within five seconds: it may still be starting.
+    bool managerAnswers() {
+        constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
+        for (int i = 0; i < 500 && ok(); i++) {
+            transaction(BC_TRANSACTION, 0, kPing, nullptr, 0);
+            BinderReturn reply;
+            if (writeRead() == 0 && waitFor(BR_REPLY, BR_DEAD_REPLY, &reply) &&
+                reply.cmd == BR_REPLY) {
+                freeBuffer(reply);
+                writeRead(false);
+                return true;
+            }
+            mPending.clear();
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
     void freeBuffer(const BinderReturn& r) {
         command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(r.tr.data.ptr.buffer));
     }

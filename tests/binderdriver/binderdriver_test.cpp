@@ -61,7 +61,7 @@ protected:
         // holds no descriptor besides and runs one thread.
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;

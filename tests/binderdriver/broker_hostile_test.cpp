@@ -85,7 +85,7 @@ protected:
         mManager.reset();
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -412,7 +412,8 @@ TEST_F(BrokerHostileTest, TheContextManagerStaysWithTheFirstUid) {
 }
 
 // A second broker started for `path`: its exit status, or -1 when it was still serving after
-// two seconds (and was ended).
+// two seconds (ten under the emulator, where a sanitized broker takes seconds to start), and was
+// ended.
 int secondBroker(const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -422,7 +423,8 @@ int secondBroker(const std::string& path) {
         qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
         _exit(127);
     }
-    for (int i = 0; i < 200; i++) {
+    const int tries = qeltest::emulatorArgv().empty() ? 200 : 1000;
+    for (int i = 0; i < tries; i++) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

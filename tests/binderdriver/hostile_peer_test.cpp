@@ -638,6 +638,18 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              kDropped},
+            {"process whose readiness channel is no socket, with a flood of descriptors besides",
+             [&](RawSocket& s) {
+                 BrokerRequest r = request(bd::kOpenProcess);
+                 strcpy(r.device, "/dev/binder");
+                 s.send(r, flood);
+                 if (s.replyStatus() != 0) return -1;
+                 // The broker goes on serving the others.
+                 RawBinder client;
+                 client.transaction(BC_TRANSACTION, 0, 1, "x", 1, nullptr, 0, TF_ONE_WAY);
+                 return client.writeRead() == 0 && client.waitFor(BR_TRANSACTION_COMPLETE) ? 0 : -2;
+             },
+             0},
             {"thread of a process that does not exist",
              [&](RawSocket& s) {
                  BrokerRequest r = request(bd::kOpenThread);

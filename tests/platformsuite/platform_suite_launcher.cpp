@@ -29,8 +29,6 @@ namespace {
 
 constexpr int kLauncherFailed = 125;
 constexpr const char* kManagerDevices[] = {"/dev/binder", "/dev/vndbinder"};
-// IBinder::PING_TRANSACTION ('_PNG').
-constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
 
 pid_t startManager(const char* device) {
     pid_t pid = fork();
@@ -42,24 +40,6 @@ pid_t startManager(const char* device) {
         _exit(127);
     }
     return pid;
-}
-
-// Whether the context manager of `device` answers a ping within five seconds.
-bool managerAnswers(const char* device) {
-    qeltest::RawBinder probe(device);
-    for (int i = 0; i < 500 && probe.ok(); i++) {
-        probe.transaction(BC_TRANSACTION, 0, kPing, nullptr, 0);
-        qeltest::BinderReturn reply;
-        if (probe.writeRead() == 0 && probe.waitFor(BR_REPLY, BR_DEAD_REPLY, &reply) &&
-            reply.cmd == BR_REPLY) {
-            probe.freeBuffer(reply);
-            probe.writeRead(false);
-            return true;
-        }
-        probe.seen().clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 int statusOf(int status) {
@@ -87,7 +67,7 @@ int main(int argc, char** argv) {
     for (const char* device : kManagerDevices) {
         if (!ready) break;
         managers.push_back(startManager(device));
-        ready = managerAnswers(device);
+        ready = qeltest::RawBinder(device).managerAnswers();
     }
     int result = kLauncherFailed;
     if (!ready) {
