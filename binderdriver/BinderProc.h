@@ -46,8 +46,9 @@ public:
     size_t mTurnWork = 0;
 
     // The broker's end of the pair whose other end is the process's device descriptor: a
-    // message (its sequence number) waits there while a thread that is not reading would find
-    // something to read, so that poll, select and epoll of the device see it. mReadySignalled:
+    // message (its sequence number) waits there while a thread that waits on that descriptor
+    // (BinderThread::mWatching) and is not reading would find something to read, so that select
+    // and epoll of the device see it. mReadySignalled:
     // one was sent that the process was not yet told to take back.
     int mReadyFd = -1;
     uint64_t mReadySeq = 0;

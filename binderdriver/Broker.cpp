@@ -446,6 +446,11 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
                 writeRead(thread, request, fds);
             } else if (request.kind == kFixFds) {
                 fixFds(thread, request);
+            } else if (request.kind == kWatch) {
+                thread->mWatching = true;
+                BrokerReply reply;
+                settleReady(thread->mProc, &reply);
+                sendReply(fd, reply);
             } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
@@ -1377,7 +1382,7 @@ void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
     if (proc->mReadyFd < 0) return;
     bool ready = false;
     for (auto& [fd, thread] : proc->mThreads) {
-        if (!thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+        if (thread->mWatching && !thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
             ready = true;
             break;
         }
@@ -1584,6 +1589,8 @@ bool Broker::tryRead(BinderThread* thread) {
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
     reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+    // Back in its process now: what it left unread (a read too small for all) counts.
+    thread->mReading = false;
     settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);

@@ -138,8 +138,9 @@ private:
     void returnError(BinderThread* thread, uint32_t code);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
-    // The readiness channel made to say whether a thread of `proc` that is not reading would
-    // find work; `reply` (to one of its threads) carries what the process takes back.
+    // The readiness channel made to say whether a thread of `proc` that waits on its
+    // descriptor and is not reading would find work; `reply` (to one of its threads) carries
+    // what the process takes back.
     void settleReady(BinderProc* proc, BrokerReply* reply);
     void settleReadyLater(BinderProc* proc);
     // The scheduling a synchronous call of `thread` lends its server.

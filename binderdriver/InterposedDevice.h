@@ -43,6 +43,9 @@ public:
     // failure); pollFinish() takes the answer (asking for it when `readable` is false) and says
     // whether there is something to read.
     int pollStart();
+    // The calling thread waits on the device's descriptor (epoll_ctl, select): from now on its
+    // work makes the descriptor readable, as the kernel's device is for the thread that polls.
+    void watch();
     bool pollFinish(int fd, bool readable);
     // The calling thread's socket goes (its thread ends, or BINDER_THREAD_EXIT).
     void closeThreadSocket(int fd);

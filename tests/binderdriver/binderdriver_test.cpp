@@ -422,14 +422,11 @@ bool brokerAnswers(const std::string& path) {
 }
 
 TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) {
-    if (!qeltest::emulatorArgv().empty()) {
-        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
-    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
     setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
-    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
     {
         RawBinder first;
         ASSERT_TRUE(first.ok());
@@ -450,14 +447,11 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
 }
 
 TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
-    if (!qeltest::emulatorArgv().empty()) {
-        GTEST_SKIP() << "the interposer starts the broker itself, not through the emulator";
-    }
     char dir[] = "/tmp/qelbinderXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
     setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
-    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
     // The first client's standard error is a pipe nobody reads.
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);

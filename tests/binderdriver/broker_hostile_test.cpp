@@ -21,6 +21,7 @@
 #include "BrokerMessages.h"
 #include "ChildProcess.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -425,7 +426,8 @@ TEST_F(BrokerHostileTest, TheContextManagerStaysWithTheFirstUid) {
 }
 
 // A second broker started for `path`: its exit status, or -1 when it was still serving after
-// two seconds (and was ended).
+// two seconds (ten under the emulator, where a sanitized broker takes seconds to start), and was
+// ended.
 int secondBroker(const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -435,7 +437,8 @@ int secondBroker(const std::string& path) {
         qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
         _exit(127);
     }
-    for (int i = 0; i < 200; i++) {
+    const int tries = qeltest::emulatorArgv().empty() ? 200 : 1000;
+    for (int i = 0; i < tries; i++) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

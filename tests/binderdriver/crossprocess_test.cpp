@@ -30,6 +30,7 @@
 #include "IpcProbe.h"
 #include "PlatformProbe.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 using namespace android;
 
@@ -50,11 +51,11 @@ pid_t startProgram(const char* path, const std::vector<const char*>& args, int* 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        if (preload) setenv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD, 1);
+        if (preload) qeltest::setChildEnv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD);
         std::vector<char*> argv{const_cast<char*>(path)};
         for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
         argv.push_back(nullptr);
-        execv(path, argv.data());
+        qeltest::execvChild(path, argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -152,7 +153,7 @@ protected:
         EXPECT_EQ(qeltest::BrokerFixture::settle([] { return Driver::get().mBroker.otherFds(); },
                                                  mBaseFds),
                   mBaseFds);
-        EXPECT_EQ(Driver::get().mBroker.threadCount(), 1);
+        EXPECT_EQ(Driver::get().mBroker.brokerThreads(), 1);
     }
     // The broker's connections but those with this process (all of whose sockets are).
     static int othersConnections() {

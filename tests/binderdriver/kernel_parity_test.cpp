@@ -149,6 +149,39 @@ TEST_F(KernelParityTest, DeviceIsReadableForTheReplyNotForTheDeferredCompletion)
     EXPECT_EQ(readable(client.fd(), 0), 0);
 }
 
+TEST_F(KernelParityTest, AnotherThreadsOwnWorkDoesNotMakeTheDeviceReadable) {
+    RawBinder client;
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(readable(client.fd(), 0), 0) << "this thread now waits on it, with nothing to read";
+    // A looper thread of the same process gets an answer of its own that it does not read yet.
+    std::thread other([&] {
+        struct __attribute__((packed)) {
+            uint32_t enter = BC_ENTER_LOOPER;
+            uint32_t incRefs = BC_INCREFS;
+            uint32_t handle = 0;
+            uint32_t request = BC_REQUEST_DEATH_NOTIFICATION;
+            binder_handle_cookie requested{0, 0x66};
+            uint32_t clear = BC_CLEAR_DEATH_NOTIFICATION;
+            binder_handle_cookie cleared{0, 0x66};
+        } commands;
+        binder_write_read bwr{};
+        bwr.write_size = sizeof(commands);
+        bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&commands);
+        EXPECT_EQ(ioctl(client.fd(), BINDER_WRITE_READ, &bwr), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // looked at meanwhile
+        uint32_t in[16] = {};
+        binder_write_read read{};
+        read.read_size = sizeof(in);
+        read.read_buffer = reinterpret_cast<binder_uintptr_t>(in);
+        EXPECT_EQ(ioctl(client.fd(), BINDER_WRITE_READ, &read), 0);
+        EXPECT_EQ(in[1], static_cast<uint32_t>(BR_CLEAR_DEATH_NOTIFICATION_DONE));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(readable(client.fd(), 0), 0) << "another thread's answer, which it did not read";
+    other.join();
+    EXPECT_EQ(readable(client.fd(), 0), 0);
+}
+
 TEST_F(KernelParityTest, DeathNoticeOfADeadNodeGoesToAnyLooperOfTheProcess) {
     pid_t owner = spawnChild([] {
         RawBinder client;

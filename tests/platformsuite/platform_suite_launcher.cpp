@@ -1,6 +1,7 @@
 // Runs one of the platform's own binder test programs on a driver of its own: a private broker,
 // the platform's service manager on /dev/binder and on /dev/vndbinder, and the program with the
-// interposer preloaded (its children inherit it). The program must end by itself, and leave no
+// interposer preloaded (its children inherit it; under the emulator, its forks do, and what it
+// execs would need a binfmt handler). The program must end by itself, and leave no
 // process of its own behind, within the deadline.
 //
 //   platform_suite_launcher [--deadline SECONDS] PROGRAM [ARGS...]
@@ -22,6 +23,7 @@
 
 #include "BrokerFixture.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -32,8 +34,9 @@ pid_t startManager(const char* device) {
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD, 1);
-        execl(QEL_SERVICEMANAGER, QEL_SERVICEMANAGER, device, static_cast<char*>(nullptr));
+        qeltest::setChildEnv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD);
+        const char* argv[] = {QEL_SERVICEMANAGER, device, nullptr};
+        qeltest::execvChild(QEL_SERVICEMANAGER, const_cast<char**>(argv));
         _exit(127);
     }
     return pid;
@@ -73,8 +76,8 @@ int main(int argc, char** argv) {
         pid_t program = fork();
         if (program == 0) {
             setpgid(0, 0);
-            setenv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD, 1);
-            execv(argv[first], argv + first);
+            qeltest::setChildEnv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD);
+            qeltest::execvChild(argv[first], argv + first);
             fprintf(stderr, "%s: %s\n", argv[first], strerror(errno));
             _exit(127);
         }
