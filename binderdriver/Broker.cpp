@@ -623,11 +623,8 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size) || size > kMaxWriteSize) {
         status = -EINVAL;
     } else if (size > 0) {
-        // Copied once: the process may change its area while the broker works.
         UnfinishedWrite write;
-        write.mStream.assign(thread->mArea + kAreaSendOffset,
-                             thread->mArea + kAreaSendOffset + size);
-        thread->mSendCursor = kAreaSendOffset + alignSent(size);
+        write.mSize = size;
         status = writeStream(thread, write, fds);
         if (status == kUnfinished) {
             // Nothing more is read from the thread until its request is done.
@@ -693,6 +690,15 @@ int32_t Broker::writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueu
     if (proc->mTurn != mTurn) {
         proc->mTurn = mTurn;
         proc->mTurnWork = 0;
+    }
+    if (stream.size() != write.mSize) {
+        // Copied once, when its turn comes (a unit a page): the process may change its area
+        // while the broker works.
+        if (proc->mTurnWork >= kTurnWork) return kUnfinished;
+        write.mStream.assign(thread->mArea + kAreaSendOffset,
+                             thread->mArea + kAreaSendOffset + write.mSize);
+        thread->mSendCursor = kAreaSendOffset + alignSent(write.mSize);
+        proc->mTurnWork += write.mSize / 4096;
     }
     for (;;) {
         // An unread error or a full queue: the rest waits until the thread has read.

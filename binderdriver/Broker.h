@@ -81,6 +81,7 @@ private:
     // A write stream the broker stopped in, to serve the others before it goes on (one turn of
     // the loop takes at most kTurnWork of one process's commands).
     struct UnfinishedWrite {
+        size_t mSize = 0;  // of the stream; copied into mStream once its turn comes
         std::vector<uint8_t> mStream;
         size_t mPos = 0;
         FdQueue mFds;
