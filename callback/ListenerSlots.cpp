@@ -206,16 +206,10 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
     reclaimLocked(state, state->retiredCount >= QELClientState::kMaxRetiredListeners);
 }
 
-sp<QELClient::CallbackHandler> ListenerSlots::newRecord(QELClientState* state) {
+QueuedRecord* ListenerSlots::newRecord(QELClientState* state, size_t copyBytes) {
     // The record copies the listener straight from the slot: one weak count taken, no other.
-    // RefBase's constructor allocates with a throwing new: caught here, in place (this file is
-    // built with exceptions for this one catch), so the answer's path makes no call for it.
     ReaderScope reader(state);
-    try {
-        return new QELClient::CallbackHandler(reader.listener());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return QueuedRecord::create(reader.listener(), copyBytes);
 }
 
 wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {

@@ -4,7 +4,6 @@
 #include <QELClient.h>
 #include <stddef.h>
 
-#include <deque>
 #include <string>
 
 namespace android {
@@ -29,10 +28,6 @@ QELClientFuncs* newFuncs(const std::string& packageName, const std::string& libr
 MemoryHeapBase* newHeap(size_t size);
 // `*to` = the `length` characters at `from`; false, `*to` unchanged, when there is no memory.
 bool assign(std::string* to, const char* from, size_t length);
-// Moves all of `from` to the front of `to`, in order; false, `from` released, when there is no
-// memory.
-bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,
-                std::deque<sp<QELClient::CallbackHandler>>* from);
 
 }  // namespace guarded
 }  // namespace android

@@ -1,0 +1,94 @@
+#ifndef QEL_CALLBACK_ANSWERQUEUE_H
+#define QEL_CALLBACK_ANSWERQUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "callback/QueuedRecord.h"
+
+namespace android {
+
+// A client's queue of answers on their way to the callback thread: many producers, the one
+// callback thread taking. Records are linked through themselves, so an append allocates nothing
+// and takes no lock: a producer counts its record against the bounds (one compare-and-swap) and
+// links it at the tail (one exchange), both on one line. The exchanges give the one order of
+// delivery: an append that ended before another began is delivered first, whichever threads
+// made them. A record whose producer has swapped the tail but not yet linked it holds the ones
+// behind it back until it is linked (take() says Busy).
+//
+// Threads: reserve, push and noteDrop on any thread; take, looksEmpty, release and tellDrops on
+// the callback thread (or, once no producer runs, the destructor's).
+class AnswerQueue {
+public:
+    // Records waiting or being delivered, at most: an answer beyond either bound is dropped.
+    // Every record holds a weak reference to the listener, whose count stops at 0xFFFFF in
+    // libutils (the process aborts): the count bound keeps any listener far from it even when
+    // shared by dozens of clients. The bytes bound is what the copies may hold (records
+    // included); an answer larger than it still passes into an empty queue.
+    static constexpr size_t kMaxAnswers = 16384;
+    static constexpr size_t kMaxBytes = 64u << 20;
+
+    AnswerQueue();
+    // Releases every record still queued: no producer runs any more.
+    ~AnswerQueue();
+
+    // Producers: counts `record`, of `charge` bytes, against the bounds (and keeps in it what it
+    // counted). False when the queue is full (nothing counted); `*answers` and `*bytes` receive
+    // what the queue held.
+    bool reserve(QueuedRecord* record, size_t charge, size_t* answers, size_t* bytes);
+    // Producers, after a reserve: appends the record, with the strong reference it was made with.
+    void push(QueuedRecord* record);
+    // Producers: an answer was dropped for want of room. The first drop of a burst writes its
+    // line; the burst is told in numbers when the listener has caught up (tellDrops).
+    void noteDrop(size_t answers, size_t bytes);
+
+    enum class Take { Record, Empty, Busy };
+    // Callback thread: the front record with the queue's strong reference (Record), or none:
+    // Empty, or Busy while an append is half done (it completes without waiting for anyone).
+    Take take(QueuedRecord** record);
+    // Callback thread: true when take() would find nothing.
+    bool looksEmpty() const {
+        return mHead == &mStub && mShared.tail.load(std::memory_order_acquire) == &mStub;
+    }
+    // Callback thread: what delivered (and released) records counted is given back. Once the
+    // queue holds half its bounds or less after a burst of drops, the burst is told.
+    void release(size_t answers, size_t bytes);
+
+    enum class Told { CaughtUp, ClientEnds };
+    // Writes the number of answers dropped since the burst began, if any are not yet told.
+    void tellDrops(Told when);
+
+    // Set by a producer (under the client's mWakeLock) after its append, or by the stop: the
+    // callback thread has something to look at. Cleared by the thread before it looks at the
+    // queue, sequentially consistent with the producers' appends, so no append is missed.
+    std::atomic<bool>& wakePending() { return mShared.wakePending; }
+    // Answers dropped since the client was made (any thread may read it).
+    uint64_t droppedAnswers() const { return mDropped.load(std::memory_order_relaxed); }
+
+private:
+    AnswerQueue(const AnswerQueue&) = delete;
+    AnswerQueue& operator=(const AnswerQueue&) = delete;
+
+    void link(QueueLink* link);
+
+    // The line every producer writes once per answer, and nothing else of the queue's.
+    struct alignas(64) Shared {
+        std::atomic<QueueLink*> tail;
+        // Answers (bits 40 and up) and bytes (bits 0-39) counted against the bounds.
+        std::atomic<uint64_t> held;
+        std::atomic<bool> wakePending;
+        // Drops since the burst began (0: no burst).
+        std::atomic<uint64_t> burstDropped;
+    } mShared;
+    // The callback thread's own.
+    alignas(64) QueueLink* mHead;
+    QueueLink mStub;
+    // Written on drops only.
+    alignas(64) std::atomic<uint64_t> mDropped;
+};
+
+}  // namespace android
+
+#endif  // QEL_CALLBACK_ANSWERQUEUE_H
