@@ -37,7 +37,7 @@ AnswerQueue::AnswerQueue() : mShared(), mHead(&mStub), mStub(), mDropped(0) {
 
 AnswerQueue::~AnswerQueue() {
     QueuedRecord* record = nullptr;
-    while (take(&record) == Take::Record) record->decStrong(record);
+    while (take(&record) == Take::Record) QueuedRecord::destroy(record);
 }
 
 bool AnswerQueue::reserve(QueuedRecord* record, size_t charge, size_t* answers, size_t* bytes) {

@@ -206,10 +206,10 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
     reclaimLocked(state, state->retiredCount >= QELClientState::kMaxRetiredListeners);
 }
 
-QueuedRecord* ListenerSlots::newRecord(QELClientState* state, size_t copyBytes) {
+QueuedRecord* ListenerSlots::newRecord(QELClientState* state) {
     // The record copies the listener straight from the slot: one weak count taken, no other.
     ReaderScope reader(state);
-    return QueuedRecord::create(reader.listener(), copyBytes);
+    return QueuedRecord::obtain(reader.listener());
 }
 
 wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {

@@ -18,10 +18,9 @@ public:
     // setListener, under state->listenerLock: publishes `listener` (the new mListener).
     static void publishLocked(QELClientState* state, const wp<QELUserListener>& listener)
             QEL_REQUIRES(state->listenerLock);
-    // Producers, any thread: a new record carrying the listener of this moment, with room for
-    // `copyBytes` in its block when there is memory for it (QueuedRecord::create), holding one
-    // strong reference; null when there is no memory for the record.
-    static QueuedRecord* newRecord(QELClientState* state, size_t copyBytes);
+    // Producers, any thread: a record carrying the listener of this moment (QueuedRecord::obtain);
+    // null when there is no memory for it.
+    static QueuedRecord* newRecord(QELClientState* state);
     // Producers, any thread: a copy of the listener of this moment.
     static wp<QELUserListener> copy(QELClientState* state);
     // The client's destructor: frees every slot (no producer runs any more).

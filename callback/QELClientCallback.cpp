@@ -47,7 +47,7 @@ constexpr int kReleaseBatch = 64;
 // pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
 // again), and never while it may run on one processor only, where it would only hold off the
 // producers.
-constexpr int64_t kIdleSpinNs = int64_t{10} * 1000;
+constexpr int64_t kIdleSpinNs = int64_t{50} * 1000;
 constexpr unsigned kIdleSpinHistoryMask = 0xffff;
 constexpr unsigned kIdleSpinProbeEvery = 32;
 // The thread's processors are looked up again after this many watches: they may be changed.
@@ -110,7 +110,7 @@ bool queueRecord(QELClientState* state, QueuedRecord* record, size_t copyBytes) 
     size_t heldAnswers = 0;
     size_t heldBytes = 0;
     if (!queue.reserve(record, answerBytes(copyBytes), &heldAnswers, &heldBytes)) {
-        record->decStrong(record);
+        QueuedRecord::recycle(record);
         queue.noteDrop(heldAnswers, heldBytes);
         return false;
     }
@@ -132,12 +132,12 @@ bool queueRecord(QELClientState* state, QueuedRecord* record, size_t copyBytes) 
     return true;
 }
 
-// Holds a new record's strong reference until it is handed to the queue.
+// Holds a new record until it is handed to the queue; else gives it back to the pool.
 class NewRecord {
 public:
     explicit NewRecord(QueuedRecord* record) : mRecord(record) {}
     ~NewRecord() {
-        if (mRecord != nullptr) mRecord->decStrong(mRecord);
+        if (mRecord != nullptr) QueuedRecord::recycle(mRecord);
     }
     QueuedRecord* get() const { return mRecord; }
     QueuedRecord* release() {
@@ -161,7 +161,7 @@ bool fillText(QueuedRecord* record, int arg1, int arg2, int arg3, const char* te
     record->mArg2 = arg2;
     record->mArg3 = arg3;
     record->mRun = &QELClient::CallbackHandler::runNotifyCallback;
-    char* copy = static_cast<char*>(record->inlineCopy());
+    char* copy = static_cast<char*>(record->inlineCopy(copyBytes));
     if (copy == nullptr) {
         copy = new (std::nothrow) char[copyBytes];
         if (copy == nullptr) {
@@ -184,7 +184,7 @@ bool fillData(QueuedRecord* record, int arg1, int arg2, unsigned long size, cons
     record->mDataSize = size;
     record->mRun = &QELClient::CallbackHandler::runNotifyDataCallback;
     if (size > 0) {
-        void* copy = record->inlineCopy();
+        void* copy = record->inlineCopy(size);
         if (copy == nullptr) {
             copy = malloc(size);
             if (copy == nullptr) {
@@ -217,7 +217,7 @@ void QELClient::responseToService(int what, const char* text) {
     if (state == nullptr) return;
     const size_t copyBytes = textCopyBytes(text);
     // The listener test runs on the record's own copy of mListener, so the copy is taken once.
-    NewRecord record(ListenerSlots::newRecord(state, copyBytes));
+    NewRecord record(ListenerSlots::newRecord(state));
     if (record.get() == nullptr) {
         if (ListenerSlots::copy(state).promote() == nullptr) return;
         QEL_LOGE("fail to create instance");
@@ -238,7 +238,7 @@ void QELClient::responseToService(int what, unsigned long size, const void* data
     if (state == nullptr) return;
     const bool valid = data != nullptr && size > 0;
     // Listener first: without one, even bad parameters go unreported.
-    NewRecord record(ListenerSlots::newRecord(state, valid ? size : 0));
+    NewRecord record(ListenerSlots::newRecord(state));
     if (record.get() == nullptr) {
         if (ListenerSlots::copy(state).promote() == nullptr) return;
     } else if (record.get()->mListener.promote() == nullptr) {
@@ -265,7 +265,7 @@ void QELClient::responseToService(int what, unsigned long size, const void* data
 bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) {
     QELClientState* state = QELClientRegistry::find(this);
     const size_t copyBytes = textCopyBytes(text);
-    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state, copyBytes) : nullptr);
+    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state) : nullptr);
     if (record.get() == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
@@ -276,7 +276,7 @@ bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) 
 
 bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
     QELClientState* state = QELClientRegistry::find(this);
-    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state, size) : nullptr);
+    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state) : nullptr);
     if (record.get() == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
@@ -367,16 +367,21 @@ void* QELClient::runCallbackHandler(void* arg) {
 
     AnswerQueue& queue = state->answers;
     std::atomic<bool>& pending = queue.wakePending();
-    // Delivered records, released together when the queue runs empty (or the batch is full),
-    // with no lock held; what they counted against the bounds is given back with them.
-    sp<CallbackHandler> delivered[kReleaseBatch];
+    // Delivered records, chained through their links and given back to the pool together when
+    // the queue runs empty (or the batch is full), with no lock held; what they counted against
+    // the bounds is given back with them.
+    QueuedRecord* deliveredFirst = nullptr;
+    QueuedRecord* deliveredLast = nullptr;
     int deliveredCount = 0;
     size_t deliveredBytes = 0;
     IdleSpin spin;
     bool justReleased = false;
     auto releaseDelivered = [&] {
-        for (int i = 0; i < deliveredCount; ++i) delivered[i].clear();
+        if (deliveredCount == 0) return;
+        QueuedRecord::recycleChain(deliveredFirst, deliveredLast, deliveredCount);
         queue.release(static_cast<size_t>(deliveredCount), deliveredBytes);
+        deliveredFirst = nullptr;
+        deliveredLast = nullptr;
         deliveredCount = 0;
         deliveredBytes = 0;
     };
@@ -393,13 +398,20 @@ void* QELClient::runCallbackHandler(void* arg) {
         QueuedRecord* taken = nullptr;
         const AnswerQueue::Take take = queue.take(&taken);
         if (take == AnswerQueue::Take::Record) {
-            // The queue's reference becomes the batch's.
-            sp<CallbackHandler>& record = delivered[deliveredCount++];
-            record = taken;
-            taken->decStrong(taken);
+            {
+                // No lock held: the listener may answer again through the same client.
+                const sp<CallbackHandler> record = taken;
+                record->mRun(record);
+            }
+            // The queue's reference stays the batch's: the record is emptied with it.
+            if (deliveredLast != nullptr) {
+                deliveredLast->next.store(taken, std::memory_order_relaxed);
+            } else {
+                deliveredFirst = taken;
+            }
+            deliveredLast = taken;
+            ++deliveredCount;
             deliveredBytes += taken->mCharge;
-            // No lock held: the listener may answer again through the same client.
-            record->mRun(record);
             if (deliveredCount == kReleaseBatch) releaseDelivered();
             continue;
         }
@@ -412,7 +424,7 @@ void* QELClient::runCallbackHandler(void* arg) {
         }
         if (take == AnswerQueue::Take::Busy) {
             // A producer is between its two steps; it ends them without waiting for anyone.
-            sched_yield();
+            cpuRelax();
             continue;
         }
         if (pending.load(std::memory_order_relaxed)) {

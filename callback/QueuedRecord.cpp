@@ -4,50 +4,127 @@
 
 #include <stdlib.h>
 
-#include <cstdint>
 #include <new>
 
 namespace android {
 
-QueuedRecord::QueuedRecord(const wp<QELUserListener>& listener, size_t inlineBytes)
-    : CallbackHandler(listener), mCharge(0), mInlineBytes(inlineBytes) {}
+constexpr size_t QueuedRecord::kInlineBytes;
+constexpr int QueuedRecord::kMaxPooled;
+
+namespace {
+
+// The process's pool: records chained through their links. Any thread pushes; a producer takes
+// the whole chain at once (an exchange), so no record is ever taken twice.
+std::atomic<QueueLink*> gPool{nullptr};
+// About how many records the pool holds (pushes add, a take resets it): bounds it.
+std::atomic<int> gPooled{0};
+
+// A producing thread's own records, taken from the pool in one go; its thread alone uses them.
+__thread QueueLink* tOwn __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Destroys what a thread kept when it ends.
+struct OwnRecords {
+    bool registered = false;
+    ~OwnRecords() {
+        QueueLink* link = tOwn;
+        tOwn = nullptr;
+        while (link != nullptr) {
+            QueuedRecord* record = static_cast<QueuedRecord*>(link);
+            link = link->next.load(std::memory_order_relaxed);
+            QueuedRecord::destroy(record);
+        }
+    }
+};
+thread_local OwnRecords tOwnRecords;
+
+QueuedRecord* asRecord(QueueLink* link) {
+    return static_cast<QueuedRecord*>(link);
+}
+
+void push(QueueLink* first, QueueLink* last, int count) {
+    QueueLink* head = gPool.load(std::memory_order_relaxed);
+    do {
+        last->next.store(head, std::memory_order_relaxed);
+    } while (!gPool.compare_exchange_weak(head, first, std::memory_order_release,
+                                          std::memory_order_relaxed));
+    gPooled.fetch_add(count, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+QueuedRecord::QueuedRecord() : CallbackHandler(wp<QELUserListener>()), mCharge(0) {}
 
 QueuedRecord::~QueuedRecord() {
-    // A copy inside the block goes with the block, not through the record's own release.
-    void* inside = inlineCopy();
-    if (inside != nullptr) {
-        if (mText == inside) mText = nullptr;
-        if (mData == inside) mData = nullptr;
-    }
+    empty();
 }
 
-void QueuedRecord::operator delete(void* block) {
-    free(block);
+void QueuedRecord::empty() {
+    // A copy inside the block stays with it; one allocated apart goes as the record's owner
+    // would release it.
+    if (mText != nullptr && mText != mInline) delete[] mText;
+    mText = nullptr;
+    if (mData != nullptr && mData != mInline) free(mData);
+    mData = nullptr;
+    mDataSize = 0;
+    mArg1 = 0;
+    mArg2 = 0;
+    mArg3 = 0;
+    mRun = nullptr;
+    mListener.clear();
+    mCharge = 0;
 }
 
-QueuedRecord* QueuedRecord::create(const wp<QELUserListener>& listener, size_t copyBytes) {
-    // Aligned as malloc aligns, so a copy of data starts as a block of its own would.
-    constexpr size_t kAlign = alignof(std::max_align_t);
-    static_assert(sizeof(QueuedRecord) % kAlign == 0, "the copy follows the record, aligned");
-    size_t inlineBytes = copyBytes;
-    void* block = copyBytes <= SIZE_MAX - sizeof(QueuedRecord)
-                          ? malloc(sizeof(QueuedRecord) + copyBytes)
-                          : nullptr;
-    if (block == nullptr && copyBytes > 0) {
-        // Without memory for both, the record alone (its copy is then tried apart).
-        inlineBytes = 0;
-        block = malloc(sizeof(QueuedRecord));
+QueuedRecord* QueuedRecord::obtain(const wp<QELUserListener>& listener) {
+    QueueLink* own = tOwn;
+    if (own == nullptr) {
+        own = gPool.exchange(nullptr, std::memory_order_acquire);
+        if (own != nullptr) {
+            gPooled.store(0, std::memory_order_relaxed);
+            // The thread's records are destroyed when it ends.
+            tOwnRecords.registered = true;
+        }
     }
-    if (block == nullptr) return nullptr;
     QueuedRecord* record;
-    try {
-        record = ::new (block) QueuedRecord(listener, inlineBytes);
-    } catch (const std::bad_alloc&) {
-        free(block);
-        return nullptr;
+    if (own != nullptr) {
+        tOwn = own->next.load(std::memory_order_relaxed);
+        record = asRecord(own);
+    } else {
+        try {
+            record = new QueuedRecord();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        record->incStrong(record);
     }
-    record->incStrong(record);
+    record->next.store(nullptr, std::memory_order_relaxed);
+    record->mListener = listener;
     return record;
+}
+
+void QueuedRecord::recycle(QueuedRecord* record) {
+    record->empty();
+    // Kept by this thread, which takes from its own first.
+    tOwnRecords.registered = true;
+    record->next.store(tOwn, std::memory_order_relaxed);
+    tOwn = record;
+}
+
+void QueuedRecord::recycleChain(QueuedRecord* first, QueuedRecord* last, int count) {
+    if (gPooled.load(std::memory_order_relaxed) >= kMaxPooled) {
+        // Enough wait in the pool: these go.
+        for (QueueLink* link = first; link != nullptr;) {
+            QueueLink* next = link == last ? nullptr : link->next.load(std::memory_order_relaxed);
+            QueuedRecord* record = asRecord(link);
+            QueuedRecord::destroy(record);
+            link = next;
+        }
+        return;
+    }
+    for (QueueLink* link = first;; link = link->next.load(std::memory_order_relaxed)) {
+        asRecord(link)->empty();
+        if (link == last) break;
+    }
+    push(first, last, count);
 }
 
 }  // namespace android

@@ -9,43 +9,54 @@
 
 namespace android {
 
-// A link of the answer queue (AnswerQueue): the queue's own stub, or a record's.
+// A link of the answer queue (AnswerQueue): the queue's own stub, or a record's. A record's link
+// also chains it in the record pool while it waits there.
 struct QueueLink {
     std::atomic<QueueLink*> next{nullptr};
 };
 
 // A callback record as the library queues it: the record (its fields as every record has them),
-// a link of the answer queue, what it counts against the queue's bounds, and room for the copy
-// of its text or data in its own block, so an answer costs the record's block and RefBase's
-// reference block, nothing more. A record whose copy did not fit in its block (no memory for
-// the larger block) holds it as any record does: new[] for a text, malloc for data.
+// a link of the answer queue, what it counts against the queue's bounds, and room for a short
+// copy (kInlineBytes) in its own block; a longer copy is held as any record holds it (new[] for
+// a text, malloc for data).
 //
-// Made by the producer, which hands the queue the one strong reference it was made with;
-// delivered and released on the callback thread, or released with the queue.
+// Records are reused: a delivered record is emptied (its copy, its listener) and goes back to a
+// pool of the process's instead of being destroyed, so a steady stream of answers allocates
+// nothing but its long copies, and frees nothing on the callback thread. The pool keeps at most
+// kMaxPooled records beside the few each producing thread keeps for itself; the rest are
+// destroyed. A record in use holds one strong reference, its owner's (the producer, then the
+// queue, then the callback thread): no one else can hold it, so an emptied record is free.
 class alignas(alignof(std::max_align_t)) QueuedRecord : public QELClient::CallbackHandler,
                                                         public QueueLink {
 public:
-    // A record with room for `copyBytes` in its block (else with none), holding one strong
-    // reference (to be given to the queue or dropped with decStrong); null when there is no
-    // memory even for the record.
-    static QueuedRecord* create(const wp<QELUserListener>& listener, size_t copyBytes);
+    static constexpr size_t kInlineBytes = 256;
+    static constexpr int kMaxPooled = 1024;
+
+    // Any thread: a record carrying `listener`, from the pool or new; null when there is no
+    // memory for it.
+    static QueuedRecord* obtain(const wp<QELUserListener>& listener);
+    // Any thread: `record` emptied and back in the pool, or destroyed.
+    static void recycle(QueuedRecord* record);
+    // Any thread: `record` destroyed (its owner's reference was the last).
+    static void destroy(QueuedRecord* record) { record->decStrong(record); }
+    // The callback thread: the `count` records chained through their links from `first` to
+    // `last`, emptied, back in the pool together (one exchange), or destroyed.
+    static void recycleChain(QueuedRecord* first, QueuedRecord* last, int count);
+
     ~QueuedRecord() override;
 
-    // Room for the copy inside the record's block, or null when the copy must be allocated apart.
-    void* inlineCopy() { return mInlineBytes > 0 ? static_cast<void*>(this + 1) : nullptr; }
-    size_t inlineBytes() const { return mInlineBytes; }
+    // Room for a copy of `bytes` inside the record's block, or null when it must be allocated.
+    void* inlineCopy(size_t bytes) { return bytes <= kInlineBytes ? mInline : nullptr; }
 
-    // What the record counts against the queue's bytes bound (set by its producer).
+    // What the record counts against the queue's bytes bound (set by AnswerQueue::reserve).
     size_t mCharge;
 
-    // The block is the record followed by its copy: freed as a whole.
-    static void operator delete(void* block);
-
 private:
-    QueuedRecord(const wp<QELUserListener>& listener, size_t inlineBytes);
-    static void* operator new(size_t size) = delete;
+    QueuedRecord();
+    // Gives back the copy and the listener, for the next answer.
+    void empty();
 
-    const size_t mInlineBytes;
+    alignas(alignof(std::max_align_t)) char mInline[kInlineBytes];
 };
 
 }  // namespace android
