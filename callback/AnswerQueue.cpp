@@ -31,7 +31,7 @@ const char kDropsAtEnd[] =
 AnswerQueue::AnswerQueue() : mShared(), mHead(&mStub), mStub(), mDropped(0) {
     mShared.tail.store(&mStub, std::memory_order_relaxed);
     mShared.held.store(0, std::memory_order_relaxed);
-    mShared.wakePending.store(false, std::memory_order_relaxed);
+    mShared.wake.store(kLooking, std::memory_order_relaxed);
     mShared.burstDropped.store(0, std::memory_order_relaxed);
 }
 
@@ -60,7 +60,7 @@ bool AnswerQueue::reserve(QueuedRecord* record, size_t charge, size_t* answers, 
 
 void AnswerQueue::link(QueueLink* link) {
     link->next.store(nullptr, std::memory_order_relaxed);
-    // Sequentially consistent: the producer's look at wakePending after it cannot come before it.
+    // Sequentially consistent: the producer's look at the wake after it cannot come before it.
     QueueLink* previous = mShared.tail.exchange(link, std::memory_order_seq_cst);
     previous->next.store(link, std::memory_order_release);
 }

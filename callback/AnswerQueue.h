@@ -60,10 +60,13 @@ public:
     // Writes the number of answers dropped since the burst began, if any are not yet told.
     void tellDrops(Told when);
 
-    // Set by a producer (under the client's mWakeLock) after its append, or by the stop: the
-    // callback thread has something to look at. Cleared by the thread before it looks at the
-    // queue, sequentially consistent with the producers' appends, so no append is missed.
-    std::atomic<bool>& wakePending() { return mShared.wakePending; }
+    // The callback thread's wake (all sequentially consistent with the appends' exchanges, so no
+    // append goes unseen): kLooking while it looks at the queue, kPending once an append or the
+    // stop came since it last cleared it (it clears it right before it looks again), kSleeping
+    // while it sleeps on the client's mWakeCond (set under mWakeLock, which it holds until it
+    // waits). Whoever finds kSleeping as it sets kPending signals the thread, under mWakeLock.
+    enum Wake : int { kLooking = 0, kPending = 1, kSleeping = 2 };
+    std::atomic<int>& wake() { return mShared.wake; }
     // Answers dropped since the client was made (any thread may read it).
     uint64_t droppedAnswers() const { return mDropped.load(std::memory_order_relaxed); }
 
@@ -78,7 +81,7 @@ private:
         std::atomic<QueueLink*> tail;
         // Answers (bits 40 and up) and bytes (bits 0-39) counted against the bounds.
         std::atomic<uint64_t> held;
-        std::atomic<bool> wakePending;
+        std::atomic<int> wake;
         // Drops since the burst began (0: no burst).
         std::atomic<uint64_t> burstDropped;
     } mShared;

@@ -5,10 +5,10 @@
 // mCallbackQueue stay the client's, unused by the answers' path). mHandlerLock guards
 // mStopRequested, the state's handlerRunning and stopFromCallbackThread, and the start/stop
 // handshakes; the state's stopPending mirrors the flag for the thread's test between records.
-// mWakeLock guards the state's wakeWaiting and the writes of the queue's wakePending that set
-// it. The only nesting is mHandlerLock then mWakeLock (stopCallbackHandler). Producers read the
-// listener through ListenerSlots without a lock, and find the state through QELClientRegistry
-// without one.
+// mWakeLock with mWakeCond puts the idle thread to sleep and wakes it (the queue's wake word
+// says when; AnswerQueue::Wake). The only nesting is mHandlerLock then mWakeLock
+// (stopCallbackHandler). Producers read the listener through ListenerSlots without a lock, and find
+// the state through QELClientRegistry without one.
 #include <QELClient.h>
 #include <sched.h>
 #include <string.h>
@@ -117,18 +117,15 @@ bool queueRecord(QELClientState* state, QueuedRecord* record, size_t copyBytes) 
     queue.push(record);
     // A wake is still pending: the thread clears it only right before it looks at the queue
     // again (sequentially consistent with the append's exchange), so it will see this record.
-    std::atomic<bool>& pending = queue.wakePending();
-    if (pending.load(std::memory_order_seq_cst)) return true;
-    bool signal = false;
-    qelLock(state->wake.lock);
-    pending.store(true, std::memory_order_relaxed);
-    if (state->wakeWaiting) {
-        // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
-        state->wakeWaiting = false;
-        signal = true;
+    std::atomic<int>& wake = queue.wake();
+    if (wake.load(std::memory_order_seq_cst) == AnswerQueue::kPending) return true;
+    if (wake.exchange(AnswerQueue::kPending, std::memory_order_seq_cst) == AnswerQueue::kSleeping) {
+        // Only a sleeping thread costs a signal. It holds mWakeLock from its look at the word
+        // until it waits, so once we hold the lock it waits.
+        qelLock(state->wake.lock);
+        qelUnlock(state->wake.lock);
+        pthread_cond_signal(state->wake.cond);
     }
-    qelUnlock(state->wake.lock);
-    if (signal) pthread_cond_signal(state->wake.cond);
     return true;
 }
 
@@ -337,13 +334,14 @@ void QELClient::stopCallbackHandler() {
     }
     mStopRequested = true;
     state->stopPending.store(true, std::memory_order_release);
-    qelLock(&mWakeLock);
-    state->answers.wakePending().store(true, std::memory_order_relaxed);
-    state->wakeWaiting = false;
-    qelUnlock(&mWakeLock);
-    // After mWakeLock is released: a woken thread on this processor would otherwise find it held
-    // and sleep once more. The flag is set, so the signal cannot be missed.
-    pthread_cond_signal(&mWakeCond);
+    if (state->answers.wake().exchange(AnswerQueue::kPending, std::memory_order_seq_cst) ==
+        AnswerQueue::kSleeping) {
+        // The thread waits once we hold mWakeLock. The signal after it is released: a woken
+        // thread on this processor would otherwise find it held and sleep once more.
+        qelLock(&mWakeLock);
+        qelUnlock(&mWakeLock);
+        pthread_cond_signal(&mWakeCond);
+    }
     // Also waits out a delivery in progress: the thread tests the flag between records.
     while (state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
     qelUnlock(&mHandlerLock);
@@ -366,16 +364,14 @@ void* QELClient::runCallbackHandler(void* arg) {
     pthread_cond_broadcast(&self->mHandlerCond);
 
     AnswerQueue& queue = state->answers;
-    std::atomic<bool>& pending = queue.wakePending();
+    std::atomic<int>& wake = queue.wake();
     // Delivered records, chained through their links and given back to the pool together when
-    // the queue runs empty (or the batch is full), with no lock held; what they counted against
-    // the bounds is given back with them.
+    // the thread is about to sleep (or the batch is full), with no lock held; what they counted
+    // against the bounds is given back with them.
     QueuedRecord* deliveredFirst = nullptr;
     QueuedRecord* deliveredLast = nullptr;
     int deliveredCount = 0;
     size_t deliveredBytes = 0;
-    IdleSpin spin;
-    bool justReleased = false;
     auto releaseDelivered = [&] {
         if (deliveredCount == 0) return;
         QueuedRecord::recycleChain(deliveredFirst, deliveredLast, deliveredCount);
@@ -385,6 +381,8 @@ void* QELClient::runCallbackHandler(void* arg) {
         deliveredCount = 0;
         deliveredBytes = 0;
     };
+    IdleSpin spin;
+    bool watched = false;
     for (;;) {
         // The stop wins over records still queued, tested before every record (the flag under
         // mHandlerLock once stopPending says one is on its way).
@@ -398,6 +396,7 @@ void* QELClient::runCallbackHandler(void* arg) {
         QueuedRecord* taken = nullptr;
         const AnswerQueue::Take take = queue.take(&taken);
         if (take == AnswerQueue::Take::Record) {
+            watched = false;
             {
                 // No lock held: the listener may answer again through the same client.
                 const sp<CallbackHandler> record = taken;
@@ -415,40 +414,38 @@ void* QELClient::runCallbackHandler(void* arg) {
             if (deliveredCount == kReleaseBatch) releaseDelivered();
             continue;
         }
-        if (deliveredCount > 0) {
-            // The queue ran empty (or waits for a half-done append): release what was delivered,
-            // then look again.
-            releaseDelivered();
-            justReleased = true;
-            continue;
-        }
         if (take == AnswerQueue::Take::Busy) {
             // A producer is between its two steps; it ends them without waiting for anyone.
             cpuRelax();
             continue;
         }
-        if (pending.load(std::memory_order_relaxed)) {
+        if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
             // Cleared before the next look: an append after that look sets it again.
-            pending.store(false, std::memory_order_seq_cst);
+            wake.store(AnswerQueue::kLooking, std::memory_order_seq_cst);
             continue;
         }
-        if (justReleased) {
+        if (deliveredCount > 0 && !watched) {
             // Right after deliveries, watch for the next record a while before sleeping.
-            justReleased = false;
+            watched = true;
             if (spin.watch([&] {
-                    return pending.load(std::memory_order_acquire) || !queue.looksEmpty();
+                    return wake.load(std::memory_order_acquire) != AnswerQueue::kLooking ||
+                           !queue.looksEmpty();
                 })) {
                 continue;
             }
         }
-        // Idle: sleep until a producer or the stop sets wakePending. Either sets it under
-        // mWakeLock after its append or its flag, so nothing slips in before the wait.
+        releaseDelivered();
+        watched = false;
+        // Idle: sleep until a producer or the stop sets kPending. From the look at the word to
+        // the wait mWakeLock is held, so whoever sets it and finds kSleeping signals a waiter.
         qelLock(&self->mWakeLock);
-        while (!pending.load(std::memory_order_relaxed)) {
-            state->wakeWaiting = true;
-            pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
+        int looking = AnswerQueue::kLooking;
+        if (wake.compare_exchange_strong(looking, AnswerQueue::kSleeping,
+                                         std::memory_order_seq_cst)) {
+            while (wake.load(std::memory_order_seq_cst) == AnswerQueue::kSleeping) {
+                pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
+            }
         }
-        state->wakeWaiting = false;
         qelUnlock(&self->mWakeLock);
     }
     // Records not delivered stay queued and go with the client.

@@ -14,7 +14,6 @@ QELClientState::QELClientState()
       retiredSlots(nullptr),
       retiredCount(0),
       listenerReaders(0),
-      wakeWaiting(false),
       handlerRunning(false),
       stopFromCallbackThread(false),
       stopPending(false),

@@ -63,10 +63,8 @@ struct QELClientState {
     AnswerQueue answers;
 
     // ---- The callback thread ----
-    // Under mWakeLock: the thread sleeps on mWakeCond.
-    alignas(64) bool wakeWaiting;
     // Under mHandlerLock: from the thread's start signal to its end signal.
-    bool handlerRunning;
+    alignas(64) bool handlerRunning;
     // Under mHandlerLock: the stop came from the listener, on the thread itself; nobody waits for
     // the end signal.
     bool stopFromCallbackThread;
