@@ -33,6 +33,22 @@ const size_t kMaxAnswers = QELClientState::kMaxQueuedAnswers;
 const size_t kMaxBytes = QELClientState::kMaxQueuedBytes;
 const char kFull[] = "fail to queue a callback: the queue is full";
 
+const char kCaughtUp[] = "callbacks are queued again: ";
+const char kAtEnd[] = "the client ends: ";
+const char kDroppedTail[] = " answers were dropped while the queue was full";
+
+// The lines that tell a burst's drops in numbers, whole.
+std::vector<std::string> dropCountLines(const LogCapture& log) {
+    std::vector<std::string> found;
+    for (const qeltest::LogLine& line : log.lines()) {
+        if (line.text.rfind(kCaughtUp, 0) == 0 || line.text.rfind(kAtEnd, 0) == 0) {
+            EXPECT_EQ(line.priority, ANDROID_LOG_ERROR) << line.text;
+            found.push_back(line.text);
+        }
+    }
+    return found;
+}
+
 int fullLines(const LogCapture& log) {
     int n = 0;
     for (const qeltest::LogLine& line : log.lines()) {
@@ -106,6 +122,39 @@ TEST_F(CallbackLimits, AnswersBeyondTheCountAreDroppedAndDeliveryResumes) {
     hold();
     for (size_t i = 0; i < kMaxAnswers; ++i) client->responseToService(1, "again");
     EXPECT_EQ(fullLines(log), 2);
+}
+
+// A listener held in its first answer while a module floods: the first drop says the queue is
+// full, then nothing however long the burst; once the listener has caught up, one line gives the
+// number dropped. A burst still going when the client ends is told then.
+TEST_F(CallbackLimits, ABurstOfDropsIsToldInNumbersOnceTheListenerCatchesUp) {
+    Gate& first = hold();
+    const size_t extra = 5000;
+    for (size_t i = 0; i < kMaxAnswers + extra; ++i) client->responseToService(1, "queued");
+    EXPECT_EQ(fullLines(log), 1);
+    EXPECT_TRUE(dropCountLines(log).empty());
+
+    first.open();
+    ASSERT_TRUE(listener->waitFor(kMaxAnswers));
+    // Told by the callback thread as it gives back what was delivered.
+    ASSERT_TRUE(waitUntil([&] { return !dropCountLines(log).empty(); }));
+    EXPECT_EQ(dropCountLines(log),
+              std::vector<std::string>{kCaughtUp + std::to_string(extra + 1) + kDroppedTail});
+    EXPECT_EQ(fullLines(log), 1);
+
+    // The next burst counts from nothing, and the end of the client tells it.
+    hold();
+    for (size_t i = 0; i < kMaxAnswers + 6; ++i) client->responseToService(1, "again");
+    EXPECT_EQ(fullLines(log), 2);
+    std::thread stopper([&] { QELClient::deleteInstance(client); });
+    gates[1].open();
+    stopper.join();
+    const std::vector<std::string> told = dropCountLines(log);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], kAtEnd + std::to_string(7) + kDroppedTail);
+    // The client's destruction has nothing more to tell.
+    client.clear();
+    EXPECT_EQ(dropCountLines(log).size(), 2u);
 }
 
 TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
