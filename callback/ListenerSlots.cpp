@@ -98,13 +98,19 @@ bool registerAsymmetricFence() {
 // Set once the registration succeeded; read by the producers on every answer.
 std::atomic<bool> gAsymmetricFence{false};
 
-// The writer's side: true when the producers may rely on it (then it has run).
-bool heavyFence() {
+// Registers the process for the writer's barrier, once; true when the producers may rely on it.
+bool asymmetricFenceRegistered() {
     static const bool registered = [] {
         const bool ok = registerAsymmetricFence();
         if (ok) gAsymmetricFence.store(true, std::memory_order_release);
         return ok;
     }();
+    return registered;
+}
+
+// The writer's side: true when the producers may rely on it (then it has run).
+bool heavyFence() {
+    const bool registered = asymmetricFenceRegistered();
 #if defined(__NR_membarrier)
     if (registered) syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
 #endif
@@ -202,6 +208,12 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
         current->retired = state->retiredSlots;
         state->retiredSlots = current;
         ++state->retiredCount;
+    }
+    // Nothing replaced, nothing to free: no barrier (a client's first listener costs none), but
+    // the producers' light side from the first listener on.
+    if (state->retiredSlots == nullptr) {
+        asymmetricFenceRegistered();
+        return;
     }
     reclaimLocked(state, state->retiredCount >= QELClientState::kMaxRetiredListeners);
 }

@@ -37,6 +37,9 @@ inline void cpuRelax() {
 #endif
 }
 
+// The start and stop handshakes yield this many times before they sleep.
+constexpr int kHandshakeYields = 4;
+
 // Delivered records released at once when this many have gathered; the rest go when the queue
 // runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
 constexpr int kReleaseBatch = 64;
@@ -96,6 +99,20 @@ const char kNoCallbackThread[] = "fail to create the callback handler thread";
 const char kDeleteFromListener[] =
         "deleteInstance called from the listener: the callback thread stops when the listener "
         "returns";
+
+// With `lock` (the client's mHandlerLock) held: until the thread's start signal (`running`) or
+// its end signal. The thread reaches either soon: a few yields first, which on a shared
+// processor let it run there at once (it then signals no one), before the sleep on `cond` (the
+// client's mHandlerCond) that its signal ends.
+void waitForHandler(QELMutex* lock, pthread_cond_t* cond, const QELClientState* state, bool running)
+        QEL_REQUIRES(*lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < kHandshakeYields && state->handlerRunning != running; ++i) {
+        qelUnlock(lock);
+        sched_yield();
+        qelLock(lock);
+    }
+    while (state->handlerRunning != running) pthread_cond_wait(cond, lock);
+}
 
 // What a record holds against the queue's bound: the record and its copy.
 size_t answerBytes(size_t copyBytes) {
@@ -309,7 +326,7 @@ void QELClient::startCallbackHandler() {
     pthread_detach(thread);
     mStopRequested = false;
     state->stopPending.store(false, std::memory_order_relaxed);
-    while (!state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    waitForHandler(&mHandlerLock, &mHandlerCond, state, true);
     qelUnlock(&mHandlerLock);
 }
 
@@ -343,7 +360,7 @@ void QELClient::stopCallbackHandler() {
         pthread_cond_signal(&mWakeCond);
     }
     // Also waits out a delivery in progress: the thread tests the flag between records.
-    while (state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    waitForHandler(&mHandlerLock, &mHandlerCond, state, false);
     qelUnlock(&mHandlerLock);
 }
 
