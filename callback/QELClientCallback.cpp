@@ -12,7 +12,9 @@
 #include <QELClient.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
@@ -108,7 +110,9 @@ void waitForHandler(QELMutex* lock, pthread_cond_t* cond, const QELClientState* 
         QEL_REQUIRES(*lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < kHandshakeYields && state->handlerRunning != running; ++i) {
         qelUnlock(lock);
-        sched_yield();
+        // Through syscall(), whose code the process has mapped already: sched_yield's own page
+        // would add 64 KiB of libc to a fresh process's resident memory.
+        syscall(SYS_sched_yield);
         qelLock(lock);
     }
     while (state->handlerRunning != running) pthread_cond_wait(cond, lock);
