@@ -28,16 +28,19 @@ const char kDropsAtEnd[] =
 
 }  // namespace
 
-AnswerQueue::AnswerQueue() : mShared(), mHead(&mStub), mStub(), mDropped(0) {
+AnswerQueue::AnswerQueue() : mShared(), mWake(kLooking), mHead(&mStub), mStub(), mDropped(0) {
     mShared.tail.store(&mStub, std::memory_order_relaxed);
     mShared.held.store(0, std::memory_order_relaxed);
-    mShared.wake.store(kLooking, std::memory_order_relaxed);
     mShared.burstDropped.store(0, std::memory_order_relaxed);
 }
 
 AnswerQueue::~AnswerQueue() {
-    QueuedRecord* record = nullptr;
-    while (take(&record) == Take::Record) QueuedRecord::destroy(record);
+    // The head (a delivered record, or the stub) and every record still queued behind it.
+    for (QueueLink* link = mHead; link != nullptr;) {
+        QueueLink* next = link->next.load(std::memory_order_acquire);
+        if (link != &mStub) QueuedRecord::destroy(static_cast<QueuedRecord*>(link));
+        link = next;
+    }
 }
 
 bool AnswerQueue::reserve(QueuedRecord* record, size_t charge, size_t* answers, size_t* bytes) {
@@ -58,15 +61,11 @@ bool AnswerQueue::reserve(QueuedRecord* record, size_t charge, size_t* answers, 
     }
 }
 
-void AnswerQueue::link(QueueLink* link) {
-    link->next.store(nullptr, std::memory_order_relaxed);
-    // Sequentially consistent: the producer's look at the wake after it cannot come before it.
-    QueueLink* previous = mShared.tail.exchange(link, std::memory_order_seq_cst);
-    previous->next.store(link, std::memory_order_release);
-}
-
 void AnswerQueue::push(QueuedRecord* record) {
-    link(record);
+    record->next.store(nullptr, std::memory_order_relaxed);
+    // Sequentially consistent: the producer's look at the wake after it cannot come before it.
+    QueueLink* previous = mShared.tail.exchange(record, std::memory_order_seq_cst);
+    previous->next.store(record, std::memory_order_release);
 }
 
 void AnswerQueue::noteDrop(size_t answers, size_t bytes) {
@@ -76,28 +75,15 @@ void AnswerQueue::noteDrop(size_t answers, size_t bytes) {
     }
 }
 
-AnswerQueue::Take AnswerQueue::take(QueuedRecord** record) {
-    QueueLink* head = mHead;
-    QueueLink* next = head->next.load(std::memory_order_acquire);
-    if (head == &mStub) {
-        if (next == nullptr) {
-            return mShared.tail.load(std::memory_order_seq_cst) == &mStub ? Take::Empty
-                                                                          : Take::Busy;
-        }
-        mHead = next;
-        head = next;
-        next = next->next.load(std::memory_order_acquire);
-    }
+QueuedRecord* AnswerQueue::take(QueuedRecord** done) {
+    QueueLink* next = mHead->next.load(std::memory_order_acquire);
     if (next == nullptr) {
-        if (mShared.tail.load(std::memory_order_seq_cst) != head) return Take::Busy;
-        // The head is the last record: the stub goes behind it, so the record can be taken.
-        link(&mStub);
-        next = head->next.load(std::memory_order_acquire);
-        if (next == nullptr) return Take::Busy;
+        *done = nullptr;
+        return nullptr;
     }
+    *done = mHead != &mStub ? static_cast<QueuedRecord*>(mHead) : nullptr;
     mHead = next;
-    *record = static_cast<QueuedRecord*>(head);
-    return Take::Record;
+    return static_cast<QueuedRecord*>(next);
 }
 
 void AnswerQueue::release(size_t answers, size_t bytes) {

@@ -16,7 +16,7 @@ namespace android {
 // links it at the tail (one exchange), both on one line. The exchanges give the one order of
 // delivery: an append that ended before another began is delivered first, whichever threads
 // made them. A record whose producer has swapped the tail but not yet linked it holds the ones
-// behind it back until it is linked (take() says Busy).
+// behind it back until it is linked.
 //
 // Threads: reserve, push and noteDrop on any thread; take, looksEmpty, release and tellDrops on
 // the callback thread (or, once no producer runs, the destructor's).
@@ -38,19 +38,30 @@ public:
     // counted). False when the queue is full (nothing counted); `*answers` and `*bytes` receive
     // what the queue held.
     bool reserve(QueuedRecord* record, size_t charge, size_t* answers, size_t* bytes);
+    // Producers, before they build their record: asks for the producers' line for writing, so it
+    // is on its way while the record is filled (the reserve would otherwise read it, then write
+    // it: two transfers when another processor wrote it last).
+    void prepare() { __builtin_prefetch(&mShared, 1, 3); }
     // Producers, after a reserve: appends the record, with the strong reference it was made with.
     void push(QueuedRecord* record);
     // Producers: an answer was dropped for want of room. The first drop of a burst writes its
     // line; the burst is told in numbers when the listener has caught up (tellDrops).
     void noteDrop(size_t answers, size_t bytes);
 
-    enum class Take { Record, Empty, Busy };
-    // Callback thread: the front record with the queue's strong reference (Record), or none:
-    // Empty, or Busy while an append is half done (it completes without waiting for anyone).
-    Take take(QueuedRecord** record);
-    // Callback thread: true when take() would find nothing.
-    bool looksEmpty() const {
-        return mHead == &mStub && mShared.tail.load(std::memory_order_acquire) == &mStub;
+    // Callback thread: the record after the last one taken, or null while none is linked there
+    // (the queue is empty, or an append is half done: it completes without waiting for anyone).
+    // The record taken before stays in the queue as its head until then, so taking never
+    // writes the producers' line; it comes back in `*done` (null for the queue's own stub),
+    // the caller's to recycle.
+    QueuedRecord* take(QueuedRecord** done);
+    // Callback thread: true when take() would find nothing. Reads the thread's own lines only
+    // (what the last append linked), so a thread that watches the queue does not pull the
+    // producers' line away from them.
+    bool looksEmpty() const { return mHead->next.load(std::memory_order_acquire) == nullptr; }
+    // Callback thread, before it sleeps: true when nothing is queued and no append is half
+    // done. Sequentially consistent with the appends' exchanges.
+    bool empty() const {
+        return looksEmpty() && mShared.tail.load(std::memory_order_seq_cst) == mHead;
     }
     // Callback thread: what delivered (and released) records counted is given back. Once the
     // queue holds half its bounds or less after a burst of drops, the burst is told.
@@ -66,7 +77,7 @@ public:
     // while it sleeps on the client's mWakeCond (set under mWakeLock, which it holds until it
     // waits). Whoever finds kSleeping as it sets kPending signals the thread, under mWakeLock.
     enum Wake : int { kLooking = 0, kPending = 1, kSleeping = 2 };
-    std::atomic<int>& wake() { return mShared.wake; }
+    std::atomic<int>& wake() { return mWake; }
     // Answers dropped since the client was made (any thread may read it).
     uint64_t droppedAnswers() const { return mDropped.load(std::memory_order_relaxed); }
 
@@ -74,17 +85,17 @@ private:
     AnswerQueue(const AnswerQueue&) = delete;
     AnswerQueue& operator=(const AnswerQueue&) = delete;
 
-    void link(QueueLink* link);
-
-    // The line every producer writes once per answer, and nothing else of the queue's.
+    // The line every producer writes once per answer.
     struct alignas(64) Shared {
         std::atomic<QueueLink*> tail;
         // Answers (bits 40 and up) and bytes (bits 0-39) counted against the bounds.
         std::atomic<uint64_t> held;
-        std::atomic<int> wake;
         // Drops since the burst began (0: no burst).
         std::atomic<uint64_t> burstDropped;
     } mShared;
+    // Read by every producer, written on the thread's idle turns only: a line of its own, so the
+    // producers' reads find it in their caches while the thread is busy.
+    alignas(64) std::atomic<int> mWake;
     // The callback thread's own.
     alignas(64) QueueLink* mHead;
     QueueLink mStub;

@@ -44,7 +44,7 @@ constexpr int kHandshakeYields = 4;
 
 // Delivered records released at once when this many have gathered; the rest go when the queue
 // runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
-constexpr int kReleaseBatch = 64;
+constexpr size_t kReleaseBatch = 64;
 
 // After the queue ran empty behind a delivery, the idle thread watches for the next record this
 // long before it sleeps, about what waking a thread on another processor costs: a producer that
@@ -233,6 +233,7 @@ void QELClient::responseToService(int what, const char* text) {
     // Without a state the client never had a listener.
     QELClientState* state = QELClientRegistry::find(this);
     if (state == nullptr) return;
+    state->answers.prepare();
     const size_t copyBytes = textCopyBytes(text);
     // The listener test runs on the record's own copy of mListener, so the copy is taken once.
     NewRecord record(ListenerSlots::newRecord(state));
@@ -254,6 +255,7 @@ void QELClient::responseToService(int what, const char* text) {
 void QELClient::responseToService(int what, unsigned long size, const void* data) {
     QELClientState* state = QELClientRegistry::find(this);
     if (state == nullptr) return;
+    state->answers.prepare();
     const bool valid = data != nullptr && size > 0;
     // Listener first: without one, even bad parameters go unreported.
     NewRecord record(ListenerSlots::newRecord(state));
@@ -386,19 +388,20 @@ void* QELClient::runCallbackHandler(void* arg) {
 
     AnswerQueue& queue = state->answers;
     std::atomic<int>& wake = queue.wake();
-    // Delivered records, chained through their links and given back to the pool together when
-    // the thread is about to sleep (or the batch is full), with no lock held; what they counted
-    // against the bounds is given back with them.
-    QueuedRecord* deliveredFirst = nullptr;
-    QueuedRecord* deliveredLast = nullptr;
-    int deliveredCount = 0;
+    // Delivered records, emptied at once, chained through their links and given back to the
+    // pool together when the thread is about to sleep (or the batch is full), with no lock held.
+    // What delivered records counted against the bounds is given back at the same moments.
+    QueuedRecord* doneFirst = nullptr;
+    QueuedRecord* doneLast = nullptr;
+    int doneCount = 0;
+    size_t deliveredCount = 0;
     size_t deliveredBytes = 0;
     auto releaseDelivered = [&] {
-        if (deliveredCount == 0) return;
-        QueuedRecord::recycleChain(deliveredFirst, deliveredLast, deliveredCount);
-        queue.release(static_cast<size_t>(deliveredCount), deliveredBytes);
-        deliveredFirst = nullptr;
-        deliveredLast = nullptr;
+        if (doneCount > 0) QueuedRecord::recycleChain(doneFirst, doneLast, doneCount);
+        doneFirst = nullptr;
+        doneLast = nullptr;
+        doneCount = 0;
+        if (deliveredCount > 0) queue.release(deliveredCount, deliveredBytes);
         deliveredCount = 0;
         deliveredBytes = 0;
     };
@@ -414,30 +417,27 @@ void* QELClient::runCallbackHandler(void* arg) {
             if (stop) break;
         }
 
-        QueuedRecord* taken = nullptr;
-        const AnswerQueue::Take take = queue.take(&taken);
-        if (take == AnswerQueue::Take::Record) {
-            watched = false;
-            {
-                // No lock held: the listener may answer again through the same client.
-                const sp<CallbackHandler> record = taken;
-                record->mRun(record);
-            }
-            // The queue's reference stays the batch's: the record is emptied with it.
-            if (deliveredLast != nullptr) {
-                deliveredLast->next.store(taken, std::memory_order_relaxed);
+        QueuedRecord* done = nullptr;
+        QueuedRecord* taken = queue.take(&done);
+        if (done != nullptr) {
+            if (doneLast != nullptr) {
+                doneLast->next.store(done, std::memory_order_relaxed);
             } else {
-                deliveredFirst = taken;
+                doneFirst = done;
             }
-            deliveredLast = taken;
+            doneLast = done;
+            ++doneCount;
+        }
+        if (taken != nullptr) {
+            watched = false;
+            // No lock held: the listener may answer again through the same client.
+            taken->mRun(taken->mOwner);
             ++deliveredCount;
             deliveredBytes += taken->mCharge;
+            // Its copy and its listener go now; the record itself is the queue's head until the
+            // next one is taken.
+            taken->empty();
             if (deliveredCount == kReleaseBatch) releaseDelivered();
-            continue;
-        }
-        if (take == AnswerQueue::Take::Busy) {
-            // A producer is between its two steps; it ends them without waiting for anyone.
-            cpuRelax();
             continue;
         }
         if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
@@ -457,6 +457,11 @@ void* QELClient::runCallbackHandler(void* arg) {
         }
         releaseDelivered();
         watched = false;
+        if (!queue.empty()) {
+            // An append half done: it completes without waiting for anyone.
+            cpuRelax();
+            continue;
+        }
         // Idle: sleep until a producer or the stop sets kPending. From the look at the word to
         // the wait mWakeLock is held, so whoever sets it and finds kSleeping signals a waiter.
         qelLock(&self->mWakeLock);

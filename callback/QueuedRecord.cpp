@@ -2,6 +2,7 @@
 // new, caught here in place.
 #include "callback/QueuedRecord.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <new>
@@ -21,21 +22,38 @@ std::atomic<int> gPooled{0};
 
 // A producing thread's own records, taken from the pool in one go; its thread alone uses them.
 __thread QueueLink* tOwn __attribute__((tls_model("initial-exec"))) = nullptr;
+// The thread's records are destroyed when it ends (a key's destructor: a thread_local one would
+// end the process when its registration finds no memory).
+__thread bool tOwnRegistered __attribute__((tls_model("initial-exec"))) = false;
+pthread_key_t gOwnKey;
+pthread_once_t gOwnKeyOnce = PTHREAD_ONCE_INIT;
+bool gOwnKeyMade = false;
 
-// Destroys what a thread kept when it ends.
-struct OwnRecords {
-    bool registered = false;
-    ~OwnRecords() {
-        QueueLink* link = tOwn;
-        tOwn = nullptr;
-        while (link != nullptr) {
-            QueuedRecord* record = static_cast<QueuedRecord*>(link);
-            link = link->next.load(std::memory_order_relaxed);
-            QueuedRecord::destroy(record);
-        }
+void destroyOwn(void*) {
+    tOwnRegistered = false;
+    QueueLink* link = tOwn;
+    tOwn = nullptr;
+    while (link != nullptr) {
+        QueueLink* next = link->next.load(std::memory_order_relaxed);
+        QueuedRecord::destroy(static_cast<QueuedRecord*>(link));
+        link = next;
     }
-};
-thread_local OwnRecords tOwnRecords;
+}
+
+void makeOwnKey() {
+    gOwnKeyMade = pthread_key_create(&gOwnKey, destroyOwn) == 0;
+}
+
+// True when this thread may keep records (they go when it ends).
+bool ownRegistered() {
+    if (tOwnRegistered) return true;
+    pthread_once(&gOwnKeyOnce, makeOwnKey);
+    if (!gOwnKeyMade) return false;
+    static char marker;
+    if (pthread_setspecific(gOwnKey, &marker) != 0) return false;
+    tOwnRegistered = true;
+    return true;
+}
 
 QueuedRecord* asRecord(QueueLink* link) {
     return static_cast<QueuedRecord*>(link);
@@ -76,13 +94,9 @@ void QueuedRecord::empty() {
 
 QueuedRecord* QueuedRecord::obtain(const wp<QELUserListener>& listener) {
     QueueLink* own = tOwn;
-    if (own == nullptr) {
+    if (own == nullptr && gPool.load(std::memory_order_relaxed) != nullptr && ownRegistered()) {
         own = gPool.exchange(nullptr, std::memory_order_acquire);
-        if (own != nullptr) {
-            gPooled.store(0, std::memory_order_relaxed);
-            // The thread's records are destroyed when it ends.
-            tOwnRecords.registered = true;
-        }
+        if (own != nullptr) gPooled.store(0, std::memory_order_relaxed);
     }
     QueuedRecord* record;
     if (own != nullptr) {
@@ -94,7 +108,7 @@ QueuedRecord* QueuedRecord::obtain(const wp<QELUserListener>& listener) {
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
-        record->incStrong(record);
+        record->mOwner = record;
     }
     record->next.store(nullptr, std::memory_order_relaxed);
     record->mListener = listener;
@@ -103,8 +117,11 @@ QueuedRecord* QueuedRecord::obtain(const wp<QELUserListener>& listener) {
 
 void QueuedRecord::recycle(QueuedRecord* record) {
     record->empty();
+    if (!ownRegistered()) {
+        destroy(record);
+        return;
+    }
     // Kept by this thread, which takes from its own first.
-    tOwnRecords.registered = true;
     record->next.store(tOwn, std::memory_order_relaxed);
     tOwn = record;
 }
@@ -119,10 +136,6 @@ void QueuedRecord::recycleChain(QueuedRecord* first, QueuedRecord* last, int cou
             link = next;
         }
         return;
-    }
-    for (QueueLink* link = first;; link = link->next.load(std::memory_order_relaxed)) {
-        asRecord(link)->empty();
-        if (link == last) break;
     }
     push(first, last, count);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 namespace android {
 
@@ -24,8 +25,9 @@ struct QueueLink {
 // pool of the process's instead of being destroyed, so a steady stream of answers allocates
 // nothing but its long copies, and frees nothing on the callback thread. The pool keeps at most
 // kMaxPooled records beside the few each producing thread keeps for itself; the rest are
-// destroyed. A record in use holds one strong reference, its owner's (the producer, then the
-// queue, then the callback thread): no one else can hold it, so an emptied record is free.
+// destroyed. A record in use holds one strong reference, mOwner, its own on behalf of its owner
+// (the producer, then the queue, then the callback thread): no one else can hold it beyond a
+// delivery, so an emptied record is free.
 class alignas(alignof(std::max_align_t)) QueuedRecord : public QELClient::CallbackHandler,
                                                         public QueueLink {
 public:
@@ -38,9 +40,12 @@ public:
     // Any thread: `record` emptied and back in the pool, or destroyed.
     static void recycle(QueuedRecord* record);
     // Any thread: `record` destroyed (its owner's reference was the last).
-    static void destroy(QueuedRecord* record) { record->decStrong(record); }
+    static void destroy(QueuedRecord* record) {
+        // Moved out first: the reference must not be released from inside the object it frees.
+        sp<CallbackHandler> last = std::move(record->mOwner);
+    }
     // The callback thread: the `count` records chained through their links from `first` to
-    // `last`, emptied, back in the pool together (one exchange), or destroyed.
+    // `last`, already emptied, back in the pool together (one exchange), or destroyed.
     static void recycleChain(QueuedRecord* first, QueuedRecord* last, int count);
 
     ~QueuedRecord() override;
@@ -50,11 +55,15 @@ public:
 
     // What the record counts against the queue's bytes bound (set by AnswerQueue::reserve).
     size_t mCharge;
+    // The one strong reference of a record in use or pooled, its owner's (so the callback thread
+    // hands it to mRun as it is, with no count taken and dropped per delivery).
+    sp<CallbackHandler> mOwner;
+
+    // Gives back the copy and the listener (the callback thread, right after the delivery).
+    void empty();
 
 private:
     QueuedRecord();
-    // Gives back the copy and the listener, for the next answer.
-    void empty();
 
     alignas(alignof(std::max_align_t)) char mInline[kInlineBytes];
 };
