@@ -430,6 +430,13 @@ void* QELClient::runCallbackHandler(void* arg) {
         }
         if (taken != nullptr) {
             watched = false;
+            // The next record, if linked already, is on its way from its producer's cache while
+            // this one is delivered.
+            const QueueLink* after = taken->next.load(std::memory_order_relaxed);
+            if (after != nullptr) {
+                __builtin_prefetch(after);
+                __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+            }
             // No lock held: the listener may answer again through the same client.
             taken->mRun(taken->mOwner);
             ++deliveredCount;

@@ -100,8 +100,11 @@ QueuedRecord* QueuedRecord::obtain(const wp<QELUserListener>& listener) {
     }
     QueuedRecord* record;
     if (own != nullptr) {
-        tOwn = own->next.load(std::memory_order_relaxed);
+        QueueLink* next = own->next.load(std::memory_order_relaxed);
+        tOwn = next;
         record = asRecord(own);
+        // The next answer's record, last written on the callback thread, is fetched meanwhile.
+        if (next != nullptr) __builtin_prefetch(next, 1);
     } else {
         try {
             record = new QueuedRecord();
