@@ -171,7 +171,7 @@ private:
 };
 
 // Fills a text record with the copy of `text` (`copyBytes` with its terminator; a null text is
-// the empty string), in the record's block when it has room for it; false (with the line) when
+// the empty string), in the room the record keeps when it has enough; false (with the line) when
 // there is no memory for the copy.
 bool fillText(QueuedRecord* record, int arg1, int arg2, int arg3, const char* text,
               size_t copyBytes) {
@@ -179,7 +179,7 @@ bool fillText(QueuedRecord* record, int arg1, int arg2, int arg3, const char* te
     record->mArg2 = arg2;
     record->mArg3 = arg3;
     record->mRun = &QELClient::CallbackHandler::runNotifyCallback;
-    char* copy = static_cast<char*>(record->inlineCopy(copyBytes));
+    char* copy = static_cast<char*>(record->keptCopy(copyBytes));
     if (copy == nullptr) {
         copy = new (std::nothrow) char[copyBytes];
         if (copy == nullptr) {
@@ -202,7 +202,7 @@ bool fillData(QueuedRecord* record, int arg1, int arg2, unsigned long size, cons
     record->mDataSize = size;
     record->mRun = &QELClient::CallbackHandler::runNotifyDataCallback;
     if (size > 0) {
-        void* copy = record->inlineCopy(size);
+        void* copy = record->keptCopy(size);
         if (copy == nullptr) {
             copy = malloc(size);
             if (copy == nullptr) {

@@ -10,6 +10,7 @@
 namespace android {
 
 constexpr size_t QueuedRecord::kInlineBytes;
+constexpr size_t QueuedRecord::kMaxKeptBytes;
 constexpr int QueuedRecord::kMaxPooled;
 
 namespace {
@@ -70,18 +71,30 @@ void push(QueueLink* first, QueueLink* last, int count) {
 
 }  // namespace
 
-QueuedRecord::QueuedRecord() : CallbackHandler(wp<QELUserListener>()), mCharge(0) {}
+QueuedRecord::QueuedRecord()
+    : CallbackHandler(wp<QELUserListener>()), mCharge(0), mKept(nullptr), mKeptBytes(0) {}
 
 QueuedRecord::~QueuedRecord() {
     empty();
+    free(mKept);
+}
+
+void* QueuedRecord::keepCopy(size_t bytes) {
+    if (bytes > kMaxKeptBytes) return nullptr;
+    void* kept = malloc(kMaxKeptBytes);
+    if (kept == nullptr) return nullptr;
+    free(mKept);
+    mKept = kept;
+    mKeptBytes = kMaxKeptBytes;
+    return kept;
 }
 
 void QueuedRecord::empty() {
-    // A copy inside the block stays with it; one allocated apart goes as the record's owner
-    // would release it.
-    if (mText != nullptr && mText != mInline) delete[] mText;
+    // A copy inside the block or the kept block stays with the record; one allocated apart goes
+    // as the record's owner would release it.
+    if (mText != nullptr && mText != mInline && mText != mKept) delete[] mText;
     mText = nullptr;
-    if (mData != nullptr && mData != mInline) free(mData);
+    if (mData != nullptr && mData != mInline && mData != mKept) free(mData);
     mData = nullptr;
     mDataSize = 0;
     mArg1 = 0;

@@ -18,8 +18,8 @@ struct QueueLink {
 
 // A callback record as the library queues it: the record (its fields as every record has them),
 // a link of the answer queue, what it counts against the queue's bounds, and room for a short
-// copy (kInlineBytes) in its own block; a longer copy is held as any record holds it (new[] for
-// a text, malloc for data).
+// copy (kInlineBytes) in its own block, and for one up to kMaxKeptBytes in a block it keeps; a
+// longer copy is held as any record holds it (new[] for a text, malloc for data).
 //
 // Records are reused: a delivered record is emptied (its copy, its listener) and goes back to a
 // pool of the process's instead of being destroyed, so a steady stream of answers allocates
@@ -32,6 +32,7 @@ class alignas(alignof(std::max_align_t)) QueuedRecord : public QELClient::Callba
                                                         public QueueLink {
 public:
     static constexpr size_t kInlineBytes = 256;
+    static constexpr size_t kMaxKeptBytes = 4096;
     static constexpr int kMaxPooled = 1024;
 
     // Any thread: a record carrying `listener`, from the pool or new; null when there is no
@@ -50,8 +51,13 @@ public:
 
     ~QueuedRecord() override;
 
-    // Room for a copy of `bytes` inside the record's block, or null when it must be allocated.
-    void* inlineCopy(size_t bytes) { return bytes <= kInlineBytes ? mInline : nullptr; }
+    // Room the record keeps for a copy of `bytes`: inside its block, or a block of up to
+    // kMaxKeptBytes it keeps from one answer to the next (made now if it has none as large);
+    // null when the copy must be allocated apart (larger, or no memory for the kept block).
+    void* keptCopy(size_t bytes) {
+        if (bytes <= kInlineBytes) return mInline;
+        return bytes <= mKeptBytes ? mKept : keepCopy(bytes);
+    }
 
     // What the record counts against the queue's bytes bound (set by AnswerQueue::reserve).
     size_t mCharge;
@@ -64,6 +70,10 @@ public:
 
 private:
     QueuedRecord();
+    void* keepCopy(size_t bytes);
+
+    void* mKept;  // malloc, kept while the record lives; mKeptBytes long
+    size_t mKeptBytes;
 
     alignas(alignof(std::max_align_t)) char mInline[kInlineBytes];
 };
