@@ -388,8 +388,8 @@ void* QELClient::runCallbackHandler(void* arg) {
 
     AnswerQueue& queue = state->answers;
     std::atomic<int>& wake = queue.wake();
-    // Delivered records, emptied at once, chained through their links and given back to the
-    // pool together when the thread is about to sleep (or the batch is full), with no lock held.
+    // Delivered records, chained through their links, emptied and given back to the pool
+    // together when the thread is about to sleep (or the batch is full), with no lock held.
     // What delivered records counted against the bounds is given back at the same moments.
     QueuedRecord* doneFirst = nullptr;
     QueuedRecord* doneLast = nullptr;
@@ -405,6 +405,9 @@ void* QELClient::runCallbackHandler(void* arg) {
         deliveredCount = 0;
         deliveredBytes = 0;
     };
+    // The last record delivered, still the queue's head: emptied before the thread sleeps, so an
+    // idle client holds no copy.
+    QueuedRecord* lastTaken = nullptr;
     IdleSpin spin;
     bool watched = false;
     for (;;) {
@@ -430,6 +433,7 @@ void* QELClient::runCallbackHandler(void* arg) {
         }
         if (taken != nullptr) {
             watched = false;
+            lastTaken = taken;
             // The next record, if linked already, is on its way from its producer's cache while
             // this one is delivered.
             const QueueLink* after = taken->next.load(std::memory_order_relaxed);
@@ -441,9 +445,9 @@ void* QELClient::runCallbackHandler(void* arg) {
             taken->mRun(taken->mOwner);
             ++deliveredCount;
             deliveredBytes += taken->mCharge;
-            // Its copy and its listener go now; the record itself is the queue's head until the
-            // next one is taken.
-            taken->empty();
+            // Its listener goes now, its copy with its batch (the frees then meet the producers'
+            // allocations less often); the record is the queue's head until the next is taken.
+            taken->releaseListener();
             if (deliveredCount == kReleaseBatch) releaseDelivered();
             continue;
         }
@@ -463,6 +467,10 @@ void* QELClient::runCallbackHandler(void* arg) {
             }
         }
         releaseDelivered();
+        if (lastTaken != nullptr) {
+            lastTaken->empty();
+            lastTaken = nullptr;
+        }
         watched = false;
         if (!queue.empty()) {
             // An append half done: it completes without waiting for anyone.

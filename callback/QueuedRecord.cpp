@@ -153,6 +153,10 @@ void QueuedRecord::recycleChain(QueuedRecord* first, QueuedRecord* last, int cou
         }
         return;
     }
+    for (QueueLink* link = first;; link = link->next.load(std::memory_order_relaxed)) {
+        asRecord(link)->empty();
+        if (link == last) break;
+    }
     push(first, last, count);
 }
 

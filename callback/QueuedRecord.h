@@ -46,7 +46,7 @@ public:
         sp<CallbackHandler> last = std::move(record->mOwner);
     }
     // The callback thread: the `count` records chained through their links from `first` to
-    // `last`, already emptied, back in the pool together (one exchange), or destroyed.
+    // `last`, emptied, back in the pool together (one exchange), or destroyed.
     static void recycleChain(QueuedRecord* first, QueuedRecord* last, int count);
 
     ~QueuedRecord() override;
@@ -65,7 +65,10 @@ public:
     // hands it to mRun as it is, with no count taken and dropped per delivery).
     sp<CallbackHandler> mOwner;
 
-    // Gives back the copy and the listener (the callback thread, right after the delivery).
+    // Gives back the listener (the callback thread, right after the delivery); the copy goes
+    // when the record is recycled, with its batch.
+    void releaseListener() { mListener.clear(); }
+    // Gives back the copy and the listener.
     void empty();
 
 private:
