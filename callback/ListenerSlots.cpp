@@ -1,6 +1,7 @@
 #include "callback/ListenerSlots.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,18 +51,29 @@ Hazard* takeHazard() {
 __thread Hazard* tHazard __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool tHazardTried __attribute__((tls_model("initial-exec"))) = false;
 
-struct HazardOwner {
-    Hazard* hazard = nullptr;
-    ~HazardOwner() {
-        if (hazard == nullptr) return;
-        // Answers made later in this thread's end (other thread-local destructors) count
-        // themselves instead: the mark may belong to another thread by then.
-        tHazard = nullptr;
-        hazard->taken.store(false, std::memory_order_release);
-    }
-};
+// Gives the mark back when its thread ends: a key's destructor (a thread_local one would end
+// the process when its registration finds no memory).
+void giveBackHazard(void* mark) {
+    // Answers made later in this thread's end (other destructors) count themselves instead: the
+    // mark may belong to another thread by then.
+    tHazard = nullptr;
+    static_cast<Hazard*>(mark)->taken.store(false, std::memory_order_release);
+}
 
-thread_local HazardOwner tHazardOwner;
+pthread_key_t gHazardKey;
+pthread_once_t gHazardKeyOnce = PTHREAD_ONCE_INIT;
+bool gHazardKeyMade = false;
+
+void makeHazardKey() {
+    gHazardKeyMade = pthread_key_create(&gHazardKey, giveBackHazard) == 0;
+}
+
+// Registers `h` to be given back when this thread ends; false (nothing registered) without
+// memory for it.
+bool holdUntilThreadEnds(Hazard* h) {
+    pthread_once(&gHazardKeyOnce, makeHazardKey);
+    return gHazardKeyMade && pthread_setspecific(gHazardKey, h) == 0;
+}
 
 // The calling thread's mark, or null without one (no memory for it, or a read already under way
 // on this thread): the caller then counts itself in listenerReaders instead.
@@ -72,7 +84,10 @@ inline Hazard* myHazard() {
         tHazardTried = true;
         h = takeHazard();
         if (h == nullptr) return nullptr;
-        tHazardOwner.hazard = h;
+        if (!holdUntilThreadEnds(h)) {
+            h->taken.store(false, std::memory_order_release);
+            return nullptr;
+        }
         tHazard = h;
     }
     if (h->slot.load(std::memory_order_relaxed) != nullptr) return nullptr;
