@@ -42,13 +42,14 @@ inline void cpuRelax() {
 // The start and stop handshakes yield this many times before they sleep.
 constexpr int kHandshakeYields = 4;
 
-// Delivered records released at once when this many have gathered; the rest go when the queue
-// runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
+// Delivered records given back at once when this many have gathered; the rest go when the thread
+// is about to sleep. Bounds what a never-empty queue keeps delivered and not yet given back.
 constexpr size_t kReleaseBatch = 64;
 
 // After the queue ran empty behind a delivery, the idle thread watches for the next record this
-// long before it sleeps, about what waking a thread on another processor costs: a producer that
-// waits for each answer would otherwise pay that wake-up per answer. It watches only while that
+// long before it sleeps, about twice what waking a thread on another processor costs here (25-30
+// us): a producer that waits for each answer would otherwise pay that wake-up per answer, and
+// with several such producers the next answer often comes later than one wake-up. It watches only while that
 // pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
 // again), and never while it may run on one processor only, where it would only hold off the
 // producers.
