@@ -49,10 +49,10 @@ constexpr size_t kReleaseBatch = 64;
 // After the queue ran empty behind a delivery, the idle thread watches for the next record this
 // long before it sleeps, about twice what waking a thread on another processor costs here (25-30
 // us): a producer that waits for each answer would otherwise pay that wake-up per answer, and
-// with several such producers the next answer often comes later than one wake-up. It watches only while that
-// pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
-// again), and never while it may run on one processor only, where it would only hold off the
-// producers.
+// with several such producers the next answer often comes later than one wake-up. It watches only
+// while that pays (one of its last sixteen watches found a record; else once in
+// kIdleSpinProbeEvery, to look again), and never while it may run on one processor only, where it
+// would only hold off the producers.
 constexpr int64_t kIdleSpinNs = int64_t{50} * 1000;
 constexpr unsigned kIdleSpinHistoryMask = 0xffff;
 constexpr unsigned kIdleSpinProbeEvery = 32;
@@ -452,20 +452,21 @@ void* QELClient::runCallbackHandler(void* arg) {
             if (deliveredCount == kReleaseBatch) releaseDelivered();
             continue;
         }
-        if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
-            // Cleared before the next look: an append after that look sets it again.
-            wake.store(AnswerQueue::kLooking, std::memory_order_seq_cst);
-            continue;
-        }
         if (deliveredCount > 0 && !watched) {
-            // Right after deliveries, watch for the next record a while before sleeping.
+            // Right after deliveries, watch for the next record a while before sleeping. The
+            // wake word stays as it is meanwhile: producers that find it pending write nothing.
             watched = true;
             if (spin.watch([&] {
-                    return wake.load(std::memory_order_acquire) != AnswerQueue::kLooking ||
-                           !queue.looksEmpty();
+                    return !queue.looksEmpty() ||
+                           state->stopPending.load(std::memory_order_relaxed);
                 })) {
                 continue;
             }
+        }
+        if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
+            // Cleared before the last look: an append after that look sets it again.
+            wake.store(AnswerQueue::kLooking, std::memory_order_seq_cst);
+            continue;
         }
         releaseDelivered();
         if (lastTaken != nullptr) {
