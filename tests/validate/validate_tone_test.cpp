@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JackServer.h"
+#include "TestEmulator.h"
 #include "ToolProcess.h"
 #include "ValidateRun.h"
 
@@ -380,9 +381,7 @@ TEST(ValidateToneTest, APreflightThatCrashesInLibjackIsAskedAgain) {
 }
 
 bool serverAnswers(const std::string& name) {
-    std::string out;
-    std::string err;
-    return qeltest::ToolProcess::run({"jack_lsp", "-s", name}, &out, &err) == 0;
+    return JackServer::answers(name);
 }
 
 // The private server's name, from the preflight's detail.
@@ -420,8 +419,10 @@ TEST(ValidateToneTest, AnInterruptedRunStopsItsPrivateServer) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(QELHOST_PATH, QELHOST_PATH, "validate", "--install", TONE_MODULE_PATH, "--check",
-              "audio,realtime,order-restart", "com.example.tone", "libwave_tone.so", nullptr);
+        const char* argv[] = {QELHOST_PATH,       "validate",        "--install",
+                              TONE_MODULE_PATH,   "--check",         "audio,realtime,order-restart",
+                              "com.example.tone", "libwave_tone.so", nullptr};
+        qeltest::execvChild(QELHOST_PATH, const_cast<char* const*>(argv));
         _exit(127);
     }
     close(out[1]);
