@@ -177,6 +177,27 @@ TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
     ASSERT_TRUE(listener->waitFor(2 + fit + 4 - dropped));
 }
 
+// An answer larger than the bytes bound passes into an empty queue, and while it waits (held in
+// its delivery here) the queue is beyond its bound: the answers after it are dropped.
+TEST_F(CallbackLimits, AnswersBehindOneLargerThanTheBoundAreDropped) {
+    listener->hook = [this](const qeltest::Event& e) {
+        if (e.data && e.size > kMaxBytes) gates[0].enterAndWait();
+    };
+    const std::vector<unsigned char> large(kMaxBytes + 1, 0x33);
+    client->responseToService(4, large.size(), large.data());
+    ASSERT_TRUE(gates[0].waitEntered());
+    for (int i = 0; i < 10; ++i) client->responseToService(1, "behind");
+    EXPECT_EQ(QELClientInfo::droppedAnswers(*client), 10u);
+    EXPECT_EQ(fullLines(log), 1);
+    // Once the large answer is delivered and given back, answers are queued again.
+    gates[0].open();
+    ASSERT_TRUE(waitUntil([&] {
+        client->responseToService(2, "after");
+        return listener->count() >= 2;
+    }));
+    EXPECT_EQ(listener->events()[1].text, "after");
+}
+
 // The listener ends its own client: the call returns at once with an error line, the thread ends
 // as soon as the listener returns, and answers after it are not delivered.
 TEST(CallbackSelfStop, DeleteInstanceFromTheListenerEndsTheThreadWithoutWaiting) {
