@@ -119,6 +119,9 @@ int startBroker(const std::string& path) {
     return fd;
 }
 
+// How long a call on a device closed under it waits before it fails (closedUnder()).
+constexpr long kClosedCallDelayNs = 50L * 1000 * 1000;
+
 // The caller's memory to and from the area, by the kernel: false when [address, address + size)
 // cannot be read (copyIn) or written (copyOut).
 bool copyIn(int area, uint64_t address, size_t size, size_t at) {
@@ -163,26 +166,42 @@ void applySched(const Sched& sched) {
     }
 }
 
-// What this thread ran at before each call it serves took its caller's scheduling, innermost
-// last.
-thread_local std::vector<Sched> tLentSched;
+bool sameSched(const Sched& a, const Sched& b) {
+    return a.mPolicy == b.mPolicy &&
+           (realTime(a.mPolicy) ? a.mParam.sched_priority == b.mParam.sched_priority
+                                : a.mNice == b.mNice);
+}
+
+// What this thread ran at before each call it serves took its caller's scheduling (innermost
+// last), and whether that changed it (mostly it does not: both run at the default).
+struct LentSched {
+    Sched mBefore;
+    bool mChanged = false;
+};
+thread_local std::vector<LentSched> tLentSched;
 
 void takeLentSched(const BrokerReply& reply) {
+    bool changed = false;
     for (uint32_t i = 0; i < reply.schedRestore && !tLentSched.empty(); i++) {
-        Sched before = tLentSched.back();
+        LentSched lent = tLentSched.back();
         tLentSched.pop_back();
-        if (i + 1 == reply.schedRestore || tLentSched.empty()) applySched(before);
+        changed = changed || lent.mChanged;
+        if ((i + 1 == reply.schedRestore || tLentSched.empty()) && changed) {
+            applySched(lent.mBefore);
+        }
     }
     if (reply.schedTake != 1) return;
-    tLentSched.push_back(currentSched());
-    Sched lent;
-    lent.mPolicy = reply.schedPolicy;
-    if (realTime(lent.mPolicy)) {
-        lent.mParam.sched_priority = reply.schedPriority;
+    Sched caller;
+    caller.mPolicy = reply.schedPolicy;
+    if (realTime(caller.mPolicy)) {
+        caller.mParam.sched_priority = reply.schedPriority;
     } else {
-        lent.mNice = reply.schedPriority;
+        caller.mNice = reply.schedPriority;
     }
-    applySched(lent);
+    LentSched lent{currentSched(), false};
+    lent.mChanged = !sameSched(lent.mBefore, caller);
+    if (lent.mChanged) applySched(caller);
+    tLentSched.push_back(lent);
 }
 
 // This thread's channels, one per device it used; closed when the thread ends.
@@ -495,10 +514,26 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
     return ok;
 }
 
+void InterposedDevice::closedUnder() {
+    // The device was closed by another thread while this call went on: the kernel's driver lets
+    // such a call return once its deferred flush of the process has run, not at once (a
+    // process's pool thread that returns in the middle of its exit runs into what the exit has
+    // destroyed already).
+    bool closed;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        closed = mFd < 0;
+    }
+    if (!closed) return;
+    timespec pause{0, kClosedCallDelayNs};
+    nanosleep(&pause, nullptr);
+}
+
 int InterposedDevice::writeRead(binder_write_read* arg) {
     bool temporary = false;
     std::shared_ptr<ThreadChannel> entered = threadChannel(&temporary);
     if (!entered) {
+        closedUnder();
         errno = EIO;
         return -1;
     }
@@ -559,6 +594,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (!sendRequest(channel.socket(), request, sendFds) ||
         !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
+        closedUnder();
         errno = EIO;
         return -1;
     }
