@@ -1660,9 +1660,13 @@ void Broker::destroyThread(BinderThread* thread) {
     }
     thread->mStack.reset();
     std::vector<std::shared_ptr<BinderNode>> nodes;  // their news go to the process instead
+    // What was sent to it and never read: its buffer (room in the mapping, the references it
+    // holds) is given back, as if the thread had freed it.
+    std::vector<std::unique_ptr<BinderBuffer>> unread;
     for (BinderWork& work : thread->mTodo) {
-        if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
-            deadReply(work.mTransaction);
+        if (work.mKind == BinderWork::kTransaction) {
+            if (!work.mTransaction->mIsReply) deadReply(work.mTransaction);
+            if (work.mTransaction->mBuffer) unread.push_back(std::move(work.mTransaction->mBuffer));
         } else if (work.mKind == BinderWork::kNode) {
             work.mNode->mWorkQueued = false;
             nodes.push_back(std::move(work.mNode));
@@ -1675,6 +1679,7 @@ void Broker::destroyThread(BinderThread* thread) {
     close(fd);
     forgetConnection(fd);
     proc->mThreads.erase(fd);
+    for (auto& buffer : unread) releaseBuffer(proc, buffer.get());
     for (auto& node : nodes) updateNode(node, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -758,6 +759,53 @@ TEST_F(BrokerHostileTest, ADeadHandlesDeathIsQueuedOnceHoweverOftenItIsAskedFor)
     for (auto& r : manager.seen()) deaths += r.cmd == BR_DEAD_BINDER ? 1 : 0;
     EXPECT_EQ(deaths, 1);
     manager.seen().clear();
+}
+
+// A reply of `size` bytes from the manager to the call `call`; the manager's result.
+uint32_t replyOfSize(RawBinder& manager, const BinderReturn& call, size_t size) {
+    std::vector<char> bytes(size, 'r');
+    manager.seen().clear();
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, bytes.data(), bytes.size());
+    BinderReturn r;
+    if (manager.writeRead() != 0 ||
+        !manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r)) {
+        return 0;
+    }
+    return r.cmd;
+}
+
+TEST_F(BrokerHostileTest, AReplyLeftForAThreadThatExitsGivesItsBufferBack) {
+    RawBinder& manager = *mManager;
+    // Room for one reply of 12 KiB at a time.
+    constexpr size_t kReply = 12u << 10;
+    RawBinder client("/dev/binder", 16u << 10);
+    ASSERT_TRUE(client.ok());
+    int before = mBroker.connections();
+    std::atomic<bool> replied{false};
+    std::thread caller([&] {
+        client.transaction(BC_TRANSACTION, 0, 1, "a", 1);
+        client.writeRead(false);
+        while (!replied) usleep(1000);
+        // Ends without reading the reply that waits for it.
+    });
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(manager, &call));
+    EXPECT_EQ(replyOfSize(manager, call, kReply), static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
+    replied = true;
+    caller.join();
+    ASSERT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, before), before);
+    client.seen().clear();
+    client.transaction(BC_TRANSACTION, 0, 1, "b", 1);
+    ASSERT_EQ(client.writeRead(false), 0);
+    ASSERT_TRUE(nextCall(manager, &call));
+    EXPECT_EQ(replyOfSize(manager, call, kReply), static_cast<uint32_t>(BR_TRANSACTION_COMPLETE))
+            << "the unread reply's buffer stayed taken";
+    BinderReturn reply;
+    ASSERT_TRUE(client.waitFor(BR_REPLY, BR_FAILED_REPLY, &reply));
+    EXPECT_EQ(reply.cmd, static_cast<uint32_t>(BR_REPLY));
+    if (reply.cmd == BR_REPLY) client.freeBuffer(reply);
+    EXPECT_EQ(client.writeRead(false), 0);
 }
 
 }  // namespace
