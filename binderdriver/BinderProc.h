@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
 
     std::map<uint64_t, std::shared_ptr<BinderNode>> mNodes;  // by ptr
     std::map<uint32_t, std::unique_ptr<BinderRef>> mRefs;    // by handle
+    // The handles above 0 below mNextDesc that no reference has now: a new reference takes the
+    // lowest of them, else mNextDesc, without a look at every handle the process has.
+    std::set<uint32_t> mFreeDescs;
+    uint32_t mNextDesc = 1;
     std::map<BinderNode*, BinderRef*> mRefsByNode;
     std::vector<std::shared_ptr<BinderDeath>> mDeliveredDeaths;
 

@@ -802,11 +802,11 @@ BinderRef* Broker::refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& n
     if (it != proc->mRefsByNode.end()) return it->second;
     uint32_t desc = 0;
     if (node != proc->mContext->mManager) {
-        desc = 1;
-        for (auto& [used, ref] : proc->mRefs) {
-            if (used < desc) continue;
-            if (used != desc) break;
-            desc++;
+        if (!proc->mFreeDescs.empty()) {
+            desc = *proc->mFreeDescs.begin();
+            proc->mFreeDescs.erase(proc->mFreeDescs.begin());
+        } else {
+            desc = proc->mNextDesc++;
         }
     } else if (proc->mRefs.count(0) != 0) {
         return nullptr;
@@ -847,7 +847,9 @@ void Broker::removeRef(BinderRef* ref) {
     if (ref->mStrong > 0) node->mRefsHoldingStrong--;
     node->mRefs.erase(ref);
     proc->mRefsByNode.erase(node.get());
-    proc->mRefs.erase(ref->mDesc);  // destroys ref
+    uint32_t desc = ref->mDesc;
+    proc->mRefs.erase(desc);  // destroys ref
+    if (desc != 0) proc->mFreeDescs.insert(desc);
 }
 
 void Broker::refCommand(BinderProc* proc, uint32_t code, uint32_t desc) {

@@ -808,4 +808,66 @@ TEST_F(BrokerHostileTest, AReplyLeftForAThreadThatExitsGivesItsBufferBack) {
     EXPECT_EQ(client.writeRead(false), 0);
 }
 
+// The broker's processor time so far, in seconds.
+double brokerCpuSeconds(const BrokerFixture& broker) {
+    std::string path = "/proc/" + std::to_string(broker.pid()) + "/stat";
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return -1;
+    char line[1024] = {};
+    size_t n = fread(line, 1, sizeof(line) - 1, file);
+    fclose(file);
+    line[n] = '\0';
+    const char* at = strrchr(line, ')');  // past the name, which may hold spaces
+    unsigned long long user = 0, system = 0;
+    if (at == nullptr || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Sends the manager one call of `count` binders of its own never sent before (from `first`
+// on); the manager takes a weak reference to each, frees the call and answers. Whether all went.
+bool sendNewBinders(RawBinder& client, RawBinder& manager, uint64_t first, size_t count) {
+    std::vector<flat_binder_object> objects(count);
+    std::vector<binder_size_t> offsets(count);
+    for (size_t i = 0; i < count; i++) {
+        objects[i] = qeltest::binderObject((first + i) * 16, 0);
+        offsets[i] = i * sizeof(flat_binder_object);
+    }
+    client.transaction(BC_TRANSACTION, 0, 1, objects.data(), count * sizeof(objects[0]),
+                       offsets.data(), count, 0);
+    if (client.writeRead(false) != 0) return false;
+    BinderReturn call;
+    if (!nextCall(manager, &call) || call.tr.offsets_size != count * sizeof(binder_size_t)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        manager.command(BC_INCREFS, call.object<flat_binder_object>(i).handle);
+    }
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
+    manager.seen().clear();
+    BinderReturn reply;
+    if (manager.writeRead(false) != 0 || !client.waitFor(BR_REPLY, &reply)) return false;
+    client.freeBuffer(reply);
+    client.seen().clear();
+    return client.writeRead(false) == 0;
+}
+
+TEST_F(BrokerHostileTest, ManyReferencesInOneProcessCostTheBrokerLittleEach) {
+    RawBinder client;
+    RawBinder& manager = *mManager;
+    constexpr size_t kBatch = 10000;
+    ASSERT_TRUE(sendNewBinders(client, manager, 1, kBatch));
+    ASSERT_TRUE(sendNewBinders(client, manager, 1 + kBatch, kBatch));
+    double before = brokerCpuSeconds(mBroker);
+    ASSERT_TRUE(sendNewBinders(client, manager, 1 + 2 * kBatch, kBatch));
+    double spent = brokerCpuSeconds(mBroker) - before;
+    // Some milliseconds; a search of every handle the process has for each new one takes the
+    // broker seconds (and every other client waits meanwhile), and as long again for every
+    // 10,000 more the process holds.
+    EXPECT_LT(spent, 1.0) << "the broker spent " << spent << " s on " << kBatch << " references";
+}
+
 }  // namespace
