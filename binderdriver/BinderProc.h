@@ -62,7 +62,8 @@ public:
     std::set<uint32_t> mFreeDescs;
     uint32_t mNextDesc = 1;
     std::map<BinderNode*, BinderRef*> mRefsByNode;
-    std::vector<std::shared_ptr<BinderDeath>> mDeliveredDeaths;
+    // Deaths told and not yet acknowledged, by cookie (the first told of a cookie first).
+    std::multimap<uint64_t, std::shared_ptr<BinderDeath>> mDeliveredDeaths;
 
     std::map<int, std::unique_ptr<BinderThread>> mThreads;  // by socket
     std::deque<BinderWork> mTodo;

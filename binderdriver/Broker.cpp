@@ -1305,13 +1305,12 @@ void Broker::clearDeath(BinderThread* thread, const binder_handle_cookie& hc) {
 void Broker::deadBinderDone(BinderThread* thread, uint64_t cookie) {
     BinderProc* proc = thread->mProc;
     auto& deaths = proc->mDeliveredDeaths;
-    auto it = std::find_if(deaths.begin(), deaths.end(),
-                           [&](const auto& death) { return death->mCookie == cookie; });
-    if (it == deaths.end()) {
+    auto it = deaths.lower_bound(cookie);
+    if (it == deaths.end() || it->first != cookie) {
         ALOGW("pid %d: BC_DEAD_BINDER_DONE for no death it was told of", proc->mPid);
         return;
     }
-    std::shared_ptr<BinderDeath> death = std::move(*it);
+    std::shared_ptr<BinderDeath> death = std::move(it->second);
     deaths.erase(it);
     if (death->mClearRequested) {
         BinderWork work;
@@ -1488,7 +1487,7 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             put(out, static_cast<binder_uintptr_t>(dead ? work.mDeath->mCookie : work.mCookie));
             if (dead) {
                 work.mDeath->mState = BinderDeath::kDeadDelivered;
-                proc->mDeliveredDeaths.push_back(work.mDeath);
+                proc->mDeliveredDeaths.emplace(work.mDeath->mCookie, work.mDeath);
             }
             return true;
         }

@@ -870,4 +870,54 @@ TEST_F(BrokerHostileTest, ManyReferencesInOneProcessCostTheBrokerLittleEach) {
     EXPECT_LT(spent, 1.0) << "the broker spent " << spent << " s on " << kBatch << " references";
 }
 
+TEST_F(BrokerHostileTest, ManyDeathsToldCostTheBrokerLittleEach) {
+    RawBinder& manager = *mManager;
+    constexpr size_t kNodes = 10000;
+    pid_t owner = spawnChild([] {
+        RawBinder sink;
+        std::vector<flat_binder_object> objects(kNodes);
+        std::vector<binder_size_t> offsets(kNodes);
+        for (size_t i = 0; i < kNodes; i++) {
+            objects[i] = qeltest::binderObject((i + 1) * 16, 0);
+            offsets[i] = i * sizeof(flat_binder_object);
+        }
+        sink.transaction(BC_TRANSACTION, 0, 1, objects.data(), kNodes * sizeof(objects[0]),
+                         offsets.data(), kNodes);
+        if (sink.writeRead() != 0 || !sink.waitFor(BR_REPLY)) return 1;
+        pause();
+        return 0;
+    });
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(manager, &call));
+    ASSERT_EQ(call.tr.offsets_size, kNodes * sizeof(binder_size_t));
+    for (size_t i = 0; i < kNodes; i++) {
+        uint32_t handle = call.object<flat_binder_object>(i).handle;
+        manager.command(BC_INCREFS, handle);
+        manager.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, i + 1});
+    }
+    manager.freeBuffer(call);
+    manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
+    ASSERT_EQ(manager.writeRead(false), 0);
+    kill(owner, SIGKILL);
+    EXPECT_EQ(waitChild(owner), 128 + SIGKILL);
+    size_t deaths = 0;
+    for (int idle = 0; idle < 500 && deaths < kNodes;) {
+        manager.seen().clear();
+        if (manager.writeRead() != 0) {
+            idle++;
+            usleep(10000);
+        }
+        for (auto& r : manager.seen()) deaths += r.cmd == BR_DEAD_BINDER ? 1 : 0;
+    }
+    manager.seen().clear();
+    ASSERT_EQ(deaths, kNodes);
+    // A flood of acknowledgements of deaths it was not told of, as many as a write takes.
+    double before = brokerCpuSeconds(mBroker);
+    for (size_t i = 0; i < 80000; i++) manager.command(BC_DEAD_BINDER_DONE, binder_uintptr_t{0});
+    ASSERT_EQ(manager.writeRead(false), 0);
+    double spent = brokerCpuSeconds(mBroker) - before;
+    // Some milliseconds; a look at each death not yet acknowledged for every one takes seconds.
+    EXPECT_LT(spent, 0.5) << "the broker spent " << spent << " s on 80,000 commands";
+}
+
 }  // namespace
