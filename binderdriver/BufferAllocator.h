@@ -4,12 +4,16 @@
 #include <stddef.h>
 
 #include <map>
+#include <set>
+#include <utility>
 
 namespace android::binderdriver {
 
-// Places transaction buffers in one process's mapped area: first fit, 8-byte granules, free
-// neighbours merged. Knows offsets only; the mapping is the process's. Not thread-safe (the
-// broker has one thread).
+// Places transaction buffers in one process's mapped area: best fit (the smallest free block
+// that takes it, the lowest of those), 8-byte granules, free neighbours merged; each step costs
+// a few lookups however fragmented the area (its process may fragment it at will, and the broker
+// serves everyone meanwhile). Knows offsets only; the mapping is the process's. Not thread-safe
+// (the broker has one thread).
 class BufferAllocator {
 public:
     void reset(size_t size);
@@ -26,7 +30,11 @@ public:
 
 private:
     size_t mSize = 0;
-    std::map<size_t, size_t> mFree;  // offset -> size
+    void addFree(size_t offset, size_t size);
+    void removeFree(std::map<size_t, size_t>::iterator it);
+
+    std::map<size_t, size_t> mFree;                   // offset -> size
+    std::set<std::pair<size_t, size_t>> mFreeBySize;  // (size, offset) of each in mFree
     std::map<size_t, size_t> mUsed;
 };
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
+#include "BufferAllocator.h"
 #include "ChildProcess.h"
 #include "MessageSocket.h"
 #include "RawBinder.h"
@@ -1319,6 +1321,41 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderA
         EXPECT_EQ(waitChild(successor), 0);
     }
     if (successor != opener) GTEST_LOG_(INFO) << "the opener's pid was not had again";
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A receiver may fragment its own mapping at will (it frees what it likes): the allocator that
+// places every sender's buffers there, on the broker's one thread, must not slow with it.
+TEST(FragmentedMapping, EachAllocationCostsLittleHoweverFragmented) {
+    android::binderdriver::BufferAllocator allocator;
+    allocator.reset(android::binderdriver::kMaxMapSize);
+    // Three quarters in blocks of one granule, every other one freed: some 196,000 free holes
+    // too small for what comes next, and one large free block after them.
+    std::vector<size_t> blocks;
+    size_t offset = 0;
+    while (offset < android::binderdriver::kMaxMapSize / 4 * 3) {
+        ASSERT_TRUE(allocator.allocate(8, &offset));
+        blocks.push_back(offset);
+    }
+    for (size_t i = 0; i < blocks.size(); i += 2) ASSERT_TRUE(allocator.release(blocks[i]));
+    double before = threadCpuSeconds();
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_TRUE(allocator.allocate(16, &offset));
+        ASSERT_GE(offset, blocks.back());
+        ASSERT_TRUE(allocator.release(offset));
+    }
+    double spent = threadCpuSeconds() - before;
+    // Some milliseconds; a look at every hole for each takes seconds.
+    EXPECT_LT(spent, 0.5) << spent << " s for 2000 allocations";
+    // Freed neighbours still merge back into one block of the whole mapping.
+    for (size_t i = 1; i < blocks.size(); i += 2) ASSERT_TRUE(allocator.release(blocks[i]));
+    ASSERT_TRUE(allocator.allocate(android::binderdriver::kMaxMapSize, &offset));
+    EXPECT_EQ(offset, 0u);
 }
 
 }  // namespace
