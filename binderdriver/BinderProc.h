@@ -29,6 +29,11 @@ public:
     int mFd = -1;  // the control socket (the process's device descriptor)
     uint64_t mToken = 0;
     pid_t mPid = 0;
+    // The opener's process, told from one that has its pid later, once it is gone: when it
+    // started (ticks since boot) and its pid's file (an inode number that is never given again
+    // where pid descriptors have files of their own; else 0 or one for all).
+    uint64_t mStartTime = 0;
+    uint64_t mPidFile = 0;
     uid_t mEuid = 0;
     BinderContext* mContext = nullptr;
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <log/log.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -147,6 +149,43 @@ bool canSpin() {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// When the process `pid` started (in clock ticks since boot), 0 when it cannot be had.
+uint64_t startTimeOf(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char line[1024];
+    ssize_t n = read(fd, line, sizeof(line) - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    line[n] = '\0';
+    // The fields after the name (which may hold anything, ')' too): the start time is the 20th.
+    const char* at = strrchr(line, ')');
+    for (int field = 0; at != nullptr && field < 20; field++) at = strchr(at + 1, ' ');
+    return at == nullptr ? 0 : strtoull(at + 1, nullptr, 10);
+}
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The inode number of the pid descriptor `pidfd` (closed here), 0 when there is none.
+uint64_t pidFileOf(int pidfd) {
+    if (pidfd < 0) return 0;
+    struct stat st {};
+    uint64_t file = fstat(pidfd, &st) == 0 ? st.st_ino : 0;
+    close(pidfd);
+    return file;
+}
+
+// Whether the process `pid` is still the one of `proc` (see mStartTime): never for one that
+// cannot be told.
+bool sameProcess(const BinderProc* proc) {
+    if (proc->mStartTime == 0 || startTimeOf(proc->mPid) != proc->mStartTime) return false;
+    return proc->mPidFile == 0 ||
+           pidFileOf(static_cast<int>(syscall(SYS_pidfd_open, proc->mPid, 0))) == proc->mPidFile;
 }
 
 uint64_t newToken() {
@@ -490,6 +529,12 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request,
     auto proc = std::make_unique<BinderProc>();
     proc->mFd = fd;
     proc->mPid = cred.pid;
+    proc->mStartTime = startTimeOf(cred.pid);
+    int pidfd = -1;
+    socklen_t pidfdLength = sizeof(pidfd);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0) {
+        proc->mPidFile = pidFileOf(pidfd);
+    }
     proc->mEuid = cred.uid;
     proc->mUidHeldFds = usage.mHeldFds;
     proc->mContext = context.get();
@@ -1364,18 +1409,21 @@ void Broker::callerSched(BinderThread* thread, BinderTransaction* t) {
     }
     // What the caller says it runs at is taken as it is unless it raises the server above the
     // default; then only what the kernel says of the calling thread counts (a thread of the
-    // caller's process, looked up again after it was asked).
+    // caller's process, looked up again after it was asked), and only while the process that
+    // has the pid is still the one that opened: its connections may be another's now.
     if (realTime || priority < 0) {
+        const BinderProc* proc = thread->mProc;
         pid_t tid = thread->mTid;
-        std::string task =
-                "/proc/" + std::to_string(thread->mProc->mPid) + "/task/" + std::to_string(tid);
+        std::string task = "/proc/" + std::to_string(proc->mPid) + "/task/" + std::to_string(tid);
         sched_param param{};
         errno = 0;
         policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
         realTime = policy == SCHED_FIFO || policy == SCHED_RR;
         priority = realTime ? (sched_getparam(tid, &param) == 0 ? param.sched_priority : 0)
                             : getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        if (policy < 0 || errno != 0 || access(task.c_str(), F_OK) != 0) return;
+        if (policy < 0 || errno != 0 || access(task.c_str(), F_OK) != 0 || !sameProcess(proc)) {
+            return;
+        }
     }
     t->mSchedPolicy = policy;
     t->mSchedPriority = priority;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@ enum : uint32_t {
     kEcho = 1,      // the data back
     kGiveNode = 2,  // a node of the manager's that takes descriptors
     kCounts = 3,    // how often the manager was told BR_INCREFS, BR_ACQUIRE, BR_RELEASE, BR_DECREFS
+    kSched = 4,     // the serving thread's scheduling policy while it serves the call
 };
 constexpr binder_uintptr_t kNodePtr = 0x1234;
 constexpr binder_uintptr_t kNodeCookie = 0x5678;
@@ -124,6 +126,10 @@ int serveForever(Pipe& ready) {
                         manager.transaction(BC_REPLY, 0, 0, &node, sizeof(node), &zero, 1);
                     } else if (r.tr.code == kCounts) {
                         manager.transaction(BC_REPLY, 0, 0, counts, sizeof(counts));
+                    } else if (r.tr.code == kSched) {
+                        answers.push_back(std::to_string(sched_getscheduler(0)));
+                        manager.transaction(BC_REPLY, 0, 0, answers.back().data(),
+                                            answers.back().size());
                     } else {
                         answers.push_back(r.data());
                         manager.transaction(BC_REPLY, 0, 0, answers.back().data(),
@@ -1142,11 +1148,14 @@ public:
 
     // The echo of `text`, its reply's bytes read from the buffer by descriptor; empty when the
     // broker fails the call.
-    std::string call(const std::string& text) {
+    // `what`: another of the manager's codes; `policy`, `priority`: the scheduling the caller says
+    // it runs at.
+    std::string call(const std::string& text, uint32_t what = kEcho, int policy = SCHED_OTHER,
+                     int priority = 0) {
         namespace bd = android::binderdriver;
         if (mAreaMap == nullptr) mapArea();
         binder_transaction_data tr{};
-        tr.code = kEcho;
+        tr.code = what;
         tr.data_size = text.size();
         const uint32_t code = BC_TRANSACTION;
         uint8_t* stream = mAreaMap + bd::kAreaSendOffset;
@@ -1160,6 +1169,8 @@ public:
         request.kind = bd::kWriteRead;
         request.bwr.write_size = sizeof(code) + sizeof(tr);
         request.bwr.read_size = 256;
+        request.schedPolicy = policy;
+        request.schedPriority = priority;
         std::string answer = "(none)";
         for (int round = 0; round < 10 && answer == "(none)"; round++) {
             BrokerReply reply;
@@ -1321,6 +1332,67 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderA
         EXPECT_EQ(waitChild(successor), 0);
     }
     if (successor != opener) GTEST_LOG_(INFO) << "the opener's pid was not had again";
+}
+
+TEST_F(HostilePeerTest, ConnectionsHandedOnLendNoSchedulingOfTheProcessThatHasThePidNow) {
+    // A child opens a process and hands it to this one, then exits; another child takes its pid
+    // (ns_last_pid) and runs at SCHED_FIFO. A call made through the connections that claims
+    // SCHED_FIFO must not make the manager's serving thread run so: the thread the broker would
+    // check is no longer the caller's.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    uint64_t address = 0;
+    Pipe addressPipe;
+    pid_t opener = spawnChild([&] {
+        RawPeer peer(mBroker.socketPath());
+        if (!peer.ok()) return 1;
+        uint64_t where = peer.address();
+        if (write(addressPipe.fds[1], &where, sizeof(where)) != sizeof(where)) return 2;
+        return passFds(pair[1], {peer.controlFd(), peer.threadFd(), peer.area(), peer.buffer()})
+                       ? 0
+                       : 3;
+    });
+    ASSERT_EQ(read(addressPipe.fds[0], &address, sizeof(address)),
+              static_cast<ssize_t>(sizeof(address)));
+    std::vector<int> fds = takeFds(pair[0], 4);
+    ASSERT_EQ(waitChild(opener), 0);
+    ASSERT_EQ(fds.size(), 4u);
+    close(pair[1]);
+    RawPeer holder(fds[0], fds[1], fds[2], fds[3], address);
+    ASSERT_TRUE(holder.ok());
+    const std::string other = std::to_string(SCHED_OTHER);
+    ASSERT_EQ(holder.call("", kSched), other);
+
+    Pipe ready;
+    Pipe done;
+    pid_t successor = -1;
+    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid >= 0) {
+        std::string before = std::to_string(opener - 1);
+        if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
+            successor = spawnChild([&] {
+                sched_param param{};
+                param.sched_priority = 10;
+                if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return 20;
+                ready.signal();
+                done.wait();
+                return 0;
+            });
+        }
+        close(lastPid);
+    }
+    if (successor != opener) {
+        if (successor > 0) {
+            done.signal();
+            waitChild(successor);
+        }
+        GTEST_SKIP() << "the opener's pid could not be had again here";
+    }
+    ASSERT_TRUE(ready.wait());
+    EXPECT_EQ(holder.call("", kSched, SCHED_FIFO, 10), other)
+            << "the manager served at the scheduling of the pid's new process";
+    done.signal();
+    EXPECT_EQ(waitChild(successor), 0);
 }
 
 double threadCpuSeconds() {
