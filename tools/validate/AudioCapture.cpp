@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "RealtimeMonitor.h"
+
 namespace qelvalidate {
 
 double AudioCapture::PortFigures::rms() const {
@@ -19,6 +21,9 @@ constexpr long kChordPeriod = 1;
 constexpr double kNoteSeconds = 0.6;
 constexpr unsigned char kChord[AudioCapture::kChordNotes] = {60, 64, 67};
 constexpr unsigned char kVelocity = 100;
+// An xrun notice comes this soon after the late cycle that caused it (JACK tells its clients
+// through the server, and a cycle late by several periods gives several).
+constexpr long kXrunWindowNs = 200 * 1000 * 1000;
 
 }  // namespace
 
@@ -31,7 +36,8 @@ AudioCapture::AudioCapture(const qeltool::JackApi& jack)
       mPeriod(0),
       mOffPeriod(0),
       mMidiEvents(0),
-      mXruns(0) {}
+      mXruns(0),
+      mModuleXruns(0) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -83,7 +89,7 @@ bool AudioCapture::record(const std::vector<std::string>& audio,
         mMidiOut.push_back(port);
     }
     mOffPeriod = kChordPeriod +
-                 std::max(2L, static_cast<long>(kNoteSeconds * mRate / std::max(1u, mBufferSize)));
+                 std::max(2L, static_cast<long>(kNoteSeconds * mRate / std::max(1u, mBufferSize.load())));
     for (size_t i = 0; i < audio.size(); ++i) {
         std::unique_ptr<Port> port(new Port());
         port->source = audio[i];
@@ -145,9 +151,29 @@ int AudioCapture::processCallback(jack_nframes_t frames, void* self) {
     return static_cast<AudioCapture*>(self)->process(frames);
 }
 
+// JACK's notification thread, soon after the late cycle: the module is blamed when its own
+// callback overran its period within the last few periods.
 int AudioCapture::xrunCallback(void* self) {
-    static_cast<AudioCapture*>(self)->mXruns.fetch_add(1);
+    AudioCapture* capture = static_cast<AudioCapture*>(self);
+    capture->mXruns.fetch_add(1);
+    const long period = capture->mRate > 0 ? 1000000000L * capture->mBufferSize.load() / capture->mRate
+                                           : 0;
+    if (RealtimeMonitor::overranWithin(std::max(8 * period, kXrunWindowNs))) {
+        capture->mModuleXruns.fetch_add(1);
+    }
     return 0;
+}
+
+bool AudioCapture::changeBufferSize(unsigned frames, std::string* error) {
+    if (mClient == nullptr) return false;
+    int result = mJack.setBufferSize(mClient, frames);
+    if (result != 0) {
+        *error = "jack_set_buffer_size(" + std::to_string(frames) + ") returned " +
+                 std::to_string(result);
+        return false;
+    }
+    mBufferSize = frames;
+    return true;
 }
 
 // JACK's process thread: no allocation, no lock.

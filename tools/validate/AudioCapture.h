@@ -56,10 +56,15 @@ public:
 
     std::vector<PortFigures> figures() const;
     long xruns() const { return mXruns.load(); }
+    // Of those, the xruns that came right after the module's process callback took more than
+    // its period of processor time: the module's own (the others are a loaded machine's).
+    long moduleXruns() const { return mModuleXruns.load(); }
+    // jack_set_buffer_size, as a host changes the period while its clients run. False with why.
+    bool changeBufferSize(unsigned frames, std::string* error);
     // MIDI events written to the module's ports.
     long midiEvents() const { return mMidiEvents.load(); }
     unsigned sampleRate() const { return mRate; }
-    unsigned bufferSize() const { return mBufferSize; }
+    unsigned bufferSize() const { return mBufferSize.load(); }
 
 private:
     struct Port {
@@ -85,7 +90,7 @@ private:
     const qeltool::JackApi& mJack;
     jack_client_t* mClient;
     unsigned mRate;
-    unsigned mBufferSize;
+    std::atomic<unsigned> mBufferSize;  // read by the xrun callback too
     std::vector<std::unique_ptr<Port>> mPorts;  // fixed once record() activated the client
     std::vector<jack_port_t*> mMidiOut;         // the same
     std::atomic<bool> mConnected;               // every port connected: the MIDI plays
@@ -93,6 +98,7 @@ private:
     long mOffPeriod;                            // when the note-offs go
     std::atomic<long> mMidiEvents;
     std::atomic<long> mXruns;
+    std::atomic<long> mModuleXruns;
 };
 
 }  // namespace qelvalidate

@@ -72,12 +72,13 @@ const std::vector<CheckDef>& validateChecks() {
              checkCalls},
             // Audio and real time.
             {"audio",
-             "a second of periods, MIDI fed: output frames, NaN, denormals, peak, DC, RMS, xruns",
-             kStarted, checkAudio},
+             "a second of periods at each setting, MIDI fed, the period changed half way: output "
+             "frames, NaN, denormals, peak, DC, RMS, the module's xruns",
+             kStarted | kPerSetting, checkAudio},
             {"realtime",
-             "no allocation, lock, wait, sleep, I/O or answer in the process callback, with MIDI "
-             "and --command texts",
-             kStarted, checkRealtime},
+             "no allocation, lock, wait, sleep, I/O, mapping or answer in the process callback, "
+             "and none over its period, at each setting, with MIDI and --command texts",
+             kStarted | kPerSetting, checkRealtime},
             // Robustness.
             {"robustness", "seeded random command texts, MIDI texts and stream bytes", kStarted,
              checkRobustness},

@@ -130,6 +130,7 @@ CheckResult CheckRunner::runHere(const std::string& name,
     auto started = Clock::now();
     ResultChannel channel(&result);
     body(channel);
+    result.clean = true;
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;
 }
@@ -194,6 +195,8 @@ CheckResult CheckRunner::run(const std::string& name,
     if (mVerbose) fflush(stderr);
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - child.started).count();
     judgeEnd(child, under, &result);
+    result.clean = child.ended && !child.timedOut && child.hungBefore.empty() &&
+                   WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
     return result;
 }
 

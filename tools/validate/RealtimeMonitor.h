@@ -25,14 +25,35 @@ public:
         double longestSeconds = 0;                     // the longest run
         double longestShare = 0;                       // of its own period (frames / rate)
         double periodSeconds = 0;                      // the period of that run
+        double longestCpuSeconds = 0;  // the most processor time one run took
+        double longestCpuShare = 0;    // of its own period
+        double cpuPeriodSeconds = 0;   // the period of that run
+        long overruns = 0;  // runs that took more processor time than their period: deadlines
+                            // the module missed by itself, whatever the machine's load
+        long lateRuns = 0;  // runs that took longer than their period in elapsed time
+        unsigned lastFrames = 0;  // the period size of the last run
         long total() const;
     };
+
+    // What the module did with JACK, counted since the process began.
+    struct JackCalls {
+        long opens = 0;                 // jack_client_open calls
+        long openFailures = 0;          // of them, those that gave no client
+        unsigned lastOpenStatus = 0;    // the status of the last
+        long shutdownCallbacks = 0;     // jack_on_shutdown and jack_on_info_shutdown calls
+        long shutdownRuns = 0;          // runs of those callbacks
+    };
+    static JackCalls jackCalls();
 
     // Wraps the process callbacks registered from now on and clears what was counted.
     static void arm();
     // Clears what was counted; the callbacks stay wrapped.
     static void clearCounts();
     static Report report();
+    // Whether a run took more processor time than its period in the last `ns` nanoseconds.
+    static bool overranWithin(long ns);
+    // The runs of the callback of the JACK client `client` since the counts were cleared.
+    static long runsOf(const std::string& client);
     // The JACK name of the client whose callback was wrapped last; empty when there is none.
     static std::string clientName();
     static const char* kindName(int kind);

@@ -79,6 +79,10 @@ void ResultChannel::note(const std::string& text) {
     send("note " + text);
 }
 
+void ResultChannel::warn(const std::string& text) {
+    send("warn " + text);
+}
+
 void ResultChannel::found(CheckResult::Status status, const std::string& detail) {
     send("found " + statusWord(status) + " " + detail);
 }
@@ -109,6 +113,8 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
         pending->input.clear();
     } else if (word == "note") {
         result->notes.push_back(rest);
+    } else if (word == "warn") {
+        result->warnings.push_back(rest);
     } else if (word == "found") {
         size_t gap = rest.find(' ');
         pending->foundStatus = statusOf(rest.substr(0, gap));

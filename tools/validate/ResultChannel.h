@@ -17,6 +17,7 @@ namespace qelvalidate {
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
+//   warn <text>                        a warning: it does not fail the check
 //   found <pass|fail|skip> <detail>    the check's verdict, known before its last calls
 //   end <pass|fail|skip> <detail>
 // and, written by CrashReporter as the process ends without its verdict:
@@ -46,6 +47,7 @@ public:
     void at(const std::string& call);
     void call(const CallTime& time);
     void note(const std::string& text);
+    void warn(const std::string& text);
     // What the check found before it ends the module's life: kept should those last calls
     // hang or crash.
     void found(CheckResult::Status status, const std::string& detail);
