@@ -63,13 +63,23 @@ const std::vector<CheckDef>& validateChecks() {
              checkOrderDestroyStarted},
             {"jack-name", "the JACK client's name, where the module supports it", kJack,
              checkJackName},
-            {"streams", "streams of 0, 1 and 1 MiB bytes", kNeedsModule, checkStreams},
-            {"requests", "shared memory of 0, 1, 4096 and 10000000 bytes", kNeedsModule,
-             checkRequests},
+            {"streams",
+             "streams of 0, 1 and 1 MiB bytes, read-only, poisoned after the call, periods after",
+             kJack, checkStreams},
+            {"requests",
+             "shared memory of --request (default 0, 1, 4096 and 10000000 bytes), guard pages, "
+             "poisoned after release, periods after",
+             kJack, checkRequests},
             {"answers", "answers from the module's threads arrive on the callback thread", kJack,
              checkAnswers},
             {"calls", "every call timed (processor and wall time) against the 5 s limit", kJack,
              checkCalls},
+            {"leaks",
+             "20 start/stop cycles and 100 rounds of commands: growth of threads, descriptors, "
+             "memory",
+             kJack, checkLeaks},
+            {"two-instances", "two clients of the module in one process, one ending first",
+             kJack, checkTwoInstances},
             // Audio and real time.
             {"audio",
              "a second of periods at each setting, MIDI fed, the period changed half way: output "
@@ -79,6 +89,10 @@ const std::vector<CheckDef>& validateChecks() {
              "no allocation, lock, wait, sleep, I/O, mapping or answer in the process callback, "
              "and none over its period, at each setting, with MIDI and --command texts",
              kStarted | kPerSetting, checkRealtime},
+            {"server-stop",
+             "the JACK server stops under the active client: shutdown callback, tear_down, "
+             "destruction",
+             kStarted | kNeedsPrivate, checkServerStop},
             // Robustness.
             {"robustness", "seeded random command texts, MIDI texts and stream bytes", kStarted,
              checkRobustness},

@@ -211,6 +211,22 @@ Verdict checkLoad(CheckContext& c) {
 
 Verdict checkVersions(CheckContext& c) {
     const ModuleDriver& d = *c.module;
+    // The host knows versions 1 and 2 of each; others are taken for the nearest.
+    if (d.clientInterface() > 2) {
+        c.out.warn("client interface " + std::to_string(d.clientInterface()) +
+                   ": the host knows 1 and 2, and treats it as 2 (sendStream is called)");
+    } else if (d.clientInterface() < 1) {
+        c.out.warn("client interface " + std::to_string(d.clientInterface()) +
+                   ": below 1, the host treats it as 1 (streams as stream text)");
+    }
+    if (d.jackInterface() > 2) {
+        c.out.warn("JACK interface " + std::to_string(d.jackInterface()) +
+                   ": the host knows 1 and 2, and treats it as 2");
+    } else if (d.jackInterface() < 1) {
+        c.out.warn("JACK interface " + std::to_string(d.jackInterface()) +
+                   ": below 1, the host treats it as 1 (getJackClientName and setByPassEnabled "
+                   "are never called)");
+    }
     c.out.note(d.clientInterface() >= 2
                        ? "client interface 2 or more: streams arrive as bytes through sendStream"
                        : "client interface below 2: streams arrive as stream text through "

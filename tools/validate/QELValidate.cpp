@@ -158,6 +158,11 @@ CheckResult merged(const std::vector<CheckResult>& runs,
             run.detail.compare(0, 9, "not run: ") == 0) {
             run.status = CheckResult::Fail;
             run.detail = run.detail.substr(9);
+            const std::string see = " (see lifecycle)";
+            if (run.detail.size() > see.size() &&
+                run.detail.compare(run.detail.size() - see.size(), see.size(), see) == 0) {
+                run.detail.erase(run.detail.size() - see.size());
+            }
         }
     }
     CheckResult all = at.front();
@@ -309,7 +314,7 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
             CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
                 runCheck(*check, at, at.seed, out);
             });
-            if ((check->needs & kNeedsJack) != 0 && needsJack) servers.after(s, result);
+            if ((check->needs & kNeedsJack) != 0 && needsJack) servers.after(s, result, (check->needs & kNeedsPrivate) != 0);
             runs.push_back(result);
         }
         if (gInterrupted != 0) break;

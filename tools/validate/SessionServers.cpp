@@ -108,6 +108,7 @@ bool SessionServers::prepare(CheckResult* preflight) {
     for (size_t i = 0; i < mSettings.size(); ++i) {
         mServers.emplace_back(new PrivateJackServer());
         mDirty.push_back(false);
+        mStopped.push_back(false);
     }
     std::string details;
     for (size_t i = 0; i < mSettings.size(); ++i) {
@@ -185,18 +186,24 @@ bool SessionServers::ready(size_t index, ValidateOptions* options, std::string* 
     return true;
 }
 
-void SessionServers::after(size_t index, const CheckResult& result) {
-    if (!mServers.empty() && !result.clean) mDirty[index] = true;
+void SessionServers::after(size_t index, const CheckResult& result, bool stopped) {
+    if (mServers.empty()) return;
+    if (!result.clean || stopped) mDirty[index] = true;
+    if (stopped) mStopped[index] = true;
 }
 
 // A client's round trip first: a server told to stop while it still removes the client of a
 // check that crashed or was killed never ends.
-void SessionServers::stopOne(size_t index) {
+void SessionServers::stopOne(size_t index, bool roundTrip) {
     PrivateJackServer& server = *mServers[index];
     std::string ended;
+    const bool stopped = mStopped[index];
+    mStopped[index] = false;
     if (!server.running(&ended)) return;
-    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
-    mRunner.run("jack", [](ResultChannel& out) { jackPreflight(out, "the server"); });
+    if (roundTrip && !stopped) {
+        setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+        mRunner.run("jack", [](ResultChannel& out) { jackPreflight(out, "the server"); });
+    }
     server.stop();
 }
 

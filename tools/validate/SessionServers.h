@@ -35,8 +35,9 @@ public:
     // Readies setting `index` for a check: running and clean (a new server otherwise); sets
     // JACK_DEFAULT_SERVER and the options' server fields for the check's child. False with why.
     bool ready(size_t index, ValidateOptions* options, std::string* why);
-    // After a check on setting `index`: a server the check did not leave cleanly is replaced.
-    void after(size_t index, const CheckResult& result);
+    // After a check on setting `index`: a server the check did not leave cleanly, or `stopped`,
+    // is replaced.
+    void after(size_t index, const CheckResult& result, bool stopped);
     // Stops the private servers (each after a client's round trip).
     void stop();
 
@@ -45,7 +46,8 @@ public:
 
 private:
     bool startPrivate(size_t index, CheckResult* preflight);
-    void stopOne(size_t index);
+    // `roundTrip`: a client's round trip first (not for a server told to stop already).
+    void stopOne(size_t index, bool roundTrip = true);
 
     const ValidateOptions& mOptions;
     CheckRunner& mRunner;
@@ -54,6 +56,7 @@ private:
     std::vector<JackSetting> mSettings;
     std::vector<std::unique_ptr<PrivateJackServer>> mServers;  // one per setting; empty: --server
     std::vector<bool> mDirty;
+    std::vector<bool> mStopped;  // a check stopped it
     std::string mShmNote;
 };
 
