@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "AudioSession.h"
 #include "CheckFamilies.h"
 #include "ModuleDriver.h"
 #include "RealtimeMonitor.h"
@@ -26,6 +27,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 // Waits until the process callback of each named client ran `periods` more times; the runs.
 std::vector<long> waitPeriods(const std::vector<std::string>& clients, long periods) {
+    if (RealtimeMonitor::report().clients == 0) return std::vector<long>(clients.size(), 0);
     std::vector<long> before;
     for (const std::string& client : clients) before.push_back(RealtimeMonitor::runsOf(client));
     std::vector<long> ran(clients.size(), 0);
@@ -96,6 +98,8 @@ Verdict checkTwoInstances(CheckContext& c) {
 
 Verdict checkServerStop(CheckContext& c) {
     ModuleDriver& d = *c.module;
+    std::string why;
+    if (!AudioSession::available(&why)) return {Status::Skip, why};
     if (c.options.serverPid <= 0) {
         return {Status::Skip, "needs the validator's own server (not with --server)"};
     }

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "AudioSession.h"
 #include "CheckFamilies.h"
 #include "ModuleDriver.h"
 #include "RealtimeMonitor.h"
@@ -84,6 +85,10 @@ long waitPeriods(long periods) {
 // note, when it does not start.
 bool runForPeriods(CheckContext& c) {
     std::string why;
+    if (!AudioSession::available(&why)) {
+        c.out.note("no periods run after the calls: " + why);
+        return false;
+    }
     if (c.module->start(&why) != Start::kStarted) {
         c.out.note("no periods run after the calls: " + why);
         return false;
@@ -101,7 +106,8 @@ std::string periodsAfter(CheckContext& c, const std::string& what) {
     if (RealtimeMonitor::report().clients == 0) {
         c.module->command("deactivate");
         c.module->command("tear_down");
-        return ", no periods after (the module set no process callback)";
+        c.out.note("no periods run after the calls: the module set no process callback");
+        return "";
     }
     c.out.at("the periods after " + what + " (a pointer kept past the call?)");
     const long ran = waitPeriods(kPeriodsAfter);

@@ -206,6 +206,21 @@ Verdict checkLoad(CheckContext& c) {
     if (!android::QELClientInfo::probe(c.options.package, c.options.library, &info, &tried)) {
         c.out.note("the loader: " + tried);
     }
+    // The library names the last path it tried; the cause is the first file that is there.
+    if (openJackLibrary()) {
+        for (const std::string& path : ModuleFile::devicePaths(c.options)) {
+            if (access(ModuleFile::localPath(c.options, path).c_str(), F_OK) != 0) continue;
+            dlerror();
+            if (dlopen(path.c_str(), RTLD_NOW) != nullptr) break;
+            std::string why = ModuleFile::loaderError();
+            const std::string marker = "undefined symbol: ";
+            size_t at = why.find(marker);
+            if (at != std::string::npos) why = why.substr(at);
+            if (!errors.empty()) c.out.note("the library: " + errors);
+            return {Status::Fail, "init_client failed: " + path + " does not open: " + why +
+                                          " (see library)"};
+        }
+    }
     return {Status::Fail, "init_client failed: " + (errors.empty() ? "result 1" : errors)};
 }
 

@@ -314,7 +314,11 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
             CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
                 runCheck(*check, at, at.seed, out);
             });
-            if ((check->needs & kNeedsJack) != 0 && needsJack) servers.after(s, result, (check->needs & kNeedsPrivate) != 0);
+            if ((check->needs & kNeedsJack) != 0 && needsJack &&
+                servers.after(s, result, (check->needs & kNeedsPrivate) != 0) &&
+                (check->needs & kNeedsPrivate) == 0) {
+                result.notes.push_back("its JACK server is replaced before the next check");
+            }
             runs.push_back(result);
         }
         if (gInterrupted != 0) break;

@@ -186,10 +186,12 @@ bool SessionServers::ready(size_t index, ValidateOptions* options, std::string* 
     return true;
 }
 
-void SessionServers::after(size_t index, const CheckResult& result, bool stopped) {
-    if (mServers.empty()) return;
-    if (!result.clean || stopped) mDirty[index] = true;
+bool SessionServers::after(size_t index, const CheckResult& result, bool stopped) {
+    if (mServers.empty()) return false;
     if (stopped) mStopped[index] = true;
+    if (result.clean && !stopped) return false;
+    mDirty[index] = true;
+    return true;
 }
 
 // A client's round trip first: a server told to stop while it still removes the client of a

@@ -36,8 +36,8 @@ public:
     // JACK_DEFAULT_SERVER and the options' server fields for the check's child. False with why.
     bool ready(size_t index, ValidateOptions* options, std::string* why);
     // After a check on setting `index`: a server the check did not leave cleanly, or `stopped`,
-    // is replaced.
-    void after(size_t index, const CheckResult& result, bool stopped);
+    // is replaced; true then.
+    bool after(size_t index, const CheckResult& result, bool stopped);
     // Stops the private servers (each after a client's round trip).
     void stop();
 
