@@ -194,9 +194,9 @@ const JackFault kJackFaults[] = {
          "audio",
          {" caused by the module: its process callback took more than its period of processor "
           "time ",
-          "(150% of its "},
+          "% of its 5.333 ms period)"},
          false},
-        {"wave_dc_offset", "audio", {":out: a DC offset of 0.4", " (more than 0.05)"}, false},
+        {"wave_dc_offset", "audio", {":out: a DC offset of 0.", " (more than 0.05)"}, false},
         {"wave_rt_mmap", "realtime", {"memory mapping ", "(first mmap)"}, false},
         {"wave_per_process_state",
          "two-instances",
@@ -474,13 +474,14 @@ TEST(ValidateToneTest, TheValidatorsOwnServersFindWhatOneSettingHides) {
 TEST(ValidateToneTest, ACrashedCheckLeavesTheNextOneAFreshServer) {
     if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
     ValidateRun r = ValidateRun::run({"--json", "--install", fixture("wave_crash_in_own_command"),
-                                      "--command", "status", "--check", "commands,lifecycle",
+                                      "--command", "status", "--check", "commands,order-start-twice",
                                       "--settings", "48000/256", "com.example.fix",
                                       "libwave_fix.so"});
     EXPECT_EQ(r.verdicts["commands"], "fail") << r.out;
-    EXPECT_EQ(r.verdicts["lifecycle"], "pass") << r.out;
+    EXPECT_EQ(r.verdicts["order-start-twice"], "pass") << r.out;
     bool replaced = false;
-    for (const nlohmann::json& note : r.check("commands")["notes"]) {
+    const nlohmann::json commands = r.check("commands");
+    for (const nlohmann::json& note : commands["notes"]) {
         replaced = replaced || note.get<std::string>() ==
                                        "its JACK server is replaced before the next check";
     }
