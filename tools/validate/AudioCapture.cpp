@@ -37,7 +37,8 @@ AudioCapture::AudioCapture(const qeltool::JackApi& jack)
       mOffPeriod(0),
       mMidiEvents(0),
       mXruns(0),
-      mModuleXruns(0) {}
+      mModuleXruns(0),
+      mCycles(0) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -178,6 +179,7 @@ bool AudioCapture::changeBufferSize(unsigned frames, std::string* error) {
 
 // JACK's process thread: no allocation, no lock.
 int AudioCapture::process(jack_nframes_t frames) {
+    mCycles.fetch_add(1, std::memory_order_relaxed);
     for (const std::unique_ptr<Port>& port : mPorts) measure(*port, frames);
     playMidi(frames);
     return 0;

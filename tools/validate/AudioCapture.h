@@ -59,6 +59,9 @@ public:
     // Of those, the xruns that came right after the module's process callback took more than
     // its period of processor time: the module's own (the others are a loaded machine's).
     long moduleXruns() const { return mModuleXruns.load(); }
+    // The periods the capture client ran: the server's own count of cycles, whatever the
+    // machine's load.
+    long cycles() const { return mCycles.load(); }
     // jack_set_buffer_size, as a host changes the period while its clients run. False with why.
     bool changeBufferSize(unsigned frames, std::string* error);
     // MIDI events written to the module's ports.
@@ -99,6 +102,7 @@ private:
     std::atomic<long> mMidiEvents;
     std::atomic<long> mXruns;
     std::atomic<long> mModuleXruns;
+    std::atomic<long> mCycles;
 };
 
 }  // namespace qelvalidate

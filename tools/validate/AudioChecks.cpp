@@ -89,12 +89,13 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
                    " frames half way (jack_set_buffer_size): the module's process callback ran " +
                    std::to_string(s.runsBefore) + " times before and " +
                    std::to_string(s.runsAfter) + " after, of " + std::to_string(s.expectedAfter) +
-                   " periods");
-        if (s.runsBefore > 0 && s.runsAfter < kRunsAfterChangeShare * s.expectedAfter) {
+                   " periods the server ran");
+        if (s.runsBefore > 0 && s.expectedAfter > 0 &&
+            s.runsAfter < kRunsAfterChangeShare * s.expectedAfter) {
             faults.push_back("after jack_set_buffer_size(" + std::to_string(s.changedTo) +
                              ") while it ran: the module's process callback ran " +
-                             qeltool::counted(s.runsAfter, "time") + " in " +
-                             std::to_string(s.expectedAfter) + " periods");
+                             qeltool::counted(s.runsAfter, "time") + " in the " +
+                             std::to_string(s.expectedAfter) + " periods the server ran");
         }
     }
     if (s.midiPorts > 0) {

@@ -84,13 +84,13 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error, bool 
         c.out.at("while the period changes to " + std::to_string(to) + " frames");
         const auto changed = std::chrono::steady_clock::now();
         if (capture.changeBufferSize(to, &s->changeError)) s->changedTo = to;
+        // Counted from the change on: the server's cycles, as the capture client ran them.
+        const long cycles = capture.cycles();
+        const long runs = RealtimeMonitor::report().callbacks;
         std::this_thread::sleep_until(changed + kRunTime / 2);
         if (s->changedTo != 0) {
-            s->runsAfter = RealtimeMonitor::report().callbacks - s->runsBefore;
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           changed)
-                                     .count();
-            s->expectedAfter = static_cast<long>(seconds * capture.sampleRate() / to);
+            s->runsAfter = RealtimeMonitor::report().callbacks - runs;
+            s->expectedAfter = capture.cycles() - cycles;
             c.out.at("while the period changes back to " + std::to_string(frames) + " frames");
             std::string ignored;
             capture.changeBufferSize(frames, &ignored);

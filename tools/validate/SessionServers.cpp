@@ -23,6 +23,10 @@ constexpr auto kServerStartLimit = std::chrono::seconds(60);
 constexpr int kPreflightAttempts = 5;
 constexpr auto kPreflightPause = std::chrono::milliseconds(200);
 
+// How often a server is asked whether a check's clients are gone, and the pause between.
+constexpr int kCleanAttempts = 5;
+constexpr auto kCleanPause = std::chrono::milliseconds(100);
+
 // In a child: whether the device's JACK library is one a client can use (the test stand-in is
 // none: the checks then run without a server).
 void jackLibraryProbe(ResultChannel& out) {
@@ -59,6 +63,38 @@ void jackPreflight(ResultChannel& out, const std::string& server) {
                           std::to_string(jack.bufferSize(client)) + " frames a period";
     jack.clientClose(client);
     out.end(CheckResult::Pass, server + " answers: " + figures);
+}
+
+void jackClean(ResultChannel& out) {
+    qeltool::JackApi jack;
+    std::string error;
+    if (!jack.load(&error)) {
+        out.end(CheckResult::Skip, error);
+        return;
+    }
+    jack_status_t status = static_cast<jack_status_t>(0);
+    out.at("jack_client_open");
+    const std::string name = "qelvalidate_clean_" + std::to_string(getpid());
+    jack_client_t* client = jack.clientOpen(name.c_str(), JackNoStartServer, &status);
+    if (client == nullptr) {
+        out.end(CheckResult::Fail, "the server does not answer");
+        return;
+    }
+    // Ports of any client but the server's own ("system") and this one: a client left behind.
+    std::string left;
+    const char** ports = jack.getPorts(client, nullptr, nullptr, 0);
+    for (const char** port = ports; port != nullptr && *port != nullptr; ++port) {
+        std::string text = *port;
+        if (text.compare(0, 7, "system:") == 0 || text.compare(0, name.size(), name) == 0) continue;
+        left += (left.empty() ? "" : ", ") + text;
+    }
+    if (ports != nullptr) jack.free(ports);
+    jack.clientClose(client);
+    if (left.empty()) {
+        out.end(CheckResult::Pass, "clean");
+    } else {
+        out.end(CheckResult::Fail, "ports left: " + left);
+    }
 }
 
 SessionServers::SessionServers(const ValidateOptions& options, CheckRunner& runner,
@@ -189,7 +225,17 @@ bool SessionServers::ready(size_t index, ValidateOptions* options, std::string* 
 bool SessionServers::after(size_t index, const CheckResult& result, bool stopped) {
     if (mServers.empty()) return false;
     if (stopped) mStopped[index] = true;
-    if (result.clean && !stopped) return false;
+    if (result.clean && !stopped) {
+        // Checked clean: no client of the check's is still on the server (JACK removes the
+        // client of a process that ended a moment later: given a little while).
+        setenv("JACK_DEFAULT_SERVER", mServers[index]->name().c_str(), 1);
+        for (int attempt = 0; attempt < kCleanAttempts; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(kCleanPause);
+            CheckResult clean = mRunner.run("jack", [](ResultChannel& out) { jackClean(out); });
+            if (clean.status != CheckResult::Fail) return false;
+            if (clean.crashed || clean.detail.compare(0, 11, "ports left:") != 0) break;
+        }
+    }
     mDirty[index] = true;
     return true;
 }
