@@ -328,18 +328,19 @@ TEST(ValidateTest, OptionsTakeTheNameEqualsValueForm) {
 // As GNU tools: options before, between and after the operands; "--" ends them; an operand too
 // many is named.
 TEST(ValidateTest, OptionsGoAnywhereAndSkipLeavesChecksOut) {
-    ValidateRun r = ValidateRun::run({"com.example.fix", "--json", "--check", "versions,api-*",
-                                      "libwave_fix.so", "--seed", "9", "--install",
-                                      fixture("wave_full"), "--jack-lib=" + fixture("jack"),
-                                      "--skip", "api-level"});
+    ValidateRun r =
+            ValidateRun::run({"com.example.fix", "--json", "--check", "versions,api-*",
+                              "libwave_fix.so", "--seed", "9", "--install", fixture("wave_full"),
+                              "--jack-lib=" + fixture("jack"), "--skip", "api-level"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.json["seed"], 9);
     EXPECT_EQ(r.order, (std::vector<std::string>{"versions"}));
     EXPECT_EQ(r.json["left_out"], (std::vector<std::string>{"api-level"}));
 
-    ValidateRun skips = ValidateRun::run(fixtureArgs(
-            "wave_full", {"--skip", "order-*", "--skip", "robustness,leaks", "--check", "order-*,"
-                          "robustness,leaks,load"}));
+    ValidateRun skips = ValidateRun::run(
+            fixtureArgs("wave_full", {"--skip", "order-*", "--skip", "robustness,leaks", "--check",
+                                      "order-*,"
+                                      "robustness,leaks,load"}));
     EXPECT_EQ(skips.status, 0) << skips.out;
     EXPECT_EQ(skips.order, (std::vector<std::string>{"load"}));
 
@@ -351,8 +352,7 @@ TEST(ValidateTest, OptionsGoAnywhereAndSkipLeavesChecksOut) {
 
     ValidateRun extra = ValidateRun::run({"p", "l", "m"});
     EXPECT_EQ(extra.status, 2);
-    EXPECT_NE(extra.err.find("needs <package> <library> only, not also \"m\""),
-              std::string::npos)
+    EXPECT_NE(extra.err.find("needs <package> <library> only, not also \"m\""), std::string::npos)
             << extra.err;
     EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--skip", "nosuch"})).status, 2);
     EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--skip", "*"})).status, 2);
@@ -367,7 +367,8 @@ TEST(ValidateTest, OptionsGoAnywhereAndSkipLeavesChecksOut) {
 // Versions the host does not know load, with a warning each that says what the host makes of
 // them.
 TEST(ValidateTest, InterfaceVersionsTheHostDoesNotKnowAreWarned) {
-    ValidateRun r = ValidateRun::run(fixtureArgs("wave_interface_99_jack_0", {"--check", "versions"}));
+    ValidateRun r =
+            ValidateRun::run(fixtureArgs("wave_interface_99_jack_0", {"--check", "versions"}));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.verdicts["versions"], "pass");
     EXPECT_EQ(r.check("versions")["warnings"],
@@ -380,8 +381,7 @@ TEST(ValidateTest, InterfaceVersionsTheHostDoesNotKnowAreWarned) {
                                           "--jack-lib", fixture("jack"), "--check", "versions",
                                           "com.example.fix", "libwave_fix.so"});
     EXPECT_NE(table.out.find("- warning: client interface 99: "), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("1 passed, 0 failed, 0 skipped, 2 warnings (seed "),
-              std::string::npos)
+    EXPECT_NE(table.out.find("1 passed, 0 failed, 0 skipped, 2 warnings (seed "), std::string::npos)
             << table.out;
 }
 

@@ -73,8 +73,8 @@ double numberAfter(const std::string& text, const std::string& word) {
 // On the validator's own servers: both settings, the period changed, the server stopped.
 TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
     ValidateRun r = ValidateRun::run({"--json", "--expect-sound", "--command", "freq 440",
-                                      "--request", "output", "4096", "--install",
-                                      TONE_MODULE_PATH, "com.example.tone", "libwave_tone.so"});
+                                      "--request", "output", "4096", "--install", TONE_MODULE_PATH,
+                                      "com.example.tone", "libwave_tone.so"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.order.size(), 25u) << r.out;
     for (const auto& verdict : r.verdicts) {
@@ -397,9 +397,9 @@ TEST_F(ValidateJackTest, RequestsThatExercisedNothingDoNotPass) {
                                            "--request NAME SIZE"),
               std::string::npos)
             << own.details["requests"];
-    ValidateRun named = validate(fixture("wave_serves_own_names"),
-                                 {"--check", "requests", "--request", "samples", "4096",
-                                  "--request", "other", "64"});
+    ValidateRun named = validate(
+            fixture("wave_serves_own_names"),
+            {"--check", "requests", "--request", "samples", "4096", "--request", "other", "64"});
     EXPECT_EQ(named.status, 0) << named.out;
     EXPECT_NE(named.details["requests"].find("1 of 2 requests accepted (\"samples\", 4096 "
                                              "bytes, \"other\", 64 bytes), each heap ending at a "
@@ -445,7 +445,11 @@ TEST(ValidateToneTest, TheValidatorsOwnServersFindWhatOneSettingHides) {
              {"the server stopped under the active client, then deactivate, tear_down and "
               "destruction"},
              {}},
-            {"wave_rt_clean", "audio", "pass", {"at 48000 Hz, 256 frames: ", "; at 44100 Hz, "}, {}},
+            {"wave_rt_clean",
+             "audio",
+             "pass",
+             {"at 48000 Hz, 256 frames: ", "; at 44100 Hz, "},
+             {}},
     };
     for (const PrivateFault& f : cases) {
         SCOPED_TRACE(std::string(f.fixture) + " -> " + f.check);
@@ -473,17 +477,17 @@ TEST(ValidateToneTest, TheValidatorsOwnServersFindWhatOneSettingHides) {
 // its own), so it neither waits for the dead client nor meets what the crash left.
 TEST(ValidateToneTest, ACrashedCheckLeavesTheNextOneAFreshServer) {
     if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
-    ValidateRun r = ValidateRun::run({"--json", "--install", fixture("wave_crash_in_own_command"),
-                                      "--command", "status", "--check", "commands,order-start-twice",
-                                      "--settings", "48000/256", "com.example.fix",
-                                      "libwave_fix.so"});
+    ValidateRun r =
+            ValidateRun::run({"--json", "--install", fixture("wave_crash_in_own_command"),
+                              "--command", "status", "--check", "commands,order-start-twice",
+                              "--settings", "48000/256", "com.example.fix", "libwave_fix.so"});
     EXPECT_EQ(r.verdicts["commands"], "fail") << r.out;
     EXPECT_EQ(r.verdicts["order-start-twice"], "pass") << r.out;
     bool replaced = false;
     const nlohmann::json commands = r.check("commands");
     for (const nlohmann::json& note : commands["notes"]) {
-        replaced = replaced || note.get<std::string>() ==
-                                       "its JACK server is replaced before the next check";
+        replaced = replaced ||
+                   note.get<std::string>() == "its JACK server is replaced before the next check";
     }
     EXPECT_TRUE(replaced) << r.out;
     std::string jack = r.json["jack"]["detail"];

@@ -89,8 +89,8 @@ bool AudioCapture::record(const std::vector<std::string>& audio,
         }
         mMidiOut.push_back(port);
     }
-    mOffPeriod = kChordPeriod +
-                 std::max(2L, static_cast<long>(kNoteSeconds * mRate / std::max(1u, mBufferSize.load())));
+    mOffPeriod = kChordPeriod + std::max(2L, static_cast<long>(kNoteSeconds * mRate /
+                                                               std::max(1u, mBufferSize.load())));
     for (size_t i = 0; i < audio.size(); ++i) {
         std::unique_ptr<Port> port(new Port());
         port->source = audio[i];
@@ -157,8 +157,8 @@ int AudioCapture::processCallback(jack_nframes_t frames, void* self) {
 int AudioCapture::xrunCallback(void* self) {
     AudioCapture* capture = static_cast<AudioCapture*>(self);
     capture->mXruns.fetch_add(1);
-    const long period = capture->mRate > 0 ? 1000000000L * capture->mBufferSize.load() / capture->mRate
-                                           : 0;
+    const long period =
+            capture->mRate > 0 ? 1000000000L * capture->mBufferSize.load() / capture->mRate : 0;
     if (RealtimeMonitor::overranWithin(std::max(8 * period, kXrunWindowNs))) {
         capture->mModuleXruns.fetch_add(1);
     }

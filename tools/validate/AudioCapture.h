@@ -93,7 +93,7 @@ private:
     const qeltool::JackApi& mJack;
     jack_client_t* mClient;
     unsigned mRate;
-    std::atomic<unsigned> mBufferSize;  // read by the xrun callback too
+    std::atomic<unsigned> mBufferSize;          // read by the xrun callback too
     std::vector<std::unique_ptr<Port>> mPorts;  // fixed once record() activated the client
     std::vector<jack_port_t*> mMidiOut;         // the same
     std::atomic<bool> mConnected;               // every port connected: the MIDI plays

@@ -5,7 +5,6 @@
 #include <stdio.h>
 
 #include <cmath>
-
 #include <string>
 
 #include "AudioSession.h"
@@ -56,8 +55,8 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
         }
         if (port.frames == 0) faults.push_back(port.port + ": no frames arrived");
         if (std::fabs(port.dc()) > kDcLimit) {
-            faults.push_back(port.port + format(": a DC offset of %.4f (more than %.2f)", port.dc(),
-                                                kDcLimit));
+            faults.push_back(port.port +
+                             format(": a DC offset of %.4f (more than %.2f)", port.dc(), kDcLimit));
         }
         if (port.peak < AudioCapture::kSilence && port.nans == 0 && port.infinities == 0) {
             figures += ", silent";
@@ -69,13 +68,14 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
                std::to_string(s.bufferSize) + " frames a period");
     const RealtimeMonitor::Report& r = s.realtime;
     if (s.moduleXruns > 0) {
-        faults.push_back(
-                qeltool::counted(s.moduleXruns, "xrun") + " of " + std::to_string(s.xruns) +
-                " caused by the module: its process callback took more than its period of "
-                "processor time " +
-                qeltool::counted(r.overruns, "time") +
-                format(", longest %.3f ms (%.0f%% of its %.3f ms period)", r.longestCpuSeconds * 1e3,
-                       r.longestCpuShare * 100, r.cpuPeriodSeconds * 1e3));
+        faults.push_back(qeltool::counted(s.moduleXruns, "xrun") + " of " +
+                         std::to_string(s.xruns) +
+                         " caused by the module: its process callback took more than its period of "
+                         "processor time " +
+                         qeltool::counted(r.overruns, "time") +
+                         format(", longest %.3f ms (%.0f%% of its %.3f ms period)",
+                                r.longestCpuSeconds * 1e3, r.longestCpuShare * 100,
+                                r.cpuPeriodSeconds * 1e3));
     }
     if (s.xruns > s.moduleXruns) {
         c.out.note(qeltool::counted(s.xruns - s.moduleXruns, "xrun") +

@@ -21,11 +21,11 @@ public:
         long xruns = 0;
         long moduleXruns = 0;  // of those, the module's own (see AudioCapture::moduleXruns)
         // The period change in the middle of the session (jack_set_buffer_size), when made.
-        unsigned changedTo = 0;     // the new period size; 0 when not changed
-        std::string changeError;    // why it could not be made
-        long runsBefore = 0;        // the module's callback runs before the change
-        long runsAfter = 0;         // and after it
-        long expectedAfter = 0;     // the periods the server ran after it
+        unsigned changedTo = 0;   // the new period size; 0 when not changed
+        std::string changeError;  // why it could not be made
+        long runsBefore = 0;      // the module's callback runs before the change
+        long runsAfter = 0;       // and after it
+        long expectedAfter = 0;   // the periods the server ran after it
         unsigned rate = 0;
         unsigned bufferSize = 0;
         RealtimeMonitor::Report realtime;

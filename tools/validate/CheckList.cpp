@@ -78,8 +78,8 @@ const std::vector<CheckDef>& validateChecks() {
              "20 start/stop cycles and 100 rounds of commands: growth of threads, descriptors, "
              "memory",
              kJack, checkLeaks},
-            {"two-instances", "two clients of the module in one process, one ending first",
-             kJack, checkTwoInstances},
+            {"two-instances", "two clients of the module in one process, one ending first", kJack,
+             checkTwoInstances},
             // Audio and real time.
             {"audio",
              "a second of periods at each setting, MIDI fed, the period changed half way: output "

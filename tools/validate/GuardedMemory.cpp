@@ -42,8 +42,8 @@ void GuardedMemory::poison(Block& block) {
     if (block.area == nullptr) return;
     // Fresh pages without access in place of the copy: its memory is given back, its addresses
     // are not.
-    mmap(block.area, block.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-         -1, 0);
+    mmap(block.area, block.length, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     block = Block();
 }
 

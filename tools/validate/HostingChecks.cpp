@@ -61,7 +61,8 @@ Verdict checkTwoInstances(CheckContext& c) {
     std::vector<std::string> faults;
     for (ModuleDriver* d : {&first, &second}) {
         int result = d->command("activate");
-        if (result != 0) faults.push_back(d->name() + ": activate returned " + std::to_string(result));
+        if (result != 0)
+            faults.push_back(d->name() + ": activate returned " + std::to_string(result));
         for (const std::string& command : c.options.commands) d->command(command);
     }
     c.out.at("while both clients run");
@@ -118,8 +119,9 @@ Verdict checkServerStop(CheckContext& c) {
     }
     const bool ran = RealtimeMonitor::jackCalls().shutdownRuns > before.shutdownRuns;
     if (!hasCallback) {
-        c.out.warn("the module set no JACK shutdown callback (jack_on_shutdown or "
-                   "jack_on_info_shutdown): it cannot tell that its server is gone");
+        c.out.warn(
+                "the module set no JACK shutdown callback (jack_on_shutdown or "
+                "jack_on_info_shutdown): it cannot tell that its server is gone");
     } else if (!ran) {
         c.out.note("its shutdown callback did not run within 5 s of the server's stop");
     }

@@ -130,8 +130,7 @@ Verdict checkLeaks(CheckContext& c) {
         for (const std::string& command : commands) d.command(command);
     }
     Usage afterCommands = measure();
-    const std::string rounds =
-            std::to_string(kCommandRounds) + " rounds of " + joined(commands);
+    const std::string rounds = std::to_string(kCommandRounds) + " rounds of " + joined(commands);
     judge(c, rounds, beforeCommands, afterCommands, &faults);
     d.command("deactivate");
     d.command("tear_down");
@@ -140,8 +139,7 @@ Verdict checkLeaks(CheckContext& c) {
                                   std::to_string(kDescriptorLimit) + " descriptors or " +
                                   std::to_string(kMemoryLimitKiB / 1024) + " MiB over " + cycles +
                                   " and " + std::to_string(kCommandRounds) + " rounds of " +
-                                  qeltool::counted(static_cast<long>(commands.size()),
-                                                   "command")};
+                                  qeltool::counted(static_cast<long>(commands.size()), "command")};
 }
 
 }  // namespace qelvalidate

@@ -220,10 +220,9 @@ Verdict checkStreams(CheckContext& c) {
         c.out.note(qeltool::counted(size, "byte") + ": result " + std::to_string(result));
     }
     std::string after = running ? periodsAfter(c, "the streams' bytes") : std::string();
-    return {Status::Pass, std::string("streams of 0, 1 and 1048576 bytes ") +
-                                  (d.clientInterface() >= 2 ? "as bytes, read-only"
-                                                            : "as stream text") +
-                                  after};
+    return {Status::Pass,
+            std::string("streams of 0, 1 and 1048576 bytes ") +
+                    (d.clientInterface() >= 2 ? "as bytes, read-only" : "as stream text") + after};
 }
 
 Verdict checkRequests(CheckContext& c) {
@@ -257,10 +256,9 @@ Verdict checkRequests(CheckContext& c) {
         }
     }
     if (accepted == 0) {
-        return {Status::Skip, "the module refused every request (" + joined(asked) +
-                                      "): nothing exercised" +
-                                      (own ? "; give the names it serves with --request NAME SIZE"
-                                           : "")};
+        return {Status::Skip,
+                "the module refused every request (" + joined(asked) + "): nothing exercised" +
+                        (own ? "; give the names it serves with --request NAME SIZE" : "")};
     }
     std::string after = running ? periodsAfter(c, "the heaps' release") : std::string();
     return verdictOf(faults, std::to_string(accepted) + " of " + std::to_string(requests.size()) +

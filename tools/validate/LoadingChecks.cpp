@@ -217,8 +217,8 @@ Verdict checkLoad(CheckContext& c) {
             size_t at = why.find(marker);
             if (at != std::string::npos) why = why.substr(at);
             if (!errors.empty()) c.out.note("the library: " + errors);
-            return {Status::Fail, "init_client failed: " + path + " does not open: " + why +
-                                          " (see library)"};
+            return {Status::Fail,
+                    "init_client failed: " + path + " does not open: " + why + " (see library)"};
         }
     }
     return {Status::Fail, "init_client failed: " + (errors.empty() ? "result 1" : errors)};

@@ -154,7 +154,8 @@ int ModuleDriver::stream(const void* data, long size, int id) {
             static_cast<int>(timed(name, [&] { return mClient->sendStream(bytes, size, id); }));
     GuardedMemory::poison(block);
     if (size > 0) {
-        mOut.at("while the module runs after " + name + " returned (its bytes kept past the call?)");
+        mOut.at("while the module runs after " + name +
+                " returned (its bytes kept past the call?)");
     }
     return result;
 }

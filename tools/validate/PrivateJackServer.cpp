@@ -60,7 +60,7 @@ bool PrivateJackServer::start(const JackSetting& setting, std::string* error) {
     const std::string name = mName;
     const std::string rate = std::to_string(setting.rate);
     const std::string frames = std::to_string(setting.frames);
-    const char* argv[] = {"jackd", "--no-realtime", "-n", name.c_str(), "-t",   "5000",
+    const char* argv[] = {"jackd", "--no-realtime", "-n", name.c_str(), "-t", "5000",
                           "-d",    "dummy",         "-r", rate.c_str(), "-p", frames.c_str(),
                           nullptr};
     int ready[2];

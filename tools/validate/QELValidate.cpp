@@ -20,8 +20,8 @@
 #include "ElfFile.h"
 #include "JackApi.h"
 #include "ModuleFile.h"
-#include "SessionServers.h"
 #include "ReportStream.h"
+#include "SessionServers.h"
 #include "ValidateOptions.h"
 #include "ValidateReport.h"
 #include "module/QELModulePaths.h"
@@ -182,7 +182,8 @@ CheckResult merged(const std::vector<CheckResult>& runs,
         const std::string where = "at " + settings[i].text();
         all.notes.push_back(where + ":");
         all.notes.insert(all.notes.end(), run.notes.begin(), run.notes.end());
-        for (const std::string& warning : run.warnings) all.warnings.push_back(where + ": " + warning);
+        for (const std::string& warning : run.warnings)
+            all.warnings.push_back(where + ": " + warning);
         all.calls.insert(all.calls.end(), run.calls.begin(), run.calls.end());
         all.wallSeconds += run.wallSeconds;
         all.crashed = all.crashed || run.crashed;
@@ -244,7 +245,8 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     }
     for (const std::string& pattern : options.skips) {
         bool any = false;
-        for (const CheckDef& check : checks) any = any || fnmatch(pattern.c_str(), check.name, 0) == 0;
+        for (const CheckDef& check : checks)
+            any = any || fnmatch(pattern.c_str(), check.name, 0) == 0;
         if (!any) {
             fprintf(stderr, "qelhost validate: --skip %s matches no check (see --list)\n",
                     pattern.c_str());
@@ -302,8 +304,7 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
         for (size_t s = 0; s < settings && gInterrupted == 0; ++s) {
             ValidateOptions at = options;
             std::string why;
-            if ((check->needs & kNeedsJack) != 0 && needsJack &&
-                !servers.ready(s, &at, &why)) {
+            if ((check->needs & kNeedsJack) != 0 && needsJack && !servers.ready(s, &at, &why)) {
                 CheckResult result;
                 result.name = check->name;
                 result.status = CheckResult::Fail;
@@ -311,9 +312,8 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
                 runs.push_back(result);
                 continue;
             }
-            CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
-                runCheck(*check, at, at.seed, out);
-            });
+            CheckResult result = runner.run(
+                    check->name, [&](ResultChannel& out) { runCheck(*check, at, at.seed, out); });
             if ((check->needs & kNeedsJack) != 0 && needsJack &&
                 servers.after(s, result, (check->needs & kNeedsPrivate) != 0) &&
                 (check->needs & kNeedsPrivate) == 0) {
@@ -322,8 +322,8 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
             runs.push_back(result);
         }
         if (gInterrupted != 0) break;
-        CheckResult result = merged(runs, options.server.empty() ? options.settings
-                                                                 : std::vector<JackSetting>{});
+        CheckResult result = merged(
+                runs, options.server.empty() ? options.settings : std::vector<JackSetting>{});
         report.add(result);
         if (options.failFast && result.status == CheckResult::Fail && i + 1 < chosen.size()) {
             report.stopped(check->name, chosen.size() - i - 1);

@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-
 #include <string>
 
 #include "AudioSession.h"
@@ -38,8 +37,8 @@ Verdict judgeRealtime(const CheckContext& c, const AudioSession::Figures& s) {
                  r.longestCpuSeconds * 1e3, r.longestCpuShare * 100, r.cpuPeriodSeconds * 1e3);
         overran = "the process callback took more than its period " +
                   qeltool::counted(r.overruns, "time") + " of " + std::to_string(r.callbacks) +
-                  " (one period in " +
-                  std::to_string(r.callbacks / std::max(1L, r.overruns)) + "), " + text;
+                  " (one period in " + std::to_string(r.callbacks / std::max(1L, r.overruns)) +
+                  "), " + text;
     }
     if (r.lateRuns > r.overruns) {
         c.out.note(qeltool::counted(r.lateRuns - r.overruns, "callback") +

@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <jack/jack.h>
-#include <stdarg.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,11 +41,11 @@ struct Counts {
     std::atomic<long> callbacks;
     std::atomic<long> longestNs;
     std::atomic<long> longestPeriodNs;
-    std::atomic<long> longestCpuNs;       // of processor time
+    std::atomic<long> longestCpuNs;  // of processor time
     std::atomic<long> longestCpuPeriodNs;
-    std::atomic<long> overruns;      // runs that took more processor time than their period
-    std::atomic<long> lateRuns;      // runs that took longer than their period in elapsed time
-    std::atomic<long> lastOverrunNs; // when the last overrun ended (CLOCK_MONOTONIC)
+    std::atomic<long> overruns;        // runs that took more processor time than their period
+    std::atomic<long> lateRuns;        // runs that took longer than their period in elapsed time
+    std::atomic<long> lastOverrunNs;   // when the last overrun ended (CLOCK_MONOTONIC)
     std::atomic<unsigned> lastFrames;  // of the last run
 };
 
@@ -88,8 +88,7 @@ long threadCpuNs() {
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-void keepLongest(std::atomic<long>& longest, std::atomic<long>& itsPeriod, long took,
-                 long period) {
+void keepLongest(std::atomic<long>& longest, std::atomic<long>& itsPeriod, long took, long period) {
     if (took <= longest.load(std::memory_order_relaxed)) return;
     longest.store(took, std::memory_order_relaxed);
     itsPeriod.store(period, std::memory_order_relaxed);

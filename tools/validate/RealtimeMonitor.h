@@ -25,23 +25,23 @@ public:
         double longestSeconds = 0;                     // the longest run
         double longestShare = 0;                       // of its own period (frames / rate)
         double periodSeconds = 0;                      // the period of that run
-        double longestCpuSeconds = 0;  // the most processor time one run took
-        double longestCpuShare = 0;    // of its own period
-        double cpuPeriodSeconds = 0;   // the period of that run
-        long overruns = 0;  // runs that took more processor time than their period: deadlines
-                            // the module missed by itself, whatever the machine's load
-        long lateRuns = 0;  // runs that took longer than their period in elapsed time
+        double longestCpuSeconds = 0;                  // the most processor time one run took
+        double longestCpuShare = 0;                    // of its own period
+        double cpuPeriodSeconds = 0;                   // the period of that run
+        long overruns = 0;        // runs that took more processor time than their period: deadlines
+                                  // the module missed by itself, whatever the machine's load
+        long lateRuns = 0;        // runs that took longer than their period in elapsed time
         unsigned lastFrames = 0;  // the period size of the last run
         long total() const;
     };
 
     // What the module did with JACK, counted since the process began.
     struct JackCalls {
-        long opens = 0;                 // jack_client_open calls
-        long openFailures = 0;          // of them, those that gave no client
-        unsigned lastOpenStatus = 0;    // the status of the last
-        long shutdownCallbacks = 0;     // jack_on_shutdown and jack_on_info_shutdown calls
-        long shutdownRuns = 0;          // runs of those callbacks
+        long opens = 0;               // jack_client_open calls
+        long openFailures = 0;        // of them, those that gave no client
+        unsigned lastOpenStatus = 0;  // the status of the last
+        long shutdownCallbacks = 0;   // jack_on_shutdown and jack_on_info_shutdown calls
+        long shutdownRuns = 0;        // runs of those callbacks
     };
     static JackCalls jackCalls();
 

@@ -43,7 +43,8 @@ bool parseSettings(const char* text, std::vector<JackSetting>* settings, std::st
         size_t slash = part.find('/');
         unsigned long long rate = 0;
         unsigned long long frames = 0;
-        if (slash == std::string::npos || !parseNumber(part.substr(0, slash).c_str(), 384000, &rate) ||
+        if (slash == std::string::npos ||
+            !parseNumber(part.substr(0, slash).c_str(), 384000, &rate) ||
             !parseNumber(part.substr(slash + 1).c_str(), 8192, &frames) || rate < 8000 ||
             frames < 16 || (frames & (frames - 1)) != 0) {
             *error = "--settings: \"" + part +

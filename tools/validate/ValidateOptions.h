@@ -60,7 +60,7 @@ struct ValidateOptions : qeltool::ModuleOptions {
     std::string library;
 
     // Set by the run for each check's child, not by the command line.
-    pid_t serverPid = -1;  // the private server's process; -1 with --server
+    pid_t serverPid = -1;       // the private server's process; -1 with --server
     JackSetting setting{0, 0};  // what the server runs at; 0 when unknown (--server)
 };
 

@@ -1,12 +1,11 @@
 #include "ValidateReport.h"
 
+#include <Counted.h>
 #include <inttypes.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include <Counted.h>
 
 #include "Check.h"
 
@@ -154,8 +153,7 @@ int ValidateReport::finish() {
         for (const CheckResult& result : mResults) warnings += result.warnings.size();
         fprintf(mOut, "%d passed, %d failed, %d skipped%s (seed %" PRIu64 ")\n",
                 counts[CheckResult::Pass], counts[CheckResult::Fail], counts[CheckResult::Skip],
-                warnings == 0 ? "" : (", " + qeltool::counted(warnings, "warning")).c_str(),
-                mSeed);
+                warnings == 0 ? "" : (", " + qeltool::counted(warnings, "warning")).c_str(), mSeed);
         if (!mOptions.skips.empty()) {
             fprintf(mOut, "--skip left out: %s\n", joined(mLeftOut).c_str());
         }
