@@ -224,7 +224,7 @@ const JackFault kJackFaults[] = {
          {"--request", "samples", "4096"}},
         {"wave_keeps_heap",
          "requests",
-         {"crashed with SIGSEGV (signal 11) during the periods after the heaps' release"},
+         {"crashed with SIGSEGV (signal 11) while the module runs after the heap"},
          false,
          0,
          {"--request", "samples", "4096"}},
@@ -232,7 +232,10 @@ const JackFault kJackFaults[] = {
          "streams",
          {"crashed with SIGSEGV (signal 11) in sendStream(1 bytes, id 1)"},
          false},
-        {"wave_keeps_stream", "streams", {"crashed with SIGSEGV (signal 11) "}, false},
+        {"wave_keeps_stream",
+         "streams",
+         {"crashed with SIGSEGV (signal 11) while the module runs after "},
+         false},
 };
 
 void PrintTo(const JackFault& fault, std::ostream* os) {

@@ -62,7 +62,7 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error, bool 
     qeltool::JackApi jack;
     if (!jack.load(error)) return false;
     AudioCapture capture(jack);
-    c.out.at("while the validator's capture client joins the server");
+    c.out.stretch("while the validator's capture client joins the server");
     if (!capture.open(error)) return false;
     // The module's ports, by its JACK client's name (modules name it after the host's client
     // when they register no process callback to learn it from).
@@ -74,8 +74,8 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error, bool 
     RealtimeMonitor::clearCounts();
     if (!capture.record(audio, midi, error)) return false;
     const auto begin = std::chrono::steady_clock::now();
+    c.out.stretch("while the module's client runs, audio recorded");
     for (const std::string& command : c.options.commands) d.command(command);
-    c.out.at("while the module's client runs, audio recorded");
     const unsigned frames = capture.bufferSize();
     if (changePeriod && c.options.serverPid > 0 && frames > 0) {
         std::this_thread::sleep_until(begin + kRunTime / 2);
@@ -98,8 +98,9 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error, bool 
     } else {
         std::this_thread::sleep_until(begin + kRunTime);
     }
-    c.out.at("while the validator's capture client leaves the server");
+    c.out.stretch("while the validator's capture client leaves the server");
     capture.stop();
+    c.out.stretch("");
     s->ports = capture.figures();
     s->midiPorts = midi.size();
     s->midiEvents = capture.midiEvents();

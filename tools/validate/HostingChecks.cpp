@@ -65,13 +65,14 @@ Verdict checkTwoInstances(CheckContext& c) {
             faults.push_back(d->name() + ": activate returned " + std::to_string(result));
         for (const std::string& command : c.options.commands) d->command(command);
     }
-    c.out.at("while both clients run");
+    c.out.stretch("while both clients run");
     std::vector<long> together = waitPeriods({first.name(), second.name()}, kPeriods);
     // One ends while the other runs on: state the two share goes with the first.
+    c.out.stretch("while the second client runs after the first's tear_down");
     first.command("deactivate");
     first.command("tear_down");
-    c.out.at("while the second client runs after the first's tear_down");
     std::vector<long> alone = waitPeriods({second.name()}, kPeriods);
+    c.out.stretch("");
     second.command("deactivate");
     second.command("tear_down");
     second.destroy();
@@ -106,10 +107,10 @@ Verdict checkServerStop(CheckContext& c) {
     }
     int activated = d.command("activate");
     if (activated != 0) return {Status::Fail, "activate returned " + std::to_string(activated)};
-    c.out.at("while the module runs, before the server stops");
+    c.out.stretch("while the module runs, before the server stops");
     waitPeriods({RealtimeMonitor::clientName()}, kPeriods / 2);
     const RealtimeMonitor::JackCalls before = RealtimeMonitor::jackCalls();
-    c.out.at("while the server stops under the active client");
+    c.out.stretch("while the server stops under the active client");
     kill(c.options.serverPid, SIGTERM);
     const bool hasCallback = before.shutdownCallbacks > 0;
     const auto limit = Clock::now() + (hasCallback ? kShutdownLimit : std::chrono::seconds(1));
@@ -126,6 +127,7 @@ Verdict checkServerStop(CheckContext& c) {
         c.out.note("its shutdown callback did not run within 5 s of the server's stop");
     }
     // What a host does next: the module's tear_down, then its unload.
+    c.out.stretch("");
     d.command("deactivate");
     d.command("tear_down");
     d.destroy();

@@ -109,8 +109,9 @@ std::string periodsAfter(CheckContext& c, const std::string& what) {
         c.out.note("no periods run after the calls: the module set no process callback");
         return "";
     }
-    c.out.at("the periods after " + what + " (a pointer kept past the call?)");
+    c.out.stretch("while the module runs after " + what + " (kept past the call?)");
     const long ran = waitPeriods(kPeriodsAfter);
+    c.out.stretch("");
     c.module->command("deactivate");
     c.module->command("tear_down");
     return ran > 0 ? ", then " + qeltool::counted(ran, "period") + " of the module's" : "";
@@ -219,7 +220,8 @@ Verdict checkStreams(CheckContext& c) {
         int result = d.stream(bytes.empty() ? nullptr : bytes.data(), size, id++);
         c.out.note(qeltool::counted(size, "byte") + ": result " + std::to_string(result));
     }
-    std::string after = running ? periodsAfter(c, "the streams' bytes") : std::string();
+    std::string after =
+            running ? periodsAfter(c, "the streams' bytes were poisoned") : std::string();
     return {Status::Pass,
             std::string("streams of 0, 1 and 1048576 bytes ") +
                     (d.clientInterface() >= 2 ? "as bytes, read-only" : "as stream text") + after};
@@ -260,7 +262,7 @@ Verdict checkRequests(CheckContext& c) {
                 "the module refused every request (" + joined(asked) + "): nothing exercised" +
                         (own ? "; give the names it serves with --request NAME SIZE" : "")};
     }
-    std::string after = running ? periodsAfter(c, "the heaps' release") : std::string();
+    std::string after = running ? periodsAfter(c, "the heaps were released") : std::string();
     return verdictOf(faults, std::to_string(accepted) + " of " + std::to_string(requests.size()) +
                                      " requests accepted (" + joined(asked) +
                                      "), each heap ending at a guard page" + after);

@@ -150,13 +150,14 @@ int ModuleDriver::stream(const void* data, long size, int id) {
     // The module gets the bytes read-only, ending at a guard page, and poisoned after the call.
     GuardedMemory::Block block = GuardedMemory::readOnlyCopy(data, size);
     const void* bytes = block.data != nullptr ? block.data : data;
+    // The bytes are poisoned as the call returns: a crash from then on is placed after it.
+    if (size > 0) {
+        mOut.stretch("while the module runs after " + name +
+                     " returned (its bytes kept past the call?)");
+    }
     int result =
             static_cast<int>(timed(name, [&] { return mClient->sendStream(bytes, size, id); }));
     GuardedMemory::poison(block);
-    if (size > 0) {
-        mOut.at("while the module runs after " + name +
-                " returned (its bytes kept past the call?)");
-    }
     return result;
 }
 
@@ -176,6 +177,7 @@ bool ModuleDriver::jackName(const char* arg, std::string* name) {
 bool ModuleDriver::request(const char* name, long size, unsigned long* reported, size_t* heapSize) {
     android::sp<android::IMemoryHeap> heap;
     unsigned long out = 0;
+    mOut.stretch("");
     timed("request(\"" + label(name) + "\", " + std::to_string(size) + " bytes)", [&] {
         // The heap ends at a guard page and is poisoned once released.
         GuardedMemory::HeapScope guarded;
@@ -185,7 +187,8 @@ bool ModuleDriver::request(const char* name, long size, unsigned long* reported,
     if (heap == nullptr) return false;
     *reported = out;
     *heapSize = heap->getSize();
-    mOut.at("while the heap of request(\"" + label(name) + "\") is released");
+    mOut.stretch("while the module runs after the heap of request(\"" + label(name) +
+                 "\") was released (its base kept past the call?)");
     heap.clear();
     return true;
 }

@@ -45,6 +45,10 @@ public:
 
     void input(const std::string& text);
     void at(const std::string& call);
+    // A stretch of the check's own ("while ..."), named as `at` is, and named again with every
+    // call's return until the next stretch (empty: none), in the same write as the return: a
+    // crash between two calls is placed in it.
+    void stretch(const std::string& text);
     void call(const CallTime& time);
     void note(const std::string& text);
     void warn(const std::string& text);
@@ -58,10 +62,12 @@ public:
     static bool parseLine(const std::string& line, CheckResult* result, Pending* pending);
 
 private:
-    void send(const std::string& line);
+    // One write: `then` (a line, or empty) follows `line` with nothing between.
+    void send(const std::string& line, const std::string& then = std::string());
 
     int mFd;
     CheckResult* mDirect;
+    std::string mStretch;
     Pending mPending;
 };
 
