@@ -87,8 +87,8 @@ const std::vector<Row>& validateRows() {
                     nullptr),
             {{"command", '\0', "TEXT",
               "a command of the module's own vocabulary, sent after "
-              "start_client and activate by the commands, audio and realtime checks "
-              "(repeatable; each result must be 0 or 1)",
+              "start_client and activate by the commands, answers, leaks, two-instances, audio "
+              "and realtime checks (repeatable; each result must be 0 or 1)",
               nullptr, ValueKind::kWord, false, 0},
              [](ValidateOptions& o, const char* const* v, std::string* error) {
                  if (*v[0] == '\0') {
@@ -218,7 +218,8 @@ qeltool::CommandDoc validateCommand() {
             "Loads the wave module <library> of <package> the way the host does and exercises its\n"
             "whole contract. Each check runs in a child process, so a module that crashes or "
             "hangs\n"
-            "fails that check and the others still run.\n",
+            "fails that check and the others still run. Options may come before, between or after "
+            "the operands.\n",
             qeltool::docsOf(validateRows()),
             "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
             "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
