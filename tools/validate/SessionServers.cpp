@@ -41,51 +41,42 @@ void jackLibraryProbe(ResultChannel& out) {
 
 }  // namespace
 
-void jackPreflight(ResultChannel& out, const std::string& server) {
-    qeltool::JackApi jack;
+namespace {
+
+// In a child: the validator's own probe client `role`_<pid> on the default server (named by
+// process: JACK client names clash between servers, see ModuleDriver::clientName). Null when
+// it cannot open, after the verdict: skipped without a JACK client library, failed with
+// `noAnswer` and the status without a server.
+jack_client_t* openProbe(qeltool::JackApi& jack, ResultChannel& out, const std::string& role,
+                         const std::string& noAnswer) {
     std::string error;
     if (!jack.load(&error)) {
         out.end(CheckResult::Skip, error + ": no server asked, no audio");
-        return;
+        return nullptr;
     }
     jack_status_t status = static_cast<jack_status_t>(0);
     out.at("jack_client_open");
-    // Named by process: JACK client names clash between servers (see ModuleDriver::clientName).
-    const std::string name = "qelvalidate_preflight_" + std::to_string(getpid());
+    const std::string name = role + "_" + std::to_string(getpid());
     jack_client_t* client = jack.clientOpen(name.c_str(), JackNoStartServer, &status);
     if (client == nullptr) {
         char text[64];
         snprintf(text, sizeof(text), " (status 0x%x)", static_cast<unsigned>(status));
-        out.end(CheckResult::Fail, server + " does not answer" + text);
-        return;
+        out.end(CheckResult::Fail, noAnswer + text);
     }
-    std::string figures = std::to_string(jack.sampleRate(client)) + " Hz, " +
-                          std::to_string(jack.bufferSize(client)) + " frames a period";
-    jack.clientClose(client);
-    out.end(CheckResult::Pass, server + " answers: " + figures);
+    return client;
 }
 
+// In a child: whether a client is left on the default server besides its own ("system").
 void jackClean(ResultChannel& out) {
     qeltool::JackApi jack;
-    std::string error;
-    if (!jack.load(&error)) {
-        out.end(CheckResult::Skip, error);
-        return;
-    }
-    jack_status_t status = static_cast<jack_status_t>(0);
-    out.at("jack_client_open");
-    const std::string name = "qelvalidate_clean_" + std::to_string(getpid());
-    jack_client_t* client = jack.clientOpen(name.c_str(), JackNoStartServer, &status);
-    if (client == nullptr) {
-        out.end(CheckResult::Fail, "the server does not answer");
-        return;
-    }
-    // Ports of any client but the server's own ("system") and this one: a client left behind.
+    const std::string role = "qelvalidate_clean";
+    jack_client_t* client = openProbe(jack, out, role, "the server does not answer");
+    if (client == nullptr) return;
     std::string left;
     const char** ports = jack.getPorts(client, nullptr, nullptr, 0);
     for (const char** port = ports; port != nullptr && *port != nullptr; ++port) {
         std::string text = *port;
-        if (text.compare(0, 7, "system:") == 0 || text.compare(0, name.size(), name) == 0) continue;
+        if (text.compare(0, 7, "system:") == 0 || text.compare(0, role.size(), role) == 0) continue;
         left += (left.empty() ? "" : ", ") + text;
     }
     if (ports != nullptr) jack.free(ports);
@@ -95,6 +86,19 @@ void jackClean(ResultChannel& out) {
     } else {
         out.end(CheckResult::Fail, "ports left: " + left);
     }
+}
+
+}  // namespace
+
+void jackPreflight(ResultChannel& out, const std::string& server) {
+    qeltool::JackApi jack;
+    jack_client_t* client =
+            openProbe(jack, out, "qelvalidate_preflight", server + " does not answer");
+    if (client == nullptr) return;
+    std::string figures = std::to_string(jack.sampleRate(client)) + " Hz, " +
+                          std::to_string(jack.bufferSize(client)) + " frames a period";
+    jack.clientClose(client);
+    out.end(CheckResult::Pass, server + " answers: " + figures);
 }
 
 SessionServers::SessionServers(const ValidateOptions& options, CheckRunner& runner,
