@@ -2,6 +2,7 @@
 // repeated, and the growth of the process's memory, threads and descriptors judged.
 #include <Counted.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <stdio.h>
 
@@ -50,8 +51,18 @@ Usage measure() {
     for (std::string line; std::getline(status, line);) {
         if (line.compare(0, 6, "VmRSS:") == 0) u.rssKiB = atol(line.c_str() + 6);
     }
-    struct mallinfo2 heap = mallinfo2();
-    u.heapKiB = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+    // A sanitizer's allocator keeps its own books (and holds freed memory back for a while,
+    // which makes the resident size no measure: see judge).
+    using AllocatedFn = size_t (*)();
+    static const AllocatedFn sanitizerAllocated = reinterpret_cast<AllocatedFn>(
+            dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+    if (sanitizerAllocated != nullptr) {
+        u.heapKiB = static_cast<long>(sanitizerAllocated() / 1024);
+        u.rssKiB = 0;
+    } else {
+        struct mallinfo2 heap = mallinfo2();
+        u.heapKiB = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+    }
     u.threads = entries("/proc/self/task");
     // The directory's own descriptor is counted in both measurements alike.
     u.descriptors = entries("/proc/self/fd");
