@@ -198,11 +198,9 @@ const JackFault kJackFaults[] = {
          false},
         {"wave_dc_offset", "audio", {":out: a DC offset of 0.", " (more than 0.05)"}, false},
         {"wave_rt_mmap", "realtime", {"memory mapping ", "(first mmap)"}, false},
-        {"wave_per_process_state",
-         "two-instances",
-         {"crashed with SIGSEGV (signal 11) while the second client runs after the first's "
-          "tear_down"},
-         false},
+        // The second client's callback crashes once the first's tear_down cleared what they
+        // share: during that call or after it, as the threads fall.
+        {"wave_per_process_state", "two-instances", {"crashed with SIGSEGV (signal 11) "}, false},
         // Leaks, each against its documented limit.
         {"wave_keeps_1mib_per_status",
          "leaks",

@@ -25,18 +25,24 @@ constexpr auto kPeriodsLimit = std::chrono::seconds(3);
 // How long the module's shutdown callback may take once the server was told to stop.
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
-// Waits until the process callback of each named client ran `periods` more times; the runs.
-std::vector<long> waitPeriods(const std::vector<std::string>& clients, long periods) {
-    if (RealtimeMonitor::report().clients == 0) return std::vector<long>(clients.size(), 0);
+// The process callbacks one client set: the monitor's slots from `from` to before `to`.
+struct Callbacks {
+    int from;
+    int to;
+    long runs() const { return RealtimeMonitor::runsOf(from, to); }
+};
+
+// Waits until the callbacks of each client ran `periods` more times; the runs.
+std::vector<long> waitPeriods(const std::vector<Callbacks>& clients, long periods) {
     std::vector<long> before;
-    for (const std::string& client : clients) before.push_back(RealtimeMonitor::runsOf(client));
+    for (const Callbacks& client : clients) before.push_back(client.runs());
     std::vector<long> ran(clients.size(), 0);
     const auto limit = Clock::now() + kPeriodsLimit;
     for (;;) {
         bool all = true;
         for (size_t i = 0; i < clients.size(); ++i) {
-            ran[i] = RealtimeMonitor::runsOf(clients[i]) - before[i];
-            all = all && ran[i] >= periods;
+            ran[i] = clients[i].runs() - before[i];
+            all = all && (ran[i] >= periods || clients[i].from == clients[i].to);
         }
         if (all || Clock::now() >= limit) return ran;
         usleep(5 * 1000);
@@ -54,10 +60,14 @@ Verdict checkTwoInstances(CheckContext& c) {
         return {Status::Fail, "the module loads once but not a second time in the same process"};
     }
     std::string why;
+    Callbacks one{RealtimeMonitor::slots(), 0};
     if (first.start(&why) != ModuleDriver::Start::kStarted) return notStarted(why);
+    one.to = RealtimeMonitor::slots();
+    Callbacks two{one.to, 0};
     if (second.start(&why) != ModuleDriver::Start::kStarted) {
         return {Status::Fail, "the second client in the process (" + second.name() + "): " + why};
     }
+    two.to = RealtimeMonitor::slots();
     std::vector<std::string> faults;
     for (ModuleDriver* d : {&first, &second}) {
         int result = d->command("activate");
@@ -66,17 +76,17 @@ Verdict checkTwoInstances(CheckContext& c) {
         for (const std::string& command : c.options.commands) d->command(command);
     }
     c.out.stretch("while both clients run");
-    std::vector<long> together = waitPeriods({first.name(), second.name()}, kPeriods);
+    std::vector<long> together = waitPeriods({one, two}, kPeriods);
     // One ends while the other runs on: state the two share goes with the first.
     c.out.stretch("while the second client runs after the first's tear_down");
     first.command("deactivate");
     first.command("tear_down");
-    std::vector<long> alone = waitPeriods({second.name()}, kPeriods);
+    std::vector<long> alone = waitPeriods({two}, kPeriods);
     c.out.stretch("");
     second.command("deactivate");
     second.command("tear_down");
     second.destroy();
-    const bool callbacks = RealtimeMonitor::report().clients > 0;
+    const bool callbacks = one.from < one.to && two.from < two.to;
     if (callbacks) {
         for (size_t i = 0; i < 2; ++i) {
             if (together[i] == 0) {
@@ -108,7 +118,7 @@ Verdict checkServerStop(CheckContext& c) {
     int activated = d.command("activate");
     if (activated != 0) return {Status::Fail, "activate returned " + std::to_string(activated)};
     c.out.stretch("while the module runs, before the server stops");
-    waitPeriods({RealtimeMonitor::clientName()}, kPeriods / 2);
+    waitPeriods({{0, RealtimeMonitor::slots()}}, kPeriods / 2);
     const RealtimeMonitor::JackCalls before = RealtimeMonitor::jackCalls();
     c.out.stretch("while the server stops under the active client");
     kill(c.options.serverPid, SIGTERM);

@@ -408,12 +408,14 @@ bool RealtimeMonitor::overranWithin(long ns) {
     return last != 0 && nowNs() - last <= ns;
 }
 
-long RealtimeMonitor::runsOf(const std::string& client) {
-    int slots = gSlotCount.load() < kMaxSlots ? gSlotCount.load() : kMaxSlots;
+int RealtimeMonitor::slots() {
+    int count = gSlotCount.load();
+    return count < kMaxSlots ? count : kMaxSlots;
+}
+
+long RealtimeMonitor::runsOf(int from, int to) {
     long runs = 0;
-    for (int i = 0; i < slots; ++i) {
-        if (client == gSlots[i].clientName) runs += gSlots[i].runs.load();
-    }
+    for (int i = from; i < to && i < slots(); ++i) runs += gSlots[i].runs.load();
     return runs;
 }
 

@@ -52,8 +52,10 @@ public:
     static Report report();
     // Whether a run took more processor time than its period in the last `ns` nanoseconds.
     static bool overranWithin(long ns);
-    // The runs of the callback of the JACK client `client` since the counts were cleared.
-    static long runsOf(const std::string& client);
+    // The process callbacks wrapped so far (each client's in the order they were set), and the
+    // runs of those from `from` to before `to` since the counts were cleared.
+    static int slots();
+    static long runsOf(int from, int to);
     // The JACK name of the client whose callback was wrapped last; empty when there is none.
     static std::string clientName();
     static const char* kindName(int kind);
