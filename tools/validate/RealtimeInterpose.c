@@ -384,6 +384,13 @@ static MunmapFn realMunmap(void) {
     return real;
 }
 
+/* Looked up once at start: a first lookup later could come from inside a sanitizer's own report
+ * (its symbolizer unmaps what it read), where dlsym's error handling must not run. */
+__attribute__((constructor)) static void resolveMappings(void) {
+    realMmap();
+    realMunmap();
+}
+
 static void* guardedMap(size_t length, int prot, int flags, int fd, off_t offset) {
     const size_t page = (size_t)getpagesize();
     const size_t whole = (length + page - 1) & ~(page - 1);
