@@ -67,6 +67,7 @@ ToneJack::ToneJack(ToneResponder& responder)
       mGate(true),
       mBypass(false),
       mFollowTransport(false),
+      mSyncPending(false),
       mTable(nullptr),
       mInProcess(false),
       mFrames(0),
@@ -143,6 +144,7 @@ int ToneJack::tearDown() {
     mMidiIn = nullptr;
     mActive = false;
     mFollowTransport.store(false);
+    mSyncPending.store(false);
     mResponder.post(TONE_ANSWER_OK, "jack client closed");
     return 0;
 }
@@ -189,13 +191,14 @@ int ToneJack::transport(int state) {
         return 1;
     }
     if (state == TRANSPORT_ON) {
-        mFollowTransport.store(true);
+        mSyncPending.store(true);
         jack_transport_start(mClient);
         mResponder.post(TONE_ANSWER_OK, "transport started, tone follows it");
         return 0;
     }
     if (state == TRANSPORT_OFF) {
         jack_transport_stop(mClient);
+        mSyncPending.store(false);
         mFollowTransport.store(false);
         mResponder.post(TONE_ANSWER_OK, "transport stopped, tone runs free");
         return 0;
@@ -337,8 +340,12 @@ int ToneJack::process(jack_nframes_t frames) {
     }
 
     const std::vector<float>* table = mTable.load();
-    bool rolling = !mFollowTransport.load() ||
-                   jack_transport_query(mClient, nullptr) == JackTransportRolling;
+    const bool transportRolls = jack_transport_query(mClient, nullptr) == JackTransportRolling;
+    if (transportRolls && mSyncPending.load()) {
+        mFollowTransport.store(true);
+        mSyncPending.store(false);
+    }
+    bool rolling = !mFollowTransport.load() || transportRolls;
     bool sounding = mGate.load() && !mBypass.load() && rolling;
     float gain = mGain.load();
     double step = mFrequency.load() / static_cast<double>(mSampleRate.load());

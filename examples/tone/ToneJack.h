@@ -94,6 +94,9 @@ private:
     std::atomic<bool> mGate;
     std::atomic<bool> mBypass;
     std::atomic<bool> mFollowTransport;
+    // Synced, but the transport has not rolled since: the tone runs free until it does (JACK
+    // starts a transport at the next cycle, and following it at once silenced one period).
+    std::atomic<bool> mSyncPending;
     std::atomic<std::vector<float>*> mTable;  // null: sine
     std::atomic<bool> mInProcess;             // the process callback is running (tables in use)
     std::atomic<uint64_t> mFrames;

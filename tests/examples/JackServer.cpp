@@ -20,6 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "ShmNamespace.h"
+#include "TestEmulator.h"
+
+#ifndef QEL_TEST_JACK_BIN_DIR
+#define QEL_TEST_JACK_BIN_DIR ""  // natively: jackd and jack_lsp from PATH
+#endif
+#ifndef QEL_TEST_JACK_WRAPPERS
+#define QEL_TEST_JACK_WRAPPERS ""
+#endif
+
 extern char** environ;
 
 namespace qeltest {
@@ -118,6 +128,32 @@ bool onPath(const char* program) {
     return false;
 }
 
+// The argv of JACK's program `name` (jackd, jack_lsp) followed by `args`: the target's own, under
+// the emulator where the tests run under one. QEL_TEST_JACKD names another jackd command (run as
+// it is).
+std::vector<std::string> jackCommand(const std::string& name, std::vector<std::string> args) {
+    const char* replaced = name == "jackd" ? getenv("QEL_TEST_JACKD") : nullptr;
+    std::vector<std::string> argv;
+    if (replaced != nullptr && *replaced != '\0') {
+        argv.push_back(replaced);
+    } else {
+        argv = emulatorArgv();
+        const std::string dir = QEL_TEST_JACK_BIN_DIR;
+        argv.push_back(dir.empty() ? name : dir + "/" + name);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Cross built, a program the test starts that runs jackd by name (the validator, for a private
+// server) must run the target's under the emulator as well: wrappers go first on PATH.
+__attribute__((constructor)) void putWrappersOnPath() {
+    const std::string wrappers = QEL_TEST_JACK_WRAPPERS;
+    if (wrappers.empty()) return;
+    const char* path = getenv("PATH");
+    setenv("PATH", (wrappers + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
 // Like spawn, for a server that must not outlive the test: if the test process dies (a crash, a
 // sanitizer's abort) before stop(), the child gets SIGTERM and shuts down cleanly.
 pid_t spawnTied(const std::vector<std::string>& args, const std::string& log) {
@@ -154,24 +190,40 @@ std::string JackServer::uniqueName(const std::string& prefix) {
 }
 
 bool JackServer::available() {
+    const std::string dir = QEL_TEST_JACK_BIN_DIR;
+    if (!dir.empty()) {
+        return access((dir + "/jackd").c_str(), X_OK) == 0 &&
+               access((dir + "/jack_lsp").c_str(), X_OK) == 0;
+    }
     return onPath("jackd") && onPath("jack_lsp");
 }
 
 bool JackServer::start() {
     if (mPid > 0) return true;
-    // JACK allows only a few servers per machine at once; when tests run in parallel, wait for
-    // a place rather than fail.
-    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
+    // JACK allows only a few servers per machine at once: where the suite shares the machine's
+    // /dev/shm and tests run in parallel, wait for a place rather than fail.
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point giveUp = begin + std::chrono::seconds(120);
     int earlyExits = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         Failure failure = Failure::kOther;
         if (startOnce(&failure)) return true;
-        if (Clock::now() >= giveUp) return false;
-        if (failure == Failure::kFull) {
-            reclaimDeadServers();
-        } else if (failure != Failure::kExitedEarly || ++earlyExits > kEarlyExitRetries) {
+        const bool waitedOut = Clock::now() >= giveUp;
+        if (waitedOut || (failure != Failure::kFull &&
+                          (failure != Failure::kExitedEarly || ++earlyExits > kEarlyExitRetries))) {
+            // Why, and in what setting: a failure must never read as an empty message.
+            const long seconds = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count());
+            mError = "the JACK server did not start after " + std::to_string(attempt) +
+                     (attempt == 1 ? " try" : " tries") + " in " + std::to_string(seconds) + " s" +
+                     (waitedOut && failure == Failure::kFull
+                              ? " (every one of JACK's places was taken all along)"
+                              : "") +
+                     "; the suite has " + ShmNamespace::describe() +
+                     "; the last try: " + (mError.empty() ? "no reason given" : mError);
             return false;
         }
+        if (failure == Failure::kFull) reclaimDeadServers();
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + (getpid() + attempt) % 200));
     }
 }
@@ -181,8 +233,8 @@ bool JackServer::startOnce(Failure* failure) {
     mLog = "/tmp/" + mName + ".jackd.log";
     // A client timeout well above the default 500 ms: on a loaded machine (tests run in parallel)
     // a client that opens or answers late is not dropped by the server.
-    mPid = spawnTied({"jackd", "--no-realtime", "-n", mName, "-t", "5000", "-p", "64", "-d",
-                      "dummy", "-r", "48000", "-p", "256"},
+    mPid = spawnTied(jackCommand("jackd", {"--no-realtime", "-n", mName, "-t", "5000", "-p", "64",
+                                           "-d", "dummy", "-r", "48000", "-p", "256"}),
                      mLog);
     if (mPid <= 0) {
         mError = "cannot run jackd";
@@ -199,7 +251,8 @@ bool JackServer::startOnce(Failure* failure) {
             const std::string how = WIFSIGNALED(status)
                                             ? "signal " + std::to_string(WTERMSIG(status))
                                             : "status " + std::to_string(WEXITSTATUS(status));
-            mError = "jackd exited early (" + how + "): " + text.str();
+            mError = "jackd exited early (" + how +
+                     "): " + (text.str().empty() ? "it wrote nothing" : text.str());
             *failure = mError.find("Too many servers already active") != std::string::npos
                                ? Failure::kFull
                                : Failure::kExitedEarly;
@@ -217,7 +270,11 @@ bool JackServer::startOnce(Failure* failure) {
 }
 
 bool JackServer::ready() {
-    pid_t pid = spawn({"jack_lsp", "-s", mName}, "");
+    return answers(mName);
+}
+
+bool JackServer::answers(const std::string& name) {
+    pid_t pid = spawn(jackCommand("jack_lsp", {"-s", name}), "");
     if (pid <= 0) return false;
     int status = 0;
     if (!waitFor(pid, std::chrono::seconds(5), &status)) {

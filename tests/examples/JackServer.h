@@ -32,6 +32,8 @@ public:
     static std::string uniqueName(const std::string& prefix);
     // Where jackd and jack_lsp live on this machine.
     static bool available();
+    // Whether a client can join the server `name` now (jack_lsp, up to 5 s).
+    static bool answers(const std::string& name);
 
 private:
     enum class Failure { kOther, kFull, kExitedEarly };

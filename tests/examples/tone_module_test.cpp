@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/transport.h>
+#include <stdint.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -188,6 +190,34 @@ TEST_F(ToneModuleTest, TransportStartsAndStopsAndTheToneFollowsIt) {
     // Free running again.
     EXPECT_NEAR(0.3536, JackProbe::medianBlockRms(listen()), 0.01);
     EXPECT_EQ(1, mModule.jack->transport(7));
+}
+
+// The transport starts at the next cycle: the tone that ran free keeps sounding until then, with
+// no silent period between (the gap the demo's picture showed after enable_sync).
+TEST_F(ToneModuleTest, StartingTheTransportLeavesNoSilentPeriod) {
+    startTone();
+    ASSERT_GT(JackProbe::medianBlockRms(listen()), 0.3);
+    // The longest run of zeros while the transport starts: a sine at 440 Hz is never 0 for more
+    // than a sample or two. A cycle the server ran late on a loaded machine can leave a silent
+    // period too, though not three times in a row; the gap came every time.
+    size_t shortest = SIZE_MAX;
+    for (int attempt = 0; attempt < 3 && shortest >= 8; ++attempt) {
+        mProbe.startRecording(24000);
+        ASSERT_EQ(0, mModule.jack->transport(android::TRANSPORT_ON));
+        std::vector<float> samples;
+        ASSERT_TRUE(mProbe.waitRecording(10000, &samples));
+        ASSERT_TRUE(mProbe.waitTransport(JackTransportRolling));
+        size_t longest = 0;
+        for (size_t i = 0, run = 0; i < samples.size(); ++i) {
+            run = samples[i] == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        shortest = std::min(shortest, longest);
+        ASSERT_EQ(0, mModule.jack->transport(android::TRANSPORT_OFF));
+        ASSERT_TRUE(mProbe.waitTransport(JackTransportStopped));
+        listen();  // free running again
+    }
+    EXPECT_LT(shortest, 8u);
 }
 
 TEST_F(ToneModuleTest, TearDownRemovesTheClientAndASecondSetUpReturnsIt) {

@@ -34,6 +34,9 @@ const std::string kMinimalModule = MINIMAL_MODULE_PATH;
 const std::string kTooNewModule = TOO_NEW_MODULE_PATH;
 const std::string kHangModule = HANG_MODULE_PATH;
 const std::string kCrashModule = CRASH_MODULE_PATH;
+const std::string kCallbackCrashModule = CALLBACK_CRASH_MODULE_PATH;
+const std::string kLateReturnModule = LATE_RETURN_MODULE_PATH;
+const std::string kStereoModule = STEREO_MODULE_PATH;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -600,6 +603,125 @@ TEST_F(QelhostTest, AHangingOrCrashingCallEndsTheToolAndNamesTheCall) {
     }
 }
 
+// What a WAV file's own header says: the bytes of its "data" chunk, and where they begin. -1 when
+// the file has no such chunk.
+struct WavHeader {
+    long dataBytes = -1;
+    long dataAt = -1;
+    long riffBytes = -1;
+};
+WavHeader readWavHeader(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return static_cast<long>(value);
+    };
+    WavHeader header;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return header;
+    header.riffBytes = word(4);
+    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + word(at + 4) + (word(at + 4) & 1)) {
+        if (bytes.compare(at, 4, "data") == 0) {
+            header.dataBytes = word(at + 4);
+            header.dataAt = static_cast<long>(at + 8);
+            return header;
+        }
+    }
+    return header;
+}
+
+// A module whose JACK thread crashes while the tool waits: named, status 6, and the recording of
+// what it played before is a whole WAV file (its header counts the samples written).
+TEST_F(QelhostTest, AModuleThatCrashesOnItsJackThreadIsNamedAndItsRecordingKept) {
+    startServer();
+    const std::string wav = mRoot + "/crash.wav";
+    for (bool json : {false, true}) {
+        std::vector<std::string> argv = {
+                kTool, "--root", mRoot, "--install", kCallbackCrashModule, "--record", wav};
+        if (json) argv.push_back("--json");
+        // A JACK client of its own each time: the server drops the dead one only after its
+        // client timeout.
+        argv.insert(argv.end(), {json ? "f_2" : "f_1", "f", "libwave_f.so", "start_client",
+                                 "activate", "@wait 5000", "deactivate", "tear_down"});
+        setenv("JACK_DEFAULT_SERVER", mServer.name().c_str(), 1);
+        std::string out, err;
+        const int status = ToolProcess::run(argv, &out, &err);
+        unsetenv("JACK_DEFAULT_SERVER");
+        EXPECT_EQ(6, status) << out << err;
+        // Half a second after activate: during the wait, or (on a loaded machine) while the
+        // tool still waited for activate's answers.
+        EXPECT_NE(std::string::npos,
+                  err.find("qelhost: the module crashed in a thread of its own "))
+                << err;
+        EXPECT_TRUE(endsWith(err, ": SIGSEGV\n")) << err;
+        EXPECT_FALSE(hasLine(out, "> deactivate")) << out;
+        if (json) {
+            EXPECT_NE(std::string::npos,
+                      out.find("{\"type\":\"error\",\"text\":\"the module crashed in a thread "
+                               "of its own "))
+                    << out;
+            EXPECT_TRUE(hasLine(out, "{\"type\":\"exit\",\"status\":6}")) << out;
+        }
+
+        struct stat info;
+        ASSERT_EQ(0, stat(wav.c_str(), &info));
+        const WavHeader header = readWavHeader(wav);
+        ASSERT_GT(header.dataAt, 0) << wav;
+        EXPECT_EQ(static_cast<long>(info.st_size) - 8, header.riffBytes);
+        // What was written before the crash is counted, but for what the writer had not told
+        // the header yet (one take of its buffer at most).
+        const long written = static_cast<long>(info.st_size) - header.dataAt;
+        EXPECT_GT(header.dataBytes, 4800 * 4) << written;  // a tenth of a second at least
+        EXPECT_LE(header.dataBytes, written);
+        EXPECT_LE(written - header.dataBytes, 4096 * 4);
+        unlink(wav.c_str());
+    }
+}
+
+// Each command's result comes before the answers the module gave while it ran, in every run: a
+// script can read "result" and then the answers.
+TEST_F(QelhostTest, AnswersFollowTheResultOfTheirCommand) {
+    // The tone module answers its "status" as it returns; the fixture answers and returns 20 ms
+    // later, so that its answer always arrives while the call still runs.
+    struct Case {
+        std::string module;
+        std::string answer;
+        std::string jsonAnswer;
+    } cases[] = {
+            {kModule, "answer(0): frames=", "{\"type\":\"answer\",\"arg1\":0,\"what\":0"},
+            {kLateReturnModule, "answer(0): status: fine",
+             "{\"type\":\"answer\",\"arg1\":0,\"what\":0,\"client\":1,\"text\":\"status: fine\"}"},
+    };
+    const std::vector<std::string> statuses(30, "status");
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> argv = {kTool, "--root", mRoot, "--install", c.module};
+            if (json) argv.push_back("--json");
+            argv.insert(argv.end(), {mName, "tone", "libwave_tone.so"});
+            argv.insert(argv.end(), statuses.begin(), statuses.end());
+            std::string out, err;
+            ASSERT_EQ(0, ToolProcess::run(argv, &out, &err)) << err;
+            const std::vector<std::string> l = lines(out);
+            const std::string command =
+                    json ? "{\"type\":\"command\",\"text\":\"status\"}" : "> status";
+            const std::string result =
+                    json ? "{\"type\":\"result\",\"command\":\"status\",\"result\":0}"
+                         : "result: 0";
+            const std::string answer = json ? c.jsonAnswer : c.answer;
+            int seen = 0;
+            for (size_t i = 0; i < l.size(); ++i) {
+                if (l[i] != command) continue;
+                ++seen;
+                ASSERT_LT(i + 2, l.size()) << out;
+                EXPECT_EQ(result, l[i + 1]) << out;
+                EXPECT_TRUE(startsWith(l[i + 2], answer)) << l[i + 2];
+            }
+            EXPECT_EQ(30, seen) << out;
+        }
+    }
+}
+
 TEST_F(QelhostTest, ControlBytesInAnswersArePrintedEscaped) {
     std::string out, err;
     EXPECT_EQ(1, ToolProcess::run(hostArgs({}, {"\x1b[2J\a"
@@ -736,6 +858,68 @@ TEST_F(QelhostTest, ARecordingMatchesTheGainAndItsPlotDecodes) {
     EXPECT_NE(std::string::npos, err.find("--record: nothing recorded")) << err;
 }
 
+// The pixels of a PNG picture in the rows `top` to `bottom` (exclusive) that have the colour of
+// the plot's channel `channel` (within a step or two of rounding).
+long colouredPixels(const std::string& png, int top, int bottom, int channel) {
+    static const int kChannelColours[][3] = {{31, 97, 191}, {217, 84, 26}};
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    long count = 0;
+    if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(picture);
+        const unsigned char* data = cairo_image_surface_get_data(picture);
+        const int stride = cairo_image_surface_get_stride(picture);
+        const int width = cairo_image_surface_get_width(picture);
+        const int height = cairo_image_surface_get_height(picture);
+        const int* want = kChannelColours[channel];
+        for (int y = top; y < bottom && y < height; ++y) {
+            const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const int rgb[] = {static_cast<int>(row[x] >> 16 & 0xff),
+                                   static_cast<int>(row[x] >> 8 & 0xff),
+                                   static_cast<int>(row[x] & 0xff)};
+                bool same = true;
+                for (int i = 0; i < 3; ++i) same = same && std::abs(rgb[i] - want[i]) <= 3;
+                count += same;
+            }
+        }
+    }
+    cairo_surface_destroy(picture);
+    return count;
+}
+
+// The picture of a stereo recording shows both channels (each in a lane of its own) and a legend
+// that names them; a part shorter than the spectrum's window still gets a spectrum.
+TEST_F(QelhostTest, ThePlotShowsEveryChannelAndASpectrumOfAShortPart) {
+    startServer();
+    const std::string wav = mRoot + "/stereo.wav";
+    const std::string png = mRoot + "/stereo.png";
+    const std::string client = JackServer::uniqueName("st") + "_1";
+    std::string out, err;
+    ASSERT_EQ(0, ToolProcess::run({kTool, "--root", mRoot, "--install", kStereoModule, "--server",
+                                   mServer.name(), "--record", wav, "--plot", png, client, "f",
+                                   "libwave_f.so", "start_client", "activate", "@wait 600",
+                                   "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos, out.find(" frames, 2 channels at 48000 Hz")) << out;
+    // The waveform panel (rows 45 to 345): the first channel is not hidden by the second.
+    EXPECT_GT(colouredPixels(png, 46, 345, 0), 500);
+    EXPECT_GT(colouredPixels(png, 46, 345, 1), 500);
+    // The legend above the spectrum (rows 400 to 425), in both colours.
+    EXPECT_GT(colouredPixels(png, 400, 425, 0), 20);
+    EXPECT_GT(colouredPixels(png, 400, 425, 1), 20);
+
+    // 20 ms (960 frames), less than the 4096 of the spectrum's usual window: still drawn (rows
+    // 430 to 730).
+    ASSERT_EQ(0,
+              ToolProcess::run(
+                      hostArgs({"--record", wav, "--plot", png, "--plot-range", "0.3:0.32"},
+                               {"start_client server=" + mServer.name(), "activate", "@wait 600"}),
+                      &out, &err))
+            << err;
+    EXPECT_GT(colouredPixels(png, 431, 729, 0), 30);
+}
+
 // Samples of a WAV file written by --record (one channel).
 std::vector<float> readRecording(const std::string& wav) {
     SF_INFO format = {};
@@ -773,11 +957,11 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     const std::string wav = mRoot + "/midi.wav";
     std::string out, err;
     // The tone sounds its 440 Hz until a note comes: closed first, it sounds only the file's note.
-    ASSERT_EQ(0, ToolProcess::run(hostArgs({"--record", wav, "--midi-file", midi},
-                                           {"start_client server=" + mServer.name(),
-                                            "midi:note_off 69", "activate", "@wait 2000",
-                                            "deactivate", "status", "tear_down"}),
-                                  &out, &err))
+    ASSERT_EQ(0, ToolProcess::run(
+                         hostArgs({"--record", wav, "--midi-file", midi},
+                                  {"start_client server=" + mServer.name(), "midi:note_off 69",
+                                   "activate", "@wait 2000", "deactivate", "status", "tear_down"}),
+                         &out, &err))
             << out << err;
     EXPECT_TRUE(hasLine(out, "midi " + midi + ": 2 events, playing into the module's MIDI inputs"))
             << out;
@@ -820,6 +1004,28 @@ TEST_F(QelhostTest, AMidiFileIsPlayedIntoTheModuleAndTheRecordingHoldsEveryPerio
     EXPECT_NE(std::string::npos, err.find("--midi-file: " + mRoot +
                                           "/junk.mid: not a standard MIDI file libsmf can read"))
             << err;
+    // A file that is not there is called missing.
+    EXPECT_EQ(7, ToolProcess::run(hostArgs({"--midi-file", mRoot + "/absent.mid"},
+                                           {"start_client server=" + mServer.name(), "activate"}),
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos,
+              err.find("--midi-file: " + mRoot + "/absent.mid: No such file or directory"))
+            << err;
+
+    // A module without a MIDI input: nothing said to play, the failure named.
+    const std::string minimal = JackServer::uniqueName("min") + "_1";
+    EXPECT_EQ(7, ToolProcess::run({kTool, "--root", mRoot, "--install", kMinimalModule,
+                                   "--midi-file", midi, minimal, "minimal", "libwave_minimal.so",
+                                   "start_client server=" + mServer.name(), "activate",
+                                   "deactivate", "tear_down"},
+                                  &out, &err))
+            << out << err;
+    EXPECT_NE(std::string::npos, err.find("--midi-file: the module's JACK client \"" + minimal +
+                                          "\" has no MIDI input port: " + midi + " is not played"))
+            << err;
+    EXPECT_EQ(std::string::npos, out.find("playing into")) << out;
+    EXPECT_TRUE(hasLine(out, "> tear_down")) << out;
 }
 
 }  // namespace

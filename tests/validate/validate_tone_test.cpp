@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JackServer.h"
+#include "TestEmulator.h"
 #include "ToolProcess.h"
 #include "ValidateRun.h"
 
@@ -381,11 +382,11 @@ TEST_F(ValidateJackTest, TheHostsReportSurvivesAModuleThatPrints) {
 // A module that answers only its own commands passes answers, also with --strict: the check
 // sends the --command texts.
 TEST_F(ValidateJackTest, AnswersToTheModulesOwnCommandsCount) {
-    ValidateRun r = validate(fixture("wave_answers_own_command"),
+    ValidateRun r = validate(fixture("wave_answers_then_returns_late"),
                              {"--strict", "--check", "answers", "--command", "status"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.details["answers"], "1 answer arrived on the callback thread (1 text, 0 data)");
-    ValidateRun without = validate(fixture("wave_answers_own_command"), {"--check", "answers"});
+    ValidateRun without = validate(fixture("wave_answers_then_returns_late"), {"--check", "answers"});
     EXPECT_EQ(without.verdicts["answers"], "skip") << without.out;
 }
 
@@ -554,8 +555,8 @@ TEST(ValidateToneTest, APreflightThatCrashesInLibjackIsAskedAgain) {
     rmdir(dir);
 }
 
-// Whether a jackd named `name` runs on the machine (the validator's private servers live in a
-// /dev/shm of their own, where no client from here reaches them).
+// Whether a jackd named `name` runs on the machine, under an emulator too (the validator's
+// private servers live in a /dev/shm of their own, where no client from here reaches them).
 bool serverRuns(const std::string& name) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "cmdline");
@@ -568,10 +569,7 @@ bool serverRuns(const std::string& name) {
             at = end + 1;
         }
         for (size_t i = 0; i + 1 < words.size(); ++i) {
-            if (words[i] == "-n" && words[i + 1] == name &&
-                words[0].find("jackd") != std::string::npos) {
-                return true;
-            }
+            if (words[i] == "-n" && words[i + 1] == name) return true;
         }
     }
     return false;
@@ -612,8 +610,10 @@ TEST(ValidateToneTest, AnInterruptedRunStopsItsPrivateServer) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(QELHOST_PATH, QELHOST_PATH, "validate", "--install", TONE_MODULE_PATH, "--check",
-              "audio,realtime,order-restart", "com.example.tone", "libwave_tone.so", nullptr);
+        const char* argv[] = {QELHOST_PATH,       "validate",        "--install",
+                              TONE_MODULE_PATH,   "--check",         "audio,realtime,order-restart",
+                              "com.example.tone", "libwave_tone.so", nullptr};
+        qeltest::execvChild(QELHOST_PATH, const_cast<char* const*>(argv));
         _exit(127);
     }
     close(out[1]);

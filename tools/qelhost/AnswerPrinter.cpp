@@ -37,16 +37,33 @@ std::string AnswerPrinter::escaped(const std::string& text) {
     return out;
 }
 
-void AnswerPrinter::line(const std::string& text, bool always) {
+void AnswerPrinter::line(const std::string& text, bool always, bool answer) {
     if (mQuiet && !always) return;
     std::lock_guard<std::mutex> guard(mLock);
+    if (answer && mHolding) {
+        mHeld.push_back(text);
+        return;
+    }
     fprintf(mOut, "%s\n", text.c_str());
     fflush(mOut);
 }
 
 // Module texts need not be UTF-8: bytes that are not are replaced, never a reason to fail.
-void AnswerPrinter::json(const Json& object, bool always) {
-    line(object.dump(-1, ' ', false, Json::error_handler_t::replace), always);
+void AnswerPrinter::json(const Json& object, bool always, bool answer) {
+    line(object.dump(-1, ' ', false, Json::error_handler_t::replace), always, answer);
+}
+
+void AnswerPrinter::holdAnswers() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mHolding = true;
+}
+
+void AnswerPrinter::releaseAnswers() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mHolding = false;
+    for (const std::string& text : mHeld) fprintf(mOut, "%s\n", text.c_str());
+    if (!mHeld.empty()) fflush(mOut);
+    mHeld.clear();
 }
 
 void AnswerPrinter::command(const std::string& text) {
@@ -67,9 +84,9 @@ void AnswerPrinter::answer(int arg1, int what, int client, const char* text) {
                      {"what", what},
                      {"client", client},
                      {"text", t}},
-                    true);
+                    true, true);
     }
-    line("answer(" + std::to_string(what) + "): " + escaped(t), true);
+    line("answer(" + std::to_string(what) + "): " + escaped(t), true, true);
 }
 
 void AnswerPrinter::data(int what, int client, unsigned long size, const void* bytes) {
@@ -80,10 +97,10 @@ void AnswerPrinter::data(int what, int client, unsigned long size, const void* b
                      {"client", client},
                      {"size", size},
                      {"preview", preview}},
-                    true);
+                    true, true);
     }
     line("data(" + std::to_string(what) + "): " + qeltool::counted(size, "byte") + ": " + preview,
-         true);
+         true, true);
 }
 
 void AnswerPrinter::stream(const std::string& file, long size, int id, int result) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace android {
 struct QELModuleInfo;
@@ -48,6 +49,12 @@ public:
     void error(const std::string& text);
     void finish(int status);
 
+    // While a call runs, the module's answers (and data) wait, so that they follow the call's
+    // result line: a script reads "result" first, then what the module answered meanwhile.
+    // Answers that come between calls are printed as they arrive.
+    void holdAnswers();
+    void releaseAnswers();
+
     // "00 01 ... ff" of the first bytes, with " ..." when there are more.
     static std::string hexPreview(const void* bytes, unsigned long size, unsigned long max = 16);
     // `text` with its control bytes (below 0x20, and 0x7f) and backslashes written as \xNN.
@@ -55,13 +62,16 @@ public:
 
 private:
     using Json = nlohmann::ordered_json;
-    void line(const std::string& text, bool always = false);
-    void json(const Json& object, bool always = false);
+    // `answer`: a line of the module's, held while holdAnswers() is in force.
+    void line(const std::string& text, bool always = false, bool answer = false);
+    void json(const Json& object, bool always = false, bool answer = false);
 
     const bool mJson;
     const bool mQuiet;
     FILE* const mOut;
-    std::mutex mLock;
+    std::mutex mLock;  // guards the output and the two below
+    bool mHolding = false;
+    std::vector<std::string> mHeld;
 };
 
 }  // namespace qelhost

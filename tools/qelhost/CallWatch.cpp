@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +15,17 @@ namespace {
 // Written by the main thread when a call begins or ends; a crash on another thread in that
 // instant may see a mixed message, never an out-of-range one (the buffers end in NUL).
 struct CrashText {
-    char stderrPrefix[512];  // "qelhost: the module crashed in <call>: "
-    char jsonPrefix[512];    // the JSON error line up to the signal's name
+    // On the main thread, during a call: "qelhost: the module crashed in <call>: ".
+    char stderrPrefix[512];
+    char jsonPrefix[512];  // the JSON error line up to the signal's name
+    // On any other thread (the module's JACK thread, say), during a call or after one.
+    char otherStderrPrefix[512];
+    char otherJsonPrefix[512];
     bool json;
-    volatile sig_atomic_t inCall;  // 0: the signal is not the module's to report
-    int reportFd;                  // where the JSON lines go
+    volatile sig_atomic_t inCall;   // 0: a crash of the main thread is not the module's
+    volatile sig_atomic_t onOther;  // 0: nor is one of another thread
+    int reportFd;                   // where the JSON lines go
+    pid_t mainThread;
 };
 CrashText gCrash;
 
@@ -32,19 +39,35 @@ void copyText(char* to, size_t size, const std::string& from) {
     to[n] = '\0';
 }
 
-void prepareCrashText(const std::string& call, bool json) {
-    gCrash.inCall = 0;
-    if (call.empty()) return;
-    std::string what = "the module crashed in " + call + ": ";
-    copyText(gCrash.stderrPrefix, sizeof(gCrash.stderrPrefix), "qelhost: " + what);
-    // The JSON text without its closing quote, so that the signal's name can follow.
+// The JSON error object of `what` without its closing quote, so that the signal's name can follow.
+void prepareJson(char* to, size_t size, const std::string& what) {
     std::string object =
             nlohmann::ordered_json({{"type", "error"}, {"text", what}})
                     .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::string open = object.substr(0, object.rfind('"'));
-    copyText(gCrash.jsonPrefix, sizeof(gCrash.jsonPrefix), open);
+    copyText(to, size, object.substr(0, object.rfind('"')));
+}
+
+// `call`: the call running (empty: none); `after`: the call that returned last, while the
+// module's threads may still run (empty: they do not, or it is not theirs to report).
+void prepareCrashText(const std::string& call, const std::string& after, bool json) {
+    gCrash.inCall = 0;
+    gCrash.onOther = 0;
     gCrash.json = json;
-    gCrash.inCall = 1;
+    if (!call.empty()) {
+        const std::string what = "the module crashed in " + call + ": ";
+        copyText(gCrash.stderrPrefix, sizeof(gCrash.stderrPrefix), "qelhost: " + what);
+        prepareJson(gCrash.jsonPrefix, sizeof(gCrash.jsonPrefix), what);
+    }
+    const std::string other = !call.empty()    ? "during " + call
+                              : !after.empty() ? "after " + after
+                                               : "";
+    if (!other.empty()) {
+        const std::string what = "the module crashed in a thread of its own " + other + ": ";
+        copyText(gCrash.otherStderrPrefix, sizeof(gCrash.otherStderrPrefix), "qelhost: " + what);
+        prepareJson(gCrash.otherJsonPrefix, sizeof(gCrash.otherJsonPrefix), what);
+    }
+    gCrash.inCall = call.empty() ? 0 : 1;
+    gCrash.onOther = other.empty() ? 0 : 1;
 }
 
 void writeAll(int fd, const char* text) {
@@ -75,8 +98,9 @@ const char* signalName(int signal) {
 }
 
 void onCrash(int signal) {
-    if (!gCrash.inCall) {
-        // Not during a call into the client (a sanitizer's report at exit, say): the handler from
+    const bool mainThread = static_cast<pid_t>(syscall(SYS_gettid)) == gCrash.mainThread;
+    if (mainThread ? !gCrash.inCall : !gCrash.onOther) {
+        // Not the module's to report (a sanitizer's report at exit, say): the handler from
         // before takes it; returning lets the signal strike again.
         for (size_t i = 0; i < kCrashSignalCount; ++i) {
             if (kCrashSignals[i] == signal) sigaction(signal, &gPrevious[i], nullptr);
@@ -85,11 +109,11 @@ void onCrash(int signal) {
     }
     const char* name = signalName(signal);
     if (gCrash.json) {
-        writeAll(gCrash.reportFd, gCrash.jsonPrefix);
+        writeAll(gCrash.reportFd, mainThread ? gCrash.jsonPrefix : gCrash.otherJsonPrefix);
         writeAll(gCrash.reportFd, name);
         writeAll(gCrash.reportFd, "\"}\n{\"type\":\"exit\",\"status\":6}\n");
     }
-    writeAll(STDERR_FILENO, gCrash.stderrPrefix);
+    writeAll(STDERR_FILENO, mainThread ? gCrash.stderrPrefix : gCrash.otherStderrPrefix);
     writeAll(STDERR_FILENO, name);
     writeAll(STDERR_FILENO, "\n");
     _exit(CallWatch::kExitCrashed);
@@ -104,7 +128,8 @@ alignas(16) char gAlternateStack[64 * 1024];
 CallWatch::CallWatch(double timeoutSeconds, bool json, AnswerPrinter& printer)
     : mTimeout(timeoutSeconds), mJson(json), mPrinter(printer) {
     gCrash.reportFd = printer.fd();
-    prepareCrashText("", json);
+    gCrash.mainThread = static_cast<pid_t>(syscall(SYS_gettid));
+    prepareCrashText("", "", json);
     installCrashHandlers();
     if (timeoutSeconds > 0) mWatchdog = std::thread(&CallWatch::watch, this);
 }
@@ -132,8 +157,9 @@ void CallWatch::installCrashHandlers() {
     }
 }
 
-void CallWatch::begin(const std::string& call) {
-    prepareCrashText(call, mJson);
+void CallWatch::begin(const std::string& call, bool timed) {
+    prepareCrashText(call, "", mJson);
+    if (!timed) return;
     {
         std::lock_guard<std::mutex> guard(mLock);
         mCall = call;
@@ -143,13 +169,20 @@ void CallWatch::begin(const std::string& call) {
     mChanged.notify_all();
 }
 
-void CallWatch::end() {
-    {
+void CallWatch::end(const std::string& call, bool timed) {
+    if (timed) {
         std::lock_guard<std::mutex> guard(mLock);
         mCall.clear();
     }
-    prepareCrashText("", mJson);
-    mChanged.notify_all();
+    if (mModuleRuns) mLastCall = call;
+    prepareCrashText("", mModuleRuns ? mLastCall : "", mJson);
+    if (timed) mChanged.notify_all();
+}
+
+void CallWatch::setModuleRuns(bool runs, const std::string& after) {
+    mModuleRuns = runs;
+    mLastCall = runs ? after : "";
+    prepareCrashText("", mLastCall, mJson);
 }
 
 // Watchdog thread. The blocked call cannot be taken back, so the tool ends right here.
@@ -167,18 +200,20 @@ void CallWatch::watch() {
         snprintf(seconds, sizeof(seconds), "%g", mTimeout.count());
         std::string call = mCall;
         lock.unlock();
+        mPrinter.releaseAnswers();  // what the module said before it blocked
         mPrinter.error("timeout: " + call + " did not return within " + seconds + " s (--timeout)");
         mPrinter.finish(kExitTimeout);
         _exit(kExitTimeout);
     }
 }
 
-CallWatch::Scope::Scope(CallWatch& watch, const std::string& call) : mWatch(watch) {
-    mWatch.begin(call);
+CallWatch::Scope::Scope(CallWatch& watch, const std::string& call, Timing timing)
+    : mWatch(watch), mCall(call), mTimed(timing == kTimed) {
+    mWatch.begin(mCall, mTimed);
 }
 
 CallWatch::Scope::~Scope() {
-    mWatch.end();
+    mWatch.end(mCall, mTimed);
 }
 
 }  // namespace qelhost

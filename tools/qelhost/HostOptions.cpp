@@ -74,7 +74,8 @@ const std::vector<Row>& hostRows() {
               "play the standard MIDI file FILE into every MIDI input "
               "port of the module, in time, while the commands run",
               "(libsmf; it starts once the module is active and has a MIDI input, and the file's "
-              "tempo changes are kept; `@midi FILE` does the same from the prompt)",
+              "tempo changes are kept; a file that is missing or no MIDI file, and a module with "
+              "no MIDI input, end with status 7; `@midi FILE` does the same from the prompt)",
               ValueKind::kFile, false, 0},
              qeltool::takeText<&HostOptions::midiFile, HostOptions>},
             {{"settle", '\0', "MS", "wait for answers until MS quiet milliseconds (default 50)",
@@ -113,8 +114,10 @@ const std::vector<Row>& hostRows() {
               ValueKind::kFile, false, 0},
              qeltool::takeText<&HostOptions::recordFile, HostOptions>},
             {{"plot", '\0', "FILE", "draw the recording into FILE (PNG: waveform and spectrum)",
-              "(cairo: the waveform as the minimum and maximum of each pixel column, and the "
-              "spectrum, an averaged FFT through FFTW, in dBFS over frequency; axes labelled)",
+              "(cairo: the waveform as the minimum and maximum of each pixel column, each channel "
+              "in a lane of its own, and the spectrum, an averaged FFT through FFTW of 4096-frame "
+              "windows, shorter for a shorter part, in dBFS over frequency; axes labelled, a "
+              "legend per channel)",
               ValueKind::kFile, false, 0},
              qeltool::takeText<&HostOptions::plotFile, HostOptions>},
             {{"plot-range", '\0', "START:END",
@@ -212,8 +215,11 @@ qeltool::CommandDoc hostCommand() {
             "Exit status: 0 all commands returned 0, 1 a command failed, 2 bad arguments,\n"
             "3 the client or the module could not be loaded, 4 start_client failed (is the JACK\n"
             "server running?), 5 a call did not return within --timeout, 6 the module crashed\n"
-            "(the signal and the call are named), 7 the recording, its plot or the MIDI file\n"
-            "failed.\n",
+            "(the signal and the call are named, also for a crash of its own threads during or\n"
+            "after a call), 7 the recording, its plot or the MIDI file failed.\n"
+            "\n"
+            "Output order: each command's result line comes first, then the answers the module\n"
+            "gave while it ran; answers between commands are printed as they arrive.\n",
             words};
 }
 

@@ -101,6 +101,7 @@ bool HostSession::open() {
 
 void HostSession::close() {
     if (mClient == nullptr) return;
+    mWatch.setModuleRuns(false);  // from here on only within the client's end
     CallWatch::Scope call(mWatch,
                           "the client's end (deleteInstance, the module's tearDown and "
                           "unload)");
@@ -242,6 +243,8 @@ void HostSession::followOutputs(const std::string& line, int result) {
         mJackName = name != nullptr ? name : mOptions.clientName;
         delete[] name;
     }
+    if (result == 0 && line == "activate") mActive = true;
+    if (result == 0 && line == "deactivate") mActive = false;
     if (mJackName.empty()) return;
     openPeers();  // when the server came up only now
     if (mRecorder != nullptr) {
@@ -257,6 +260,21 @@ void HostSession::followOutputs(const std::string& line, int result) {
         playMidi(mOptions.midiFile, "--midi-file");
     }
     if (mMidi != nullptr) mMidi->follow(mJackName);
+    announceMidi();
+}
+
+// Once the module is active its ports are known: the file plays, or there is nothing to play
+// it into.
+void HostSession::announceMidi() {
+    if (mMidi == nullptr || mMidiFile.empty() || !mActive) return;
+    const std::string file = mMidiFile;
+    mMidiFile.clear();
+    if (mMidi->moduleInputs(mJackName) == 0) {
+        failPeer(mMidiWhat, "the module's JACK client \"" + mJackName +
+                                    "\" has no MIDI input port: " + file + " is not played");
+        return;
+    }
+    mPrinter.midi(file, static_cast<long>(mMidi->events()));
 }
 
 bool HostSession::playMidi(const std::string& file, const std::string& what) {
@@ -265,7 +283,9 @@ bool HostSession::playMidi(const std::string& file, const std::string& what) {
         failPeer(what, error);
         return false;
     }
-    mPrinter.midi(file, static_cast<long>(mMidi->events()));
+    mMidiFile = file;
+    mMidiWhat = what;
+    announceMidi();
     return true;
 }
 
@@ -309,12 +329,17 @@ HostSession::Step HostSession::runLine(const std::string& line, bool echo) {
         openPeers();
     }
     int result = 0;
+    mPrinter.holdAnswers();
     {
         CallWatch::Scope call(mWatch, commandCall(line));
         result = mClient->sendCommand((mOptions.clientName + "!" + line).c_str());
     }
     mPrinter.result(line, result);
-    if (result == 0 && line.compare(0, 12, "init_client:") == 0) reportModule();
+    mPrinter.releaseAnswers();
+    if (result == 0 && line.compare(0, 12, "init_client:") == 0) {
+        mWatch.setModuleRuns(true, commandCall(line));
+        reportModule();
+    }
     settle(mOptions.settleMs);
     followOutputs(line, result);
     if (result == 0) return STEP_GO_ON;
@@ -386,6 +411,8 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     if (verb == "@wait" && w.size() == 2) {
         long ms = 0;
         if (!number(w[1], 0, 600000, &ms)) return fail("@wait: bad time \"" + w[1] + "\"");
+        // Only the module's threads run meanwhile: no time limit, but a crash is named.
+        CallWatch::Scope wait(mWatch, line, CallWatch::kUntimed);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return STEP_GO_ON;
     }
@@ -395,11 +422,13 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
     if (verb == "@name" && w.size() <= 2) {
         std::string arg = w.size() == 2 ? w[1] : "";
         char* name = nullptr;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(mWatch, "getJackClientName(\"" + arg + "\")");
             name = mClient->getJackClientName(arg.c_str());
         }
         mPrinter.jackName(arg, name);
+        mPrinter.releaseAnswers();
         bool ok = name != nullptr;
         delete[] name;
         settle(mOptions.settleMs);
@@ -427,6 +456,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
             }
         }
         int result = 0;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(
                     mWatch, "sendStream(" + file + ", " + std::to_string(bytes.size()) + " bytes)");
@@ -434,6 +464,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
                                          static_cast<int>(id));
         }
         mPrinter.stream(file, static_cast<long>(bytes.size()), static_cast<int>(id), result);
+        mPrinter.releaseAnswers();
         settle(mOptions.settleMs);
         if (result != 0 && mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
         return STEP_GO_ON;
@@ -447,6 +478,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         }
         unsigned long reported = 0;
         android::sp<android::IMemoryHeap> heap;
+        mPrinter.holdAnswers();
         {
             CallWatch::Scope call(mWatch,
                                   "request(\"" + w[1] + "\", " + std::to_string(size) + " bytes)");
@@ -454,6 +486,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         }
         if (heap == nullptr) {
             mPrinter.request(w[1], size, 1, 0, 0, nullptr);
+            mPrinter.releaseAnswers();
             settle(mOptions.settleMs);
             if (mStatus == EXIT_ALL_OK) mStatus = EXIT_COMMAND_FAILED;
             return STEP_GO_ON;
@@ -463,6 +496,7 @@ HostSession::Step HostSession::runDirective(const std::string& line) {
         unsigned long heapSize = heap->getSize();
         bool mapped = base != MAP_FAILED && base != nullptr;
         mPrinter.request(w[1], size, 0, reported, mapped ? heapSize : 0, mapped ? base : nullptr);
+        mPrinter.releaseAnswers();
         settle(mOptions.settleMs);
         return STEP_GO_ON;
     }

@@ -57,6 +57,7 @@ private:
     void followOutputs(const std::string& line, int result);
     void failPeer(const std::string& what, const std::string& error);
     bool playMidi(const std::string& file, const std::string& what);
+    void announceMidi();
     void finishRecording();
     std::string serverOf(const std::string& startLine) const;
     std::string serverName() const;  // for messages: the server tried
@@ -74,6 +75,9 @@ private:
     std::unique_ptr<Recorder> mRecorder;
     std::unique_ptr<MidiPlayer> mMidi;
     bool mMidiStarted = false;  // --midi-file has begun
+    bool mActive = false;       // the module's JACK client is active
+    std::string mMidiFile;      // a file loaded, to be announced once the module is active
+    std::string mMidiWhat;      // and who asked for it: --midi-file or @midi
     std::string mJackName;      // the module's JACK client, once started
     std::string mJackServer;    // the server it joined: --server, or the "server=" word
     android::sp<PrintingListener> mListener;

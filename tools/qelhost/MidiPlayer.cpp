@@ -1,9 +1,12 @@
 #include "MidiPlayer.h"
 
 #include <android/log.h>
+#include <errno.h>
 #include <glib.h>
 #include <jack/midiport.h>
 #include <smf.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -30,6 +33,11 @@ bool MidiPlayer::read(const std::string& file, std::vector<Event>* events, std::
             "libsmf", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), smfMessage,
             nullptr);
     (void)handler;
+    // libsmf says "not a MIDI file" of a file it cannot open at all.
+    if (access(file.c_str(), R_OK) != 0) {
+        *error = file + ": " + strerror(errno);
+        return false;
+    }
     smf_t* smf = smf_load(file.c_str());
     if (smf == nullptr) {
         *error = file + ": not a standard MIDI file libsmf can read";
@@ -74,6 +82,10 @@ size_t MidiPlayer::events() const {
 
 size_t MidiPlayer::sent() const {
     return mSongs.empty() ? 0 : mSongs.back()->sent.load();
+}
+
+size_t MidiPlayer::moduleInputs(const std::string& moduleClient) const {
+    return modulePorts(moduleClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput).size();
 }
 
 bool MidiPlayer::setUp(std::string* error) {

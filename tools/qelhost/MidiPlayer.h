@@ -32,6 +32,8 @@ public:
     // The events of the file played last, and of those sent so far.
     size_t events() const;
     size_t sent() const;
+    // The MIDI input ports of the module's JACK client (known once it is active).
+    size_t moduleInputs(const std::string& moduleClient) const;
 
     // The events of a MIDI file in seconds from its start (metadata left out). False with the
     // reason in `error`.

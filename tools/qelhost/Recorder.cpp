@@ -57,6 +57,9 @@ bool Recorder::startFile(size_t channels) {
         mFailure = "cannot write " + mFile + ": " + sf_strerror(nullptr);
         return false;
     }
+    // The header follows every write: a tool that dies with the module (a crash on its JACK
+    // thread) leaves a file whose header holds what was written.
+    sf_command(mSound, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     mFrame.assign(kChunkFrames * channels, 0.0f);
     mRing = std::make_unique<SampleRing>(kRingSeconds * mRate * channels);
     if (!mRing->valid()) {

@@ -19,7 +19,8 @@ constexpr int kWidth = 1200;
 constexpr int kHeight = 800;
 constexpr double kMarginLeft = 80;
 constexpr double kMarginRight = 30;
-constexpr int kFftSize = 4096;
+constexpr int kFftSize = 4096;    // the spectrum's window, where the part drawn is that long
+constexpr int kSmallestFft = 64;  // below this a spectrum says too little to draw
 constexpr double kFloorDb = -120.0;
 constexpr double kLowestHz = 20.0;  // the spectrum's frequency axis is logarithmic from here
 constexpr double kPi = 3.141592653589793;
@@ -74,13 +75,15 @@ void xTick(cairo_t* cr, const Panel& p, double x, const std::string& label) {
     cairo_move_to(cr, x, p.y + p.height);
     cairo_line_to(cr, x, p.y + p.height + 5);
     cairo_stroke(cr);
-    text(cr, x, p.y + p.height + 16, label);
+    if (!label.empty()) text(cr, x, p.y + p.height + 16, label);
 }
 
 // The frame, the ticks with their numbers and the axis titles of one panel. `logX`: x0 and x1
 // are frequencies, ticked at 1, 2 and 5 of each decade.
+// `xLabels` false: the x ticks without numbers and titles (a lane above another).
 void axes(cairo_t* cr, const Panel& p, double x0, double x1, double y0, double y1,
-          const std::string& xTitle, const std::string& yTitle, bool logX = false) {
+          const std::string& xTitle, const std::string& yTitle, bool logX = false,
+          bool xLabels = true) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, p.x, p.y, p.width, p.height);
@@ -92,6 +95,7 @@ void axes(cairo_t* cr, const Panel& p, double x0, double x1, double y0, double y
                 double hz = m * decade;
                 if (hz < x0 || hz > x1) continue;
                 std::string label = hz >= 1000 ? number(hz / 1000) + "k" : number(hz);
+                if (!xLabels) label.clear();
                 xTick(cr, p, p.x + logPosition(hz, x1) * p.width, label);
             }
         }
@@ -99,10 +103,10 @@ void axes(cairo_t* cr, const Panel& p, double x0, double x1, double y0, double y
         double xs = tickStep(x1 - x0, 10);
         for (double v = std::ceil(x0 / xs) * xs; v <= x1 + xs * 1e-6; v += xs) {
             xTick(cr, p, p.x + (v - x0) / (x1 - x0) * p.width,
-                  number(std::fabs(v) < xs * 1e-6 ? 0 : v));
+                  xLabels ? number(std::fabs(v) < xs * 1e-6 ? 0 : v) : "");
         }
     }
-    double ys = tickStep(y1 - y0, 6);
+    double ys = tickStep(y1 - y0, std::max(2, static_cast<int>(p.height / 50)));
     for (double v = std::ceil(y0 / ys) * ys; v <= y1 + ys * 1e-6; v += ys) {
         double y = p.y + p.height - (v - y0) / (y1 - y0) * p.height;
         cairo_move_to(cr, p.x - 5, y);
@@ -111,14 +115,31 @@ void axes(cairo_t* cr, const Panel& p, double x0, double x1, double y0, double y
         text(cr, p.x - 8, y, number(std::fabs(v) < ys * 1e-6 ? 0 : v), 1.0);
     }
     cairo_set_font_size(cr, 14);
-    text(cr, p.x + p.width / 2, p.y + p.height + 36, xTitle);
+    if (xLabels) text(cr, p.x + p.width / 2, p.y + p.height + 36, xTitle);
     text(cr, p.x - 58, p.y + p.height / 2, yTitle, 0.5, 0.5, true);
 }
 
-// Min and max of each pixel column, so that a long recording still shows its envelope.
+// One line of "<swatch> channel <n>" entries, right-aligned to `right` at height `y`.
+void legend(cairo_t* cr, double right, double y, int channels) {
+    cairo_set_font_size(cr, 12);
+    const double entry = 90;
+    double x = right - entry * channels;
+    for (int c = 0; c < channels; ++c, x += entry) {
+        setColour(cr, c);
+        cairo_set_line_width(cr, 3);
+        cairo_move_to(cr, x, y);
+        cairo_line_to(cr, x + 20, y);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text(cr, x + 26, y, "channel " + std::to_string(c + 1), 0.0);
+    }
+}
+
+// Min and max of each pixel column of channel `c`, so that a long recording still shows its
+// envelope.
 void waveform(cairo_t* cr, const Panel& p, const std::vector<float>& samples, int channels,
-              long frames) {
-    for (int c = 0; c < channels; ++c) {
+              long frames, int c) {
+    {
         setColour(cr, c);
         cairo_set_line_width(cr, 1);
         int columns = static_cast<int>(p.width);
@@ -141,27 +162,28 @@ void waveform(cairo_t* cr, const Panel& p, const std::vector<float>& samples, in
 }
 
 // Welch's average of Hann-windowed blocks, in dB relative to a full-scale sine.
+// `size`: the window, a power of two.
 std::vector<double> spectrum(const std::vector<float>& samples, int channels, long frames,
-                             int channel) {
-    std::vector<double> power(kFftSize / 2 + 1, 0.0);
-    float* in = fftwf_alloc_real(kFftSize);
-    fftwf_complex* out = fftwf_alloc_complex(kFftSize / 2 + 1);
+                             int channel, int size) {
+    std::vector<double> power(size / 2 + 1, 0.0);
+    float* in = fftwf_alloc_real(size);
+    fftwf_complex* out = fftwf_alloc_complex(size / 2 + 1);
     if (in == nullptr || out == nullptr) {
         fftwf_free(in);
         fftwf_free(out);
         return {};
     }
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(size, in, out, FFTW_ESTIMATE);
     double windowSum = 0;
-    for (int i = 0; i < kFftSize; ++i) windowSum += 0.5 - 0.5 * std::cos(2 * kPi * i / kFftSize);
+    for (int i = 0; i < size; ++i) windowSum += 0.5 - 0.5 * std::cos(2 * kPi * i / size);
     int blocks = 0;
-    for (long start = 0; start + kFftSize <= frames; start += kFftSize / 2, ++blocks) {
-        for (int i = 0; i < kFftSize; ++i) {
-            double w = 0.5 - 0.5 * std::cos(2 * kPi * i / kFftSize);
+    for (long start = 0; start + size <= frames; start += size / 2, ++blocks) {
+        for (int i = 0; i < size; ++i) {
+            double w = 0.5 - 0.5 * std::cos(2 * kPi * i / size);
             in[i] = static_cast<float>(w * samples[(start + i) * channels + channel]);
         }
         fftwf_execute(plan);
-        for (int k = 0; k <= kFftSize / 2; ++k) {
+        for (int k = 0; k <= size / 2; ++k) {
             power[k] += static_cast<double>(out[k][0]) * out[k][0] +
                         static_cast<double>(out[k][1]) * out[k][1];
         }
@@ -231,17 +253,51 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
     const double panelWidth = kWidth - kMarginLeft - kMarginRight;
     Panel wavePanel = {kMarginLeft, 45, panelWidth, 300};
     Panel spectrumPanel = {kMarginLeft, 430, panelWidth, 300};
-    waveform(cr, wavePanel, samples, channels, frames);
-    axes(cr, wavePanel, first / rate, last / rate, -1, 1, "time (s)", "amplitude");
-
+    // Each channel in a lane of its own (drawn over each other, the last would hide the rest).
+    const double gap = channels > 1 ? 8 : 0;
+    const double lane = (wavePanel.height - gap * (channels - 1)) / channels;
     for (int c = 0; c < channels; ++c) {
-        std::vector<double> db = spectrum(samples, channels, frames, c);
+        Panel p = {wavePanel.x, wavePanel.y + c * (lane + gap), wavePanel.width, lane};
+        waveform(cr, p, samples, channels, frames, c);
+        axes(cr, p, first / rate, last / rate, -1, 1, "time (s)", channels > 1 ? "" : "amplitude",
+             false, c == channels - 1);
+        if (channels > 1) {
+            setColour(cr, c);
+            cairo_set_font_size(cr, 12);
+            text(cr, p.x + 6, p.y + 4, "channel " + std::to_string(c + 1), 0.0, 0.0);
+        }
+    }
+    if (channels > 1) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_font_size(cr, 14);
+        text(cr, wavePanel.x - 58, wavePanel.y + wavePanel.height / 2, "amplitude", 0.5, 0.5, true);
+    }
+    legend(cr, spectrumPanel.x + spectrumPanel.width, spectrumPanel.y - 18, channels);
+
+    // A part shorter than the window gets a window of its own length (a coarser spectrum).
+    int fftSize = kFftSize;
+    while (fftSize > frames && fftSize > kSmallestFft) fftSize /= 2;
+    const bool spectral = fftSize <= frames;
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 12);
+    text(cr, spectrumPanel.x, spectrumPanel.y - 18,
+         spectral ? "spectrum: " + std::to_string(fftSize) + "-frame windows, " +
+                            number(rate / fftSize) + " Hz a bin"
+                  : "no spectrum: " + qeltool::counted(frames, "frame") + " drawn, fewer than " +
+                            std::to_string(kSmallestFft),
+         0.0);
+
+    for (int c = 0; spectral && c < channels; ++c) {
+        std::vector<double> db = spectrum(samples, channels, frames, c, fftSize);
         if (db.empty()) continue;
         setColour(cr, c);
         cairo_set_line_width(cr, 1.2);
+        // Channels that sound alike draw one curve: the later ones dashed, so the first shows.
+        const double dash[] = {4.0 + 2 * c, 3.0 + 2 * c};
+        cairo_set_dash(cr, dash, c > 0 ? 2 : 0, 0);
         bool started = false;
         for (size_t k = 1; k < db.size(); ++k) {
-            double hz = k * rate / kFftSize;
+            double hz = k * rate / fftSize;
             if (hz < kLowestHz) continue;
             double x = spectrumPanel.x + logPosition(hz, rate / 2) * spectrumPanel.width;
             double y = spectrumPanel.y + spectrumPanel.height * (db[k] / kFloorDb);
@@ -254,6 +310,7 @@ bool RecordingPlot::draw(const std::string& soundFile, const std::string& pngFil
         }
         cairo_stroke(cr);
     }
+    cairo_set_dash(cr, nullptr, 0, 0);
     axes(cr, spectrumPanel, kLowestHz, rate / 2, kFloorDb, 0, "frequency (Hz)", "level (dBFS)",
          true);
 
