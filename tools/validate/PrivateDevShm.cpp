@@ -42,8 +42,8 @@ bool mountShm(std::string* why) {
 bool enterAsUser(std::string* why) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        *why = failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        *why = failed("unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC)");
         return false;
     }
     // setgroups is denied before an unprivileged process may map its group.
@@ -61,8 +61,8 @@ bool enterAsUser(std::string* why) {
 bool PrivateDevShm::enter(std::string* why) {
     if (gActive) return true;
     if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0) {
-            *why = failed("unshare(CLONE_NEWNS)");
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+            *why = failed("unshare(CLONE_NEWNS | CLONE_NEWIPC)");
             return false;
         }
     } else if (!enterAsUser(why)) {

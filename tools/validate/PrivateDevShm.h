@@ -9,7 +9,8 @@ namespace qelvalidate {
 // so inside it the private servers meet no other server of the machine (nor JACK's limit of
 // servers per machine), and no module of the run can reach the machine's JACK state. A mount
 // namespace of the validator's process (inherited by its checks and servers) with a tmpfs on
-// /dev/shm: as root directly, otherwise through an unprivileged user namespace. Parent's main
+// /dev/shm, and an IPC namespace of its own for System V IPC: as root directly, otherwise
+// through an unprivileged user namespace. Parent's main
 // thread, before any other thread or server exists.
 class PrivateDevShm {
 public:
