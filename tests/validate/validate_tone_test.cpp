@@ -16,6 +16,7 @@
 
 #include "JackServer.h"
 #include "TestEmulator.h"
+#include "TestEmulator.h"
 #include "ToolProcess.h"
 #include "ValidateRun.h"
 
@@ -492,8 +493,13 @@ TEST(ValidateToneTest, ACrashedCheckLeavesTheNextOneAFreshServer) {
                    note.get<std::string>() == "its JACK server is replaced before the next check";
     }
     EXPECT_TRUE(replaced) << r.out;
+    // Under the emulator (whose threads forbid a namespace of the process's own) the test's
+    // wrapper gave the run one already.
     std::string jack = r.json["jack"]["detail"];
-    EXPECT_NE(jack.find(", in a /dev/shm of the run's own"), std::string::npos) << jack;
+    EXPECT_NE(jack.find(qeltest::emulatorArgv().empty() ? ", in a /dev/shm of the run's own"
+                                                        : "/dev/shm"),
+              std::string::npos)
+            << jack;
 }
 
 // A named server that does not answer ends the run: status 3, the server named, counted as a
