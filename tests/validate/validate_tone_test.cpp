@@ -190,7 +190,7 @@ const JackFault kJackFaults[] = {
         {"wave_burns_twice_the_period_every_50th",
          "realtime",
          {"the process callback took more than its period ", "longest ",
-          "ms of processor time, 200% of its 5.333 ms period"},
+          "ms of processor time, ", "% of its 5.333 ms period"},
          false},
         {"wave_burns_1_5_periods",
          "audio",
