@@ -2,6 +2,7 @@
 // its audio running, each fixture with a real JACK client fails the audio or real-time check that
 // names its fault, and without a server the checks that need one are skipped, said once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -564,9 +565,17 @@ TEST(ValidateToneTest, APreflightThatCrashesInLibjackIsAskedAgain) {
 // Whether a jackd named `name` runs on the machine, under an emulator too (the validator's
 // private servers live in a /dev/shm of their own, where no client from here reaches them).
 bool serverRuns(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        // Read with plain calls: a process may end while it is read.
+        int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+            cmdline.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
         std::vector<std::string> words;
         for (size_t at = 0; at < cmdline.size();) {
             size_t end = cmdline.find('\0', at);
