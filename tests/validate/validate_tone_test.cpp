@@ -1,8 +1,8 @@
 // qelhost validate with a private JACK server: the example tone module passes every check with
 // its audio running, each fixture with a real JACK client fails the audio or real-time check that
 // names its fault, and without a server the checks that need one are skipped, said once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "JackServer.h"
-#include "TestEmulator.h"
 #include "TestEmulator.h"
 #include "ToolProcess.h"
 #include "ValidateRun.h"
@@ -190,8 +189,8 @@ const JackFault kJackFaults[] = {
         // lengthen (the fixtures burn processor time, not elapsed time).
         {"wave_burns_twice_the_period_every_50th",
          "realtime",
-         {"the process callback took more than its period ", "longest ",
-          "ms of processor time, ", "% of its 5.333 ms period"},
+         {"the process callback took more than its period ", "longest ", "ms of processor time, ",
+          "% of its 5.333 ms period"},
          false},
         {"wave_burns_1_5_periods",
          "audio",
@@ -232,6 +231,13 @@ const JackFault kJackFaults[] = {
         {"wave_writes_stream",
          "streams",
          {"crashed with SIGSEGV (signal 11) in sendStream(1 bytes, id 1)"},
+         false},
+        // start_client's failure says what the module's client met: here no server, so no word
+        // of --start-args.
+        {"wave_opens_another_server",
+         "lifecycle",
+         {"start_client failed: setUp returned non-zero: its jack_client_open found no server "
+          "(status 0x"},
          false},
         {"wave_keeps_stream",
          "streams",
@@ -388,7 +394,8 @@ TEST_F(ValidateJackTest, AnswersToTheModulesOwnCommandsCount) {
                              {"--strict", "--check", "answers", "--command", "status"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.details["answers"], "1 answer arrived on the callback thread (1 text, 0 data)");
-    ValidateRun without = validate(fixture("wave_answers_then_returns_late"), {"--check", "answers"});
+    ValidateRun without =
+            validate(fixture("wave_answers_then_returns_late"), {"--check", "answers"});
     EXPECT_EQ(without.verdicts["answers"], "skip") << without.out;
 }
 
