@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "client/GuardedNew.h"
 #include "client/QELLog.h"
 
 namespace android {
@@ -198,7 +199,12 @@ status_t BnQELClient::onTransact(uint32_t code, const Parcel& data, Parcel* repl
         case CONNECT: {
             if (!data.checkInterface(this)) return PERMISSION_DENIED;
             // The stub's reference to `user` ends with this block.
-            sp<IQELUser> user = interface_cast<IQELUser>(data.readStrongBinder());
+            sp<IQELUser> user;
+            if (!guarded::asUser(data.readStrongBinder(), &user)) {
+                QEL_LOGE("connect refused: no memory for the user's proxy");
+                reply->writeInt32(1);
+                return NO_MEMORY;
+            }
             const char* name = data.readCString();
             reply->writeInt32(connect(user, name));
             return NO_ERROR;

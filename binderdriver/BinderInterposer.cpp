@@ -1,6 +1,7 @@
-// Takes over open/ioctl/mmap/munmap/close/poll of the binder devices (BrokerMessages.h: kDevices)
-// when kSocketVariable names a broker: preloaded (LD_PRELOAD) or linked into an executable ahead
-// of the C library. Every other descriptor and path goes to the C library untouched.
+// Takes over open/ioctl/mmap/munmap/close/poll (and looks at epoll_ctl/select) of the binder
+// devices (BrokerMessages.h: kDevices) when kSocketVariable names a broker: preloaded (LD_PRELOAD)
+// or linked into an executable ahead of the C library. Every other descriptor and path goes to the
+// C library untouched.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 
 #include <atomic>
 #include <map>
@@ -180,6 +183,50 @@ __attribute__((visibility("default"))) int munmap(void* address, size_t length) 
     }
     static auto real = next<int (*)(void*, size_t)>("munmap");
     return real(address, length);
+}
+
+// A thread that waits on a device's descriptor with epoll or select is one whose work makes the
+// descriptor readable (the readiness channel, InterposedDevice::watch()); the waits themselves
+// are the C library's.
+namespace {
+void watchDevices(int nfds, const fd_set* readable) {
+    if (gOpen.load(std::memory_order_acquire) == 0 || readable == nullptr) return;
+    std::vector<std::shared_ptr<InterposedDevice>> devices;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        for (auto& [fd, device] : *gDevices) {
+            if (fd < nfds && fd < FD_SETSIZE && FD_ISSET(fd, readable)) devices.push_back(device);
+        }
+    }
+    for (auto& device : devices) device->watch();
+}
+}  // namespace
+
+__attribute__((visibility("default"))) int epoll_ctl(int epfd, int op, int fd,
+                                                     struct epoll_event* event) {
+    if (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) {
+        if (auto device = deviceOf(fd)) device->watch();
+    }
+    static auto real = next<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+    return real(epfd, op, fd, event);
+}
+
+__attribute__((visibility("default"))) int select(int nfds, fd_set* readfds, fd_set* writefds,
+                                                  fd_set* exceptfds, struct timeval* timeout) {
+    watchDevices(nfds, readfds);
+    static auto real = next<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)>("select");
+    return real(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+__attribute__((visibility("default"))) int pselect(int nfds, fd_set* readfds, fd_set* writefds,
+                                                   fd_set* exceptfds,
+                                                   const struct timespec* timeout,
+                                                   const sigset_t* sigmask) {
+    watchDevices(nfds, readfds);
+    static auto real =
+            next<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)>(
+                    "pselect");
+    return real(nfds, readfds, writefds, exceptfds, timeout, sigmask);
 }
 
 // A binder device is readable when the calling thread has something to read (its own work, or

@@ -34,6 +34,9 @@ public:
     bool mHasWeak = false;
     bool mPendingStrong = false;  // awaiting BC_ACQUIRE_DONE
     bool mPendingWeak = false;
+    // A kNode item for it waits in a queue: it says the node's state when read, so one is
+    // enough however often the counts change meanwhile.
+    bool mWorkQueued = false;
 
     // One-way transactions: one runs at a time, the rest wait here in order.
     bool mAsyncBusy = false;

@@ -40,6 +40,16 @@ public:
     // Descriptors the broker holds for this process's queued work (shared with the work, which
     // may outlive the process).
     std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
+    std::shared_ptr<size_t> mUidHeldFds;  // the same for all processes of its uid
+
+    // The broker's end of the pair whose other end is the process's device descriptor: a
+    // message (its sequence number) waits there while a thread that waits on that descriptor
+    // (BinderThread::mWatching) and is not reading would find something to read, so that select
+    // and epoll of the device see it. mReadySignalled:
+    // one was sent that the process was not yet told to take back.
+    int mReadyFd = -1;
+    uint64_t mReadySeq = 0;
+    bool mReadySignalled = false;
 
     std::map<uint64_t, std::shared_ptr<BinderNode>> mNodes;  // by ptr
     std::map<uint32_t, std::unique_ptr<BinderRef>> mRefs;    // by handle
@@ -53,10 +63,14 @@ public:
     uint32_t mStartedThreads = 0;
 };
 
-// A device name's world: its processes share one context manager.
+// A device name's world: its processes share one context manager. The first uid that claims
+// the manager keeps the claim for the broker's life, as the kernel's driver does: once its
+// manager dies, only a process of that uid may become the next one.
 struct BinderContext {
     std::string mName;
     std::shared_ptr<BinderNode> mManager;
+    bool mManagerClaimed = false;
+    uid_t mManagerUid = 0;
 };
 
 }  // namespace android::binderdriver

@@ -28,6 +28,8 @@ public:
     uint32_t mStrong = 0;
     uint32_t mWeak = 0;
     std::shared_ptr<BinderDeath> mDeath;
+    // The last death told of a dead node, while the process has not read it: one at a time.
+    std::weak_ptr<BinderDeath> mQueuedDeath;
 };
 
 }  // namespace android::binderdriver

@@ -24,6 +24,10 @@ struct BinderTransaction {
     uint32_t mFlags = 0;
     pid_t mSenderPid = 0;
     uid_t mSenderEuid = 0;
+    // A synchronous call's caller's scheduling (BrokerRequest::schedPolicy), lent to its server.
+    int32_t mSchedPolicy = -1;  // -1: none to lend
+    int32_t mSchedPriority = 0;
+    bool mSchedLent = false;        // the server took it, and gives it back with its reply
     BinderThread* mFrom = nullptr;  // the waiting sender (sync transactions); null once it went
     BinderProc* mToProc = nullptr;
     BinderThread* mToThread = nullptr;  // the serving thread, once delivered
@@ -34,7 +38,8 @@ struct BinderTransaction {
     // Descriptors the broker holds for the receiver, and where their numbers go in its mapping.
     std::vector<int> mFds;
     std::vector<uint64_t> mFdFixups;
-    std::shared_ptr<size_t> mHeldFds;  // the receiver's count of descriptors held for it
+    std::shared_ptr<size_t> mHeldFds;     // the receiver's count of descriptors held for it
+    std::shared_ptr<size_t> mUidHeldFds;  // its uid's
 
     ~BinderTransaction();
     bool oneWay() const;

@@ -10,29 +10,78 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "MessageSocket.h"
+#include "RateLimitedLog.h"
 
 namespace android::binderdriver {
 
 namespace {
 
-// What one process may have the broker hold: descriptors waiting for it, threads.
+// Each warning of the broker is of a client's doing (a bad command, a peer that went): every
+// ALOGW below goes through this limit, the kernel's default for its rate-limited messages (10
+// lines in 5 s).
+RateLimitedLog gWarnings(LOG_TAG, 10, std::chrono::seconds(5));
+#undef ALOGW
+#define ALOGW(...) gWarnings.warn(__VA_ARGS__)
+
+// What one process may have the broker hold: descriptors waiting for it (four messages' worth),
+// threads (libbinder's pool is 15 and a few of the process's own).
 constexpr size_t kMaxHeldFds = 1024;
 constexpr size_t kMaxThreads = 256;
+// Opened devices: all processes, one uid's (a quarter, so that a uid that fills its own leaves
+// the rest to the others), and one process's (a platform process opens each of the three devices
+// once; 32 leaves a test's raw clients room, and no process alone takes its uid's share).
 constexpr size_t kMaxProcs = 4096;
+constexpr size_t kMaxProcsPerUid = kMaxProcs / 4;
+constexpr size_t kMaxOpensPerPid = 32;
+// Of the broker's descriptors, what one uid's connections may take, and as much again held for
+// its processes: a quarter each, so that one uid, however hostile, leaves half to the others.
+constexpr size_t kUidShare = 4;
+// Descriptors the broker keeps for itself besides the budget: those that one message brings
+// and one reply hands on, the buffer and area memfds it makes, its epoll, listening and spare
+// descriptors, its log.
+constexpr size_t kReservedFds = 2 * kMaxFdsPerMessage + 64;
+// How long a new connection may stay silent before it says what it is: the interposer sends its
+// first request right after it connects, so 5 s is ample on a loaded machine, and a flood of
+// connections that send nothing is given back within seconds.
+constexpr auto kSilentDeadline = std::chrono::seconds(5);
+// How many connections one turn of the loop takes in, so that a stream of newcomers does not
+// hold up the connected; and how long accepting pauses when not even the spare descriptor is
+// left (new ones wait in the backlog meanwhile, and the loop does not spin on a ready socket).
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What the loop takes of one connection's write stream in one turn before it serves the other
+// connections: a command each, and a transaction besides its bytes (a unit a page) and its
+// objects (a unit each). 1024 cheap commands take some 50 us here, so a flood of them delays
+// another pair's round trip by a few such slices, not by a whole megabyte's stream.
+constexpr size_t kTurnWork = 1024;
+// writeStream(): the stream goes on in a later turn.
+constexpr int32_t kUnfinished = 1;
+// What one thread may have waiting to be read before the broker takes no more of its commands
+// (its write stops short, as the kernel's stops at an unread error): an honest thread reads
+// each BR_TRANSACTION_COMPLETE before its next call, so this is far deeper than any pipeline,
+// and 256 items of about 100 bytes bound a thread that never reads to some 25 KB.
+constexpr size_t kMaxThreadTodo = 256;
+// What each one-way buffer costs of the receiver's one-way space besides its bytes: the
+// broker's own record of the call (transaction, buffer, queue entries), as the kernel charges
+// its struct binder_buffer. A receiver that never reads then holds the broker to about its
+// one-way space (half its mapping) however small the calls.
+constexpr size_t kAsyncBookkeeping =
+        sizeof(BinderTransaction) + sizeof(BinderBuffer) + sizeof(BinderWork) + 128;
 // How long the loop looks for more work before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
-// BinderWork::mCode of a BR_TRANSACTION_COMPLETE that waits for more to read.
-constexpr uint32_t kDeferred = 1;
+constexpr auto kSpinCheck = std::chrono::milliseconds(100);
 
 template <typename T>
 void put(std::vector<uint8_t>& out, const T& value) {
@@ -47,18 +96,28 @@ T payloadAs(const BinderCommandDecoder::Command& command) {
     return value;
 }
 
-bool readRemote(pid_t pid, uint64_t address, void* to, size_t size) {
-    if (size == 0) return true;
-    iovec local{to, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-bool writeRemote(pid_t pid, uint64_t address, const void* from, size_t size) {
-    if (size == 0) return true;
-    iovec local{const_cast<void*>(from), size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+// A memfd of `size` bytes made here and sealed so that it never shrinks or grows (no client can
+// make the broker's mapping a SIGBUS) and takes no more seals; `readOnly`: once mapped here, no
+// one else can write it (nor map it writable). The descriptor, or -1 with errno; `*map` the
+// broker's writable mapping of it.
+int sealedMemory(const char* name, size_t size, bool readOnly, uint8_t** map) {
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    void* mapped = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) == 0) {
+        mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (mapped == MAP_FAILED ||
+        fcntl(fd, F_ADD_SEALS, (readOnly ? F_SEAL_FUTURE_WRITE : 0) | F_SEAL_SEAL) != 0) {
+        int error = errno;
+        if (mapped != MAP_FAILED) munmap(mapped, size);
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    *map = static_cast<uint8_t*>(mapped);
+    return fd;
 }
 
 // Receives one request and the descriptors with it: 1, 2 when there is none yet, 0 at the end
@@ -71,6 +130,17 @@ int receive(int fd, BrokerRequest* request, std::vector<int>* fds) {
     if (n < 0) return -1;
     if (n != sizeof(*request) || (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -1;
     return 1;
+}
+
+// Whether a broker listens at `address`: it accepts, or its backlog is full. A socket file that
+// refuses is a dead broker's.
+bool listenerAt(const sockaddr_un& address) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return live;
 }
 
 bool canSpin() {
@@ -95,10 +165,16 @@ uint64_t newToken() {
 BinderTransaction::~BinderTransaction() {
     for (int fd : mFds) close(fd);
     if (mHeldFds) *mHeldFds -= mFds.size();
+    if (mUidHeldFds) *mUidHeldFds -= mFds.size();
 }
 
 bool BinderTransaction::oneWay() const {
     return !mIsReply && (mFlags & TF_ONE_WAY) != 0;
+}
+
+Broker::FdQueue::FdQueue(FdQueue&& other) noexcept
+    : mFds(std::move(other.mFds)), mNext(other.mNext), mMissing(other.mMissing) {
+    other.mFds.clear();
 }
 
 Broker::FdQueue::~FdQueue() {
@@ -113,6 +189,7 @@ Broker::~Broker() {
     while (!mConnections.empty()) drop(mConnections.begin()->first);
     reapDoomed();
     if (mEpollFd >= 0) close(mEpollFd);
+    if (mSpareFd >= 0) close(mSpareFd);
     if (mListenFd >= 0) {
         close(mListenFd);
         unlink(mOptions.socketPath.c_str());
@@ -132,9 +209,22 @@ bool Broker::listen(const Options& options) {
     mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
     if (mListenFd < 0 || mEpollFd < 0) return false;
-    unlink(options.socketPath.c_str());
+    // The path stays a live broker's; only a dead one's socket file is replaced.
+    struct stat st {};
+    if (lstat(options.socketPath.c_str(), &st) == 0) {
+        int error = !S_ISSOCK(st.st_mode) ? EEXIST : listenerAt(address) ? EADDRINUSE : 0;
+        if (error != 0) {
+            ALOGE("%s: %s", options.socketPath.c_str(),
+                  error == EEXIST ? "not a socket" : "another broker serves it");
+            close(mListenFd);
+            mListenFd = -1;
+            errno = error;
+            return false;
+        }
+        unlink(options.socketPath.c_str());
+    }
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(mListenFd, 128) != 0) {
+        ::listen(mListenFd, SOMAXCONN) != 0) {
         int error = errno;
         ALOGE("cannot listen on %s: %s", options.socketPath.c_str(), strerror(error));
         close(mListenFd);
@@ -142,6 +232,12 @@ bool Broker::listen(const Options& options) {
         errno = error;
         return false;
     }
+    rlimit limit{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    mFdBudget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
+    mUidConnections = mFdBudget / kUidShare;
+    mUidHeldFds = mFdBudget / kUidShare;
+    mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = mListenFd;
@@ -150,18 +246,29 @@ bool Broker::listen(const Options& options) {
 
 int Broker::run() {
     auto idleSince = std::chrono::steady_clock::now();
+    // Whether the broker has more than one processor, looked at again now and then (not at
+    // every wake-up: it is a system call).
+    bool spin = canSpin();
+    auto spinCheckedAt = idleSince;
     epoll_event events[64];
     for (;;) {
         // Right after work, the next request (a reply, the next read) is most often a wake-up
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
         int n = 0;
-        auto spinUntil = std::chrono::steady_clock::now() +
-                         (canSpin() ? kSpin : std::chrono::microseconds(0));
+        bool unfinished = !mUnfinished.empty();
+        auto now = std::chrono::steady_clock::now();
+        if (now - spinCheckedAt > kSpinCheck) {
+            spin = canSpin();
+            spinCheckedAt = now;
+        }
+        auto spinUntil = now + (spin && !unfinished ? kSpin : std::chrono::microseconds(0));
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
-        if (n == 0) n = epoll_wait(mEpollFd, events, 64, 1000);
+        if (n == 0) {
+            n = epoll_wait(mEpollFd, events, 64, unfinished ? 0 : mAcceptPaused ? 10 : 1000);
+        }
         if (n < 0 && errno != EINTR) {
             ALOGE("epoll_wait: %s", strerror(errno));
             return 1;
@@ -173,6 +280,19 @@ int Broker::run() {
                 onEvent(events[i].data.fd, events[i].events);
             }
             reapDoomed();
+            for (uint64_t token : mReadyDirty) {
+                auto proc = mProcs.find(token);
+                if (proc != mProcs.end()) settleReady(proc->second.get(), nullptr);
+            }
+            mReadyDirty.clear();
+        }
+        continueWrites();
+        closeSilent();
+        if (mAcceptPaused && std::chrono::steady_clock::now() >= mAcceptResume) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = mListenFd;
+            mAcceptPaused = epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mListenFd, &event) != 0;
         }
         if (!mOptions.exitWhenIdle || !mConnections.empty()) {
             idleSince = std::chrono::steady_clock::now();
@@ -187,14 +307,26 @@ int Broker::run() {
 }
 
 void Broker::acceptConnection() {
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
         int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR) ALOGW("accept: %s", strerror(errno));
+            if (errno == EAGAIN || errno == EINTR) return;
+            if ((errno == EMFILE || errno == ENFILE) && refuseOneConnection()) continue;
+            if (errno == EAGAIN) return;  // none was waiting
+            ALOGW("accept: %s; accepting pauses", strerror(errno));
+            pauseAccepting();
             return;
         }
-        if (mConnections.size() >= kMaxProcs * 4) {
-            ALOGW("too many connections; refused one");
+        ucred cred{};
+        socklen_t length = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+            close(fd);
+            continue;
+        }
+        UidUsage& usage = mUsage[cred.uid];
+        if (usage.mConnections >= mUidConnections || mConnections.size() >= mFdBudget) {
+            ALOGW("pid %d: uid %u has %zu connections (at most %zu), the broker %zu: refused one",
+                  cred.pid, cred.uid, usage.mConnections, mUidConnections, mConnections.size());
             close(fd);
             continue;
         }
@@ -205,8 +337,61 @@ void Broker::acceptConnection() {
             close(fd);
             continue;
         }
-        mConnections[fd] = Connection();
+        Connection& conn = mConnections[fd];
+        conn = Connection();
+        conn.mUid = cred.uid;
+        conn.mPid = cred.pid;
+        conn.mSerial = ++mNextSerial;
+        usage.mConnections++;
+        mSilent.push_back({std::chrono::steady_clock::now() + kSilentDeadline, fd, conn.mSerial});
     }
+}
+
+// Out of descriptors (accept fails so before it looks at the backlog): the spare one lets the
+// next newcomer in to be closed at once. False when it cannot (or none waits): then the caller
+// stops accepting for now.
+bool Broker::refuseOneConnection() {
+    if (mSpareFd < 0) return false;
+    close(mSpareFd);
+    int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int error = errno;
+    if (fd >= 0) close(fd);
+    mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ALOGW("out of descriptors: refused a connection");
+    errno = fd >= 0 ? EMFILE : error;
+    return fd >= 0 && mSpareFd >= 0;
+}
+
+void Broker::pauseAccepting() {
+    if (mAcceptPaused) return;
+    mAcceptPaused = epoll_ctl(mEpollFd, EPOLL_CTL_DEL, mListenFd, nullptr) == 0;
+    mAcceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+    if (mSpareFd < 0) mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Broker::closeSilent() {
+    auto now = std::chrono::steady_clock::now();
+    while (!mSilent.empty() && mSilent.front().mDeadline <= now) {
+        Silent silent = mSilent.front();
+        mSilent.pop_front();
+        auto it = mConnections.find(silent.mFd);
+        if (it == mConnections.end() || it->second.mSerial != silent.mSerial ||
+            it->second.mKind != ConnKind::kPending) {
+            continue;
+        }
+        ALOGW("pid %d: connection silent for %lld s; closed", it->second.mPid,
+              static_cast<long long>(kSilentDeadline.count()));
+        drop(silent.mFd);
+    }
+    reapDoomed();
+}
+
+void Broker::forgetConnection(int fd) {
+    auto it = mConnections.find(fd);
+    if (it == mConnections.end()) return;
+    UidUsage& usage = mUsage[it->second.mUid];
+    if (usage.mConnections > 0) usage.mConnections--;
+    mConnections.erase(it);
 }
 
 void Broker::onEvent(int fd, uint32_t events) {
@@ -232,7 +417,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     switch (conn.mKind) {
         case ConnKind::kPending:
             if (request.kind == kOpenProcess) {
-                openProcess(fd, conn, request);
+                openProcess(fd, conn, request, fds);
             } else if (request.kind == kOpenThread) {
                 openThread(fd, conn, request);
             } else {
@@ -258,6 +443,13 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
                 sendReply(fd, BrokerReply());
             } else if (request.kind == kWriteRead) {
                 writeRead(thread, request, fds);
+            } else if (request.kind == kFixFds) {
+                fixFds(thread, request);
+            } else if (request.kind == kWatch) {
+                thread->mWatching = true;
+                BrokerReply reply;
+                settleReady(thread->mProc, &reply);
+                sendReply(fd, reply);
             } else {
                 BrokerReply reply;
                 reply.status = -EINVAL;
@@ -268,17 +460,27 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
     }
 }
 
-void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request) {
+void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds) {
     ucred cred{};
     socklen_t length = sizeof(cred);
     std::string device(request.device, strnlen(request.device, sizeof(request.device)));
     bool known = std::any_of(std::begin(kDevices), std::end(kDevices),
                              [&](const char* name) { return device == name; });
-    if (!known || mProcs.size() >= kMaxProcs ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    if (!known || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
         drop(fd);
         return;
     }
+    UidUsage& usage = mUsage[cred.uid];
+    size_t& opens = mOpensByPid[cred.pid];
+    if (mProcs.size() >= kMaxProcs || usage.mProcs >= kMaxProcsPerUid || opens >= kMaxOpensPerPid) {
+        ALOGW("pid %d: device open refused (%zu of the process's, %zu of uid %u's, %zu in all)",
+              cred.pid, opens, usage.mProcs, cred.uid, mProcs.size());
+        if (opens == 0) mOpensByPid.erase(cred.pid);
+        drop(fd);
+        return;
+    }
+    usage.mProcs++;
+    opens++;
     auto& context = mContexts[device];
     if (!context) {
         context = std::make_unique<BinderContext>();
@@ -288,7 +490,9 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request)
     proc->mFd = fd;
     proc->mPid = cred.pid;
     proc->mEuid = cred.uid;
+    proc->mUidHeldFds = usage.mHeldFds;
     proc->mContext = context.get();
+    proc->mReadyFd = fds.take();
     do {
         proc->mToken = newToken();
     } while (mProcs.count(proc->mToken) != 0);
@@ -312,6 +516,17 @@ void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) 
     }
     BinderProc* proc = it->second.get();
     auto thread = std::make_unique<BinderThread>();
+    int area = sealedMemory("binder-thread", kAreaSize, false, &thread->mArea);
+    if (area < 0) {
+        ALOGW("pid %d: no exchange area for a thread: %s", proc->mPid, strerror(errno));
+        BrokerReply reply;
+        reply.status = -ENOMEM;
+        sendReply(fd, reply);
+        drop(fd);
+        return;
+    }
+    const uint32_t noop = BR_NOOP;
+    memcpy(thread->mArea + kAreaNoopOffset, &noop, sizeof(noop));
     thread->mFd = fd;
     thread->mProc = proc;
     thread->mTid = request.tid;
@@ -319,11 +534,13 @@ void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) 
     conn.mProc = proc;
     conn.mThread = thread.get();
     proc->mThreads[fd] = std::move(thread);
-    sendReply(fd, BrokerReply());
+    sendReply(fd, BrokerReply(), {area});
+    close(area);
 }
 
 void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds) {
     BrokerReply reply;
+    int memfd = -1;  // kMap: the buffer, handed to the process
     switch (request.kind) {
         case kSetMaxThreads:
             proc->mMaxThreads = static_cast<uint32_t>(std::min<uint64_t>(request.value, 1024));
@@ -332,6 +549,12 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             BinderContext* context = proc->mContext;
             if (context->mManager && context->mManager->mOwner != nullptr) {
                 reply.status = -EBUSY;
+                break;
+            }
+            if (context->mManagerClaimed && context->mManagerUid != proc->mEuid) {
+                ALOGW("pid %d: uid %u may not become %s's context manager (uid %u's)", proc->mPid,
+                      proc->mEuid, context->mName.c_str(), context->mManagerUid);
+                reply.status = -EPERM;
                 break;
             }
             auto node = std::make_shared<BinderNode>();
@@ -344,30 +567,29 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             }
             proc->mNodes[0] = node;
             context->mManager = node;
+            context->mManagerClaimed = true;
+            context->mManagerUid = proc->mEuid;
             break;
         }
         case kMap: {
-            int memfd = fds.take();
-            struct stat st {};
-            size_t size = std::min<uint64_t>(request.value, kMaxMapSize);
+            // The buffer is memory of the broker's own, which the process may only read: what
+            // the broker wrote and checked there stays as it was.
+            size_t size = std::min<uint64_t>(request.value, kMaxMapSize) & ~size_t{7};
+            uint8_t* map = nullptr;
             if (proc->mMap != nullptr) {
                 reply.status = -EBUSY;
-            } else if (memfd < 0 || fstat(memfd, &st) != 0 ||
-                       static_cast<uint64_t>(st.st_size) < size || size < 8) {
+            } else if (!fds.mFds.empty() || size < 8 || request.address == 0) {
                 reply.status = -EINVAL;
+            } else if ((memfd = sealedMemory("binder", size, true, &map)) < 0) {
+                ALOGW("pid %d: no buffer of %zu bytes: %s", proc->mPid, size, strerror(errno));
+                reply.status = -ENOMEM;
             } else {
-                void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-                if (map == MAP_FAILED) {
-                    reply.status = -ENOMEM;
-                } else {
-                    proc->mMap = static_cast<uint8_t*>(map);
-                    proc->mMapSize = size;
-                    proc->mClientAddress = request.address;
-                    proc->mAllocator.reset(size);
-                    proc->mAsyncFree = size / 2;
-                }
+                proc->mMap = map;
+                proc->mMapSize = size;
+                proc->mClientAddress = request.address;
+                proc->mAllocator.reset(size);
+                proc->mAsyncFree = size / 2;
             }
-            if (memfd >= 0) close(memfd);
             break;
         }
         case kUnmap:
@@ -378,53 +600,116 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             reply.status = -EINVAL;
             break;
     }
-    sendReply(proc->mFd, reply);
+    if (memfd >= 0) {
+        sendReply(proc->mFd, reply, {memfd});
+        close(memfd);
+    } else {
+        sendReply(proc->mFd, reply);
+    }
 }
 
 void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
     thread->mRequest = request;
     thread->mWriteConsumed = request.bwr.write_consumed;
+    thread->mFixups.clear();
     fds.mMissing = (request.flags & kFdsMissing) != 0;
-    int32_t status = writeStream(thread, request, fds);
     const binder_write_read& bwr = request.bwr;
+    int32_t status = 0;
+    size_t size = bwr.write_size - bwr.write_consumed;
+    // A read of nothing leaves its counts as they are, whatever they say (the kernel looks at
+    // neither).
+    if (bwr.write_consumed > bwr.write_size ||
+        (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size) || size > kMaxWriteSize) {
+        status = -EINVAL;
+    } else if (size > 0) {
+        // Copied once: the process may change its area while the broker works.
+        UnfinishedWrite write;
+        write.mStream.assign(thread->mArea + kAreaSendOffset,
+                             thread->mArea + kAreaSendOffset + size);
+        thread->mSendCursor = kAreaSendOffset + alignSent(size);
+        status = writeStream(thread, write, fds);
+        if (status == kUnfinished) {
+            // Nothing more is read from the thread until its request is done.
+            write.mFds.mFds = std::move(fds.mFds);
+            write.mFds.mNext = fds.mNext;
+            write.mFds.mMissing = fds.mMissing;
+            fds.mFds.clear();
+            mUnfinished.emplace(thread, std::move(write));
+            mUnfinishedOrder.push_back(thread);
+            setReading(thread->mFd, true);
+            return;
+        }
+    }
+    finishWriteRead(thread, status, false);
+}
+
+void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) {
+    binder_write_read& bwr = thread->mRequest.bwr;
     if (status < 0 || bwr.read_size == 0) {
         BrokerReply reply;
         reply.status = status;
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
+        reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+        settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
+        if (parked) setReading(thread->mFd, false);
         return;
+    }
+    // A read gives at most what the area takes.
+    if (bwr.read_size - bwr.read_consumed > kAreaReadSize) {
+        bwr.read_size = bwr.read_consumed + kAreaReadSize;
     }
     if (!tryRead(thread)) {
         thread->mReading = true;
-        setReading(thread->mFd, true);
+        if (!parked) setReading(thread->mFd, true);
+    } else if (parked) {
+        setReading(thread->mFd, false);
     }
 }
 
-int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
-    const binder_write_read& bwr = request.bwr;
-    if (bwr.write_consumed > bwr.write_size || bwr.read_consumed > bwr.read_size) return -EINVAL;
-    size_t size = bwr.write_size - bwr.write_consumed;
-    if (size == 0) return 0;
-    if (size > kMaxWriteSize) return -EINVAL;
-    std::vector<uint8_t> stream(size);
-    if (!readRemote(thread->mProc->mPid, bwr.write_buffer + bwr.write_consumed, stream.data(),
-                    size)) {
-        return -EFAULT;
+void Broker::continueWrites() {
+    for (size_t i = mUnfinishedOrder.size(); i > 0 && !mUnfinishedOrder.empty(); i--) {
+        BinderThread* thread = mUnfinishedOrder.front();
+        mUnfinishedOrder.pop_front();
+        auto it = mUnfinished.find(thread);
+        if (it == mUnfinished.end()) continue;  // the thread went
+        int32_t status = writeStream(thread, it->second, it->second.mFds);
+        if (status == kUnfinished) {
+            mUnfinishedOrder.push_back(thread);
+        } else {
+            mUnfinished.erase(it);
+            finishWriteRead(thread, status, true);
+        }
+        reapDoomed();
     }
-    size_t pos = 0;
+}
+
+int32_t Broker::writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueue& fds) {
+    const binder_write_read& bwr = thread->mRequest.bwr;
+    const std::vector<uint8_t>& stream = write.mStream;
+    size_t work = 0;
     for (;;) {
+        // An unread error or a full queue: the rest waits until the thread has read.
+        if (thread->mReturnErrors > 0 || thread->mTodo.size() >= kMaxThreadTodo) return 0;
+        if (work >= kTurnWork) return kUnfinished;
         BinderCommandDecoder::Command cmd;
-        auto result = BinderCommandDecoder::next(stream.data(), size, &pos, &cmd);
+        auto result = BinderCommandDecoder::next(stream.data(), stream.size(), &write.mPos, &cmd);
         if (result == BinderCommandDecoder::Result::kEnd) return 0;
         if (result != BinderCommandDecoder::Result::kOk) {
             ALOGW("pid %d: %s command in its write stream", thread->mProc->mPid,
                   result == BinderCommandDecoder::Result::kUnknown ? "unknown" : "truncated");
             return -EINVAL;
         }
+        work++;
+        if (BinderCommandDecoder::isTransaction(cmd.code)) {
+            uint64_t extra = 0;
+            binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
+            work += tr.data_size / 4096 + tr.offsets_size / sizeof(binder_size_t);
+        }
         int32_t status = command(thread, cmd, fds);
         if (status < 0) return status;
-        thread->mWriteConsumed = bwr.write_consumed + pos;
+        thread->mWriteConsumed = bwr.write_consumed + write.mPos;
     }
 }
 
@@ -451,7 +736,19 @@ int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Comman
         case BC_REPLY_SG: {
             uint64_t extra = 0;
             binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
-            transact(thread, tr, extra, BinderCommandDecoder::isReply(cmd.code), fds);
+            // Its bytes follow those of the stream's transactions before it, in the area.
+            const uint8_t* sent = nullptr;
+            uint64_t span = sentSpan(tr.data_size, tr.offsets_size);
+            uint64_t at = thread->mSendCursor;
+            if (span <= kAreaSize && at <= kAreaSize - span) {
+                uint64_t copied = 1;
+                memcpy(&copied, thread->mArea + at, sizeof(copied));
+                if (copied == 0) sent = thread->mArea + at + sizeof(copied);
+                thread->mSendCursor = at + span;
+            } else {
+                thread->mSendCursor = kAreaSize;
+            }
+            transact(thread, tr, sent, extra, BinderCommandDecoder::isReply(cmd.code), fds);
             return 0;
         }
         case BC_REGISTER_LOOPER:
@@ -477,7 +774,7 @@ int32_t Broker::command(BinderThread* thread, const BinderCommandDecoder::Comman
             clearDeath(thread, payloadAs<binder_handle_cookie>(cmd));
             return 0;
         case BC_DEAD_BINDER_DONE:
-            deadBinderDone(proc, payloadAs<binder_uintptr_t>(cmd));
+            deadBinderDone(thread, payloadAs<binder_uintptr_t>(cmd));
             return 0;
         default:
             return -EINVAL;
@@ -569,6 +866,8 @@ void Broker::updateNode(const std::shared_ptr<BinderNode>& node, BinderThread* q
     bool strong = node->wantsStrong();
     bool weak = node->wantsWeak();
     if (strong != node->mHasStrong || weak != node->mHasWeak) {
+        if (node->mWorkQueued) return;
+        node->mWorkQueued = true;
         BinderWork work;
         work.mKind = BinderWork::kNode;
         work.mNode = node;
@@ -637,7 +936,7 @@ void Broker::releaseBuffer(BinderProc* proc, BinderBuffer* buffer) {
         }
     }
     buffer->mHolds.clear();
-    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize;
+    if (buffer->mAsync) proc->mAsyncFree += buffer->mSize + kAsyncBookkeeping;
     proc->mAllocator.release(buffer->mOffset);
     if (std::shared_ptr<BinderNode> node = std::move(buffer->mAsyncNode)) {
         // The node's next one-way call may run now.
@@ -667,8 +966,8 @@ void Broker::freeBuffer(BinderProc* proc, uint64_t address) {
     releaseBuffer(proc, buffer.get());
 }
 
-void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
-                      bool reply, FdQueue& fds) {
+void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, const uint8_t* sent,
+                      uint64_t extra, bool reply, FdQueue& fds) {
     BinderProc* proc = thread->mProc;
     std::shared_ptr<BinderTransaction> inReplyTo;
     BinderThread* targetThread = nullptr;
@@ -684,6 +983,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
         }
         thread->mStack = inReplyTo->mToParent;
         inReplyTo->mToThread = nullptr;
+        if (inReplyTo->mSchedLent) thread->mSchedRestores++;
         targetThread = inReplyTo->mFrom;
         if (targetThread == nullptr || targetThread->mStack != inReplyTo) {
             returnError(thread, BR_DEAD_REPLY);
@@ -735,17 +1035,24 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
     t->mFlags = tr.flags;
     t->mSenderPid = proc->mPid;
     t->mSenderEuid = proc->mEuid;
+    if (!reply && (tr.flags & TF_ONE_WAY) == 0) callerSched(thread, t.get());
     t->mToProc = targetProc;
     t->mTarget = target;
-    if (!fillBuffer(proc, thread, targetProc, tr, acceptFds, t.get(), fds)) {
+    if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
         returnError(thread, BR_FAILED_REPLY);
+        if (reply) {
+            // The caller waits for this reply: it fails there too, as the kernel's does.
+            targetThread->mStack = inReplyTo->mFromParent;
+            inReplyTo->mFrom = nullptr;
+            returnError(targetThread, BR_FAILED_REPLY);
+        }
         return;
     }
     BinderWork complete;
     complete.mKind = BinderWork::kTransactionComplete;
     // A two-way call's completion waits for its reply (or whatever else comes first), as the
     // kernel's does: the caller returns to user space once, not twice.
-    complete.mCode = !reply && !t->oneWay() ? kDeferred : 0;
+    complete.mCode = !reply && !t->oneWay() ? BinderWork::kDeferred : 0;
     queue(thread, std::move(complete));
 
     BinderWork work;
@@ -776,8 +1083,12 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, u
 }
 
 bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
-                        const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
-                        FdQueue& fds) {
+                        const binder_transaction_data& tr, const uint8_t* sent, bool acceptFds,
+                        BinderTransaction* t, FdQueue& fds) {
+    if (sent == nullptr) {
+        ALOGW("pid %d: transaction whose bytes could not be had", from->mPid);
+        return false;
+    }
     if (tr.data_size > to->mMapSize || tr.offsets_size > to->mMapSize ||
         tr.offsets_size % sizeof(binder_size_t) != 0) {
         ALOGW("pid %d: transaction of %llu bytes, %llu of offsets: refused", from->mPid,
@@ -791,7 +1102,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     size_t dataSpace = BufferAllocator::align(tr.data_size);
     size_t size = dataSpace + tr.offsets_size;
     buffer->mAsync = t->oneWay();
-    if (buffer->mAsync && BufferAllocator::align(size == 0 ? 1 : size) > to->mAsyncFree) {
+    if (buffer->mAsync &&
+        BufferAllocator::align(size == 0 ? 1 : size) + kAsyncBookkeeping > to->mAsyncFree) {
         ALOGW("pid %d: one-way transaction of %zu bytes: no room left for one-way calls",
               from->mPid, size);
         return false;
@@ -802,20 +1114,19 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
         return false;
     }
     buffer->mSize = to->mAllocator.sizeAt(buffer->mOffset);
-    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize;
+    if (buffer->mAsync) to->mAsyncFree -= buffer->mSize + kAsyncBookkeeping;
     uint8_t* data = to->mMap + buffer->mOffset;
-    std::vector<uint8_t> offsets(tr.offsets_size);
+    // The one copy of the sender's bytes, into memory that neither it nor the receiver can
+    // change: everything below reads only there (the offsets from a copy of the broker's own).
+    memcpy(data, sent, tr.data_size);
+    std::vector<uint8_t> offsets(sent + alignSent(tr.data_size),
+                                 sent + alignSent(tr.data_size) + tr.offsets_size);
+    if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
     std::vector<uint32_t> types;
-    bool ok = readRemote(from->mPid, tr.data.ptr.buffer, data, tr.data_size) &&
-              readRemote(from->mPid, tr.data.ptr.offsets, offsets.data(), offsets.size());
-    if (ok) {
-        // The receiver sees its buffer as it is written; the checks read only the broker's copy
-        // of the offsets, and each object is copied out before it is looked at.
-        if (!offsets.empty()) memcpy(data + dataSpace, offsets.data(), offsets.size());
-        ok = BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
-                                                &types) == BinderCommandDecoder::ObjectsResult::kOk;
-        if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
-    }
+    bool ok =
+            BinderCommandDecoder::checkObjects(data, tr.data_size, offsets.data(), offsets.size(),
+                                               &types) == BinderCommandDecoder::ObjectsResult::kOk;
+    if (!ok) ALOGW("pid %d: transaction with malformed objects", from->mPid);
     for (size_t i = 0; ok && i < types.size(); i++) {
         binder_size_t offset;
         memcpy(&offset, offsets.data() + i * sizeof(offset), sizeof(offset));
@@ -828,6 +1139,8 @@ bool Broker::fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
     t->mBuffer = std::move(buffer);
     t->mHeldFds = to->mHeldFds;
     *t->mHeldFds += t->mFds.size();
+    t->mUidHeldFds = to->mUidHeldFds;
+    *t->mUidHeldFds += t->mFds.size();
     return true;
 }
 
@@ -876,6 +1189,13 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
                       fp.handle);
                 return false;
             }
+            // A strong object only of a handle held strongly: the node of a weak one may be gone
+            // from its owner, which would be told to acquire what it destroyed.
+            if (strong && ref->mStrong == 0) {
+                ALOGW("pid %d: transaction sends handle %u as strong, which it holds weakly",
+                      from->mPid, fp.handle);
+                return false;
+            }
             std::shared_ptr<BinderNode> node = ref->mNode;
             if (node->mOwner == to) {
                 (strong ? node->mLocalStrong : node->mLocalWeak)++;
@@ -901,7 +1221,8 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
                 ALOGW("pid %d: descriptor sent to a receiver that takes none", from->mPid);
                 return false;
             }
-            if (fds.mMissing || *to->mHeldFds + t->mFds.size() >= kMaxHeldFds) {
+            if (fds.mMissing || *to->mHeldFds + t->mFds.size() >= kMaxHeldFds ||
+                *to->mUidHeldFds + t->mFds.size() >= mUidHeldFds) {
                 ALOGW("pid %d: descriptor missing or too many held for pid %d", from->mPid,
                       to->mPid);
                 return false;
@@ -926,23 +1247,26 @@ bool Broker::translate(BinderProc* from, BinderThread* thread, BinderProc* to, B
 void Broker::requestDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderProc* proc = thread->mProc;
     BinderRef* ref = lookupRef(proc, hc.handle);
-    if (ref == nullptr || ref->mDeath) {
+    auto queued = ref == nullptr ? nullptr : ref->mQueuedDeath.lock();
+    bool unread = queued && queued->mState == BinderDeath::kDeadQueued;
+    if (ref == nullptr || ref->mDeath || unread) {
         ALOGW("pid %d: death notification for handle %u %s", proc->mPid, hc.handle,
-              ref == nullptr ? "which it does not have" : "asked for twice");
+              ref == nullptr ? "which it does not have"
+              : unread       ? "asked for again before its death was read"
+                             : "asked for twice");
         return;
     }
     ref->mDeath = std::make_shared<BinderDeath>();
     ref->mDeath->mCookie = hc.cookie;
     if (ref->mNode->mOwner == nullptr) {
         ref->mDeath->mState = BinderDeath::kDeadQueued;
+        ref->mQueuedDeath = ref->mDeath;
         BinderWork work;
         work.mKind = BinderWork::kDeadBinder;
         work.mDeath = ref->mDeath;
-        if (thread->isLooper()) {
-            queue(thread, std::move(work));
-        } else {
-            queue(proc, std::move(work));
-        }
+        // For the process, as a death that comes later: the requester may be blocked elsewhere
+        // (in the call that brought it the handle), and any looper may take it.
+        queue(proc, std::move(work));
     }
 }
 
@@ -962,14 +1286,11 @@ void Broker::clearDeath(BinderThread* thread, const binder_handle_cookie& hc) {
     BinderWork work;
     work.mKind = BinderWork::kClearDeathDone;
     work.mCookie = hc.cookie;
-    if (thread->isLooper()) {
-        queue(thread, std::move(work));
-    } else {
-        queue(proc, std::move(work));
-    }
+    queueAnswer(thread, std::move(work));
 }
 
-void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
+void Broker::deadBinderDone(BinderThread* thread, uint64_t cookie) {
+    BinderProc* proc = thread->mProc;
     auto& deaths = proc->mDeliveredDeaths;
     auto it = std::find_if(deaths.begin(), deaths.end(),
                            [&](const auto& death) { return death->mCookie == cookie; });
@@ -983,8 +1304,35 @@ void Broker::deadBinderDone(BinderProc* proc, uint64_t cookie) {
         BinderWork work;
         work.mKind = BinderWork::kClearDeathDone;
         work.mCookie = cookie;
-        queue(proc, std::move(work));
+        queueAnswer(thread, std::move(work));
     }
+}
+
+void Broker::queueAnswer(BinderThread* thread, BinderWork work) {
+    if (thread->isLooper()) {
+        queue(thread, std::move(work));
+    } else {
+        queue(thread->mProc, std::move(work));
+    }
+}
+
+void Broker::fixFds(BinderThread* thread, const BrokerRequest& request) {
+    BinderProc* proc = thread->mProc;
+    size_t count = std::min<size_t>(request.fdCount, thread->mFixups.size());
+    count = std::min(count, kMaxFdsPerMessage);
+    int32_t numbers[kMaxFdsPerMessage];
+    memcpy(numbers, thread->mArea + kAreaFdsOffset, count * sizeof(int32_t));
+    // Only into the buffer that brought them, while the process still has it.
+    if (proc->mBuffers.count(thread->mFixBuffer) != 0) {
+        for (size_t i = 0; i < count; i++) {
+            uint64_t at = thread->mFixups[i];
+            if (at <= proc->mMapSize - sizeof(int32_t)) {
+                memcpy(proc->mMap + at, &numbers[i], sizeof(int32_t));
+            }
+        }
+    }
+    thread->mFixups.clear();
+    sendReply(thread->mFd, BrokerReply());
 }
 
 void Broker::answerPoll(BinderThread* thread, bool ready) {
@@ -994,21 +1342,76 @@ void Broker::answerPoll(BinderThread* thread, bool ready) {
     sendReply(thread->mFd, reply);
 }
 
+void Broker::callerSched(BinderThread* thread, BinderTransaction* t) {
+    const BrokerRequest& request = thread->mRequest;
+    int policy = request.schedPolicy & ~SCHED_RESET_ON_FORK;
+    int priority = request.schedPriority;
+    bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (!realTime && policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) {
+        return;  // none the driver lends (SCHED_DEADLINE)
+    }
+    // What the caller says it runs at is taken as it is unless it raises the server above the
+    // default; then only what the kernel says of the calling thread counts (a thread of the
+    // caller's process, looked up again after it was asked).
+    if (realTime || priority < 0) {
+        pid_t tid = thread->mTid;
+        std::string task =
+                "/proc/" + std::to_string(thread->mProc->mPid) + "/task/" + std::to_string(tid);
+        sched_param param{};
+        errno = 0;
+        policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+        priority = realTime ? (sched_getparam(tid, &param) == 0 ? param.sched_priority : 0)
+                            : getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (policy < 0 || errno != 0 || access(task.c_str(), F_OK) != 0) return;
+    }
+    t->mSchedPolicy = policy;
+    t->mSchedPriority = priority;
+}
+
+void Broker::settleReadyLater(BinderProc* proc) {
+    if (proc->mReadyFd >= 0) mReadyDirty.push_back(proc->mToken);
+}
+
+void Broker::settleReady(BinderProc* proc, BrokerReply* reply) {
+    if (proc->mReadyFd < 0) return;
+    bool ready = false;
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (thread->mWatching && !thread->mReading && thread->hasWork(!proc->mTodo.empty())) {
+            ready = true;
+            break;
+        }
+    }
+    if (ready && !proc->mReadySignalled) {
+        uint64_t seq = ++proc->mReadySeq;
+        // Never waits: a process that leaves its messages there has one at most, and one that
+        // reads them itself misleads only itself.
+        send(proc->mReadyFd, &seq, sizeof(seq), MSG_DONTWAIT | MSG_NOSIGNAL);
+        proc->mReadySignalled = true;
+    } else if (!ready && proc->mReadySignalled && reply != nullptr) {
+        reply->readyTaken = proc->mReadySeq;
+        proc->mReadySignalled = false;
+    }
+}
+
 void Broker::queue(BinderThread* thread, BinderWork work) {
+    settleReadyLater(thread->mProc);
+    bool counts = !work.deferred();
     thread->mTodo.push_back(std::move(work));
     if (thread->mReading && tryRead(thread)) {
         thread->mReading = false;
         setReading(thread->mFd, false);
-    } else if (thread->mPolling) {
+    } else if (thread->mPolling && counts) {
         answerPoll(thread, true);
     }
 }
 
 void Broker::queue(BinderProc* proc, BinderWork work) {
+    settleReadyLater(proc);
     proc->mTodo.push_back(std::move(work));
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (!thread->mReading || !thread->waitsForProcWork()) continue;
+        if (!thread->mReading || !thread->availableForProcWork()) continue;
         if (tryRead(thread.get())) {
             thread->mReading = false;
             setReading(fd, false);
@@ -1016,11 +1419,12 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
     }
     for (auto& [fd, thread] : proc->mThreads) {
         if (proc->mTodo.empty()) return;
-        if (thread->mPolling && thread->waitsForProcWork()) answerPoll(thread.get(), true);
+        if (thread->mPolling && thread->availableForProcWork()) answerPoll(thread.get(), true);
     }
 }
 
 void Broker::returnError(BinderThread* thread, uint32_t code) {
+    thread->mReturnErrors++;
     BinderWork work;
     work.mKind = BinderWork::kReturnError;
     work.mCode = code;
@@ -1037,8 +1441,7 @@ void Broker::deadReply(const std::shared_ptr<BinderTransaction>& t) {
 
 bool Broker::hasIdleThread(BinderProc* proc, BinderThread* except) const {
     for (auto& [fd, thread] : proc->mThreads) {
-        if (thread.get() != except && thread->mReading && thread->waitsForProcWork() &&
-            thread->isLooper()) {
+        if (thread.get() != except && thread->mReading && thread->availableForProcWork()) {
             return true;
         }
     }
@@ -1053,12 +1456,14 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kTransactionComplete:
         case BinderWork::kReturnError:
             if (room < sizeof(uint32_t)) return false;
+            if (work.mKind == BinderWork::kReturnError) thread->mReturnErrors--;
             put(out, work.mKind == BinderWork::kReturnError
                              ? work.mCode
                              : static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
             return true;
         case BinderWork::kNode:
             if (room < 2 * (sizeof(uint32_t) + sizeof(binder_ptr_cookie))) return false;
+            work.mNode->mWorkQueued = false;
             emitNode(work.mNode.get(), out);
             return true;
         case BinderWork::kDeadBinder:
@@ -1093,13 +1498,22 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             tr.data.ptr.offsets = tr.data.ptr.buffer + BufferAllocator::align(buffer->mDataSize);
             put(out, static_cast<uint32_t>(t->mIsReply ? BR_REPLY : BR_TRANSACTION));
             put(out, tr);
-            reply.fixupCount = static_cast<uint32_t>(t->mFdFixups.size());
-            std::copy(t->mFdFixups.begin(), t->mFdFixups.end(), reply.fixups);
+            reply.fdCount = static_cast<uint32_t>(t->mFds.size());
+            thread->mFixBuffer = buffer->mOffset;
+            thread->mFixups = std::move(t->mFdFixups);
+            t->mFdFixups.clear();
             fds = std::move(t->mFds);
             t->mFds.clear();
             if (t->mHeldFds) *t->mHeldFds -= fds.size();
+            if (t->mUidHeldFds) *t->mUidHeldFds -= fds.size();
             proc->mBuffers[buffer->mOffset] = std::move(t->mBuffer);
             if (!t->mIsReply && !t->oneWay()) {
+                if (t->mSchedPolicy >= 0) {
+                    reply.schedTake = 1;
+                    reply.schedPolicy = t->mSchedPolicy;
+                    reply.schedPriority = t->mSchedPriority;
+                    t->mSchedLent = true;
+                }
                 t->mToThread = thread;
                 t->mToParent = thread->mStack;
                 thread->mStack = t;
@@ -1120,11 +1534,14 @@ bool Broker::tryRead(BinderThread* thread) {
     if (noop) put(out, static_cast<uint32_t>(BR_NOOP));
     bool delivered = false;
     int deferred = 0;
+    // Whether this read may take its process's work is decided once, before it takes any: a
+    // read that delivers its own thread's work takes no incoming call after it.
+    const bool procWork = thread->availableForProcWork();
     for (;;) {
         std::deque<BinderWork>* todo = nullptr;
         if (!thread->mTodo.empty()) {
             todo = &thread->mTodo;
-        } else if (thread->waitsForProcWork() && !proc->mTodo.empty()) {
+        } else if (procWork && !proc->mTodo.empty()) {
             todo = &proc->mTodo;
         } else {
             break;
@@ -1138,7 +1555,7 @@ bool Broker::tryRead(BinderThread* thread) {
             delivered = true;
             break;
         }
-        if (work.mKind == BinderWork::kTransactionComplete && work.mCode == kDeferred) {
+        if (work.deferred()) {
             deferred++;
         } else if (out.size() > before) {
             delivered = true;
@@ -1149,7 +1566,7 @@ bool Broker::tryRead(BinderThread* thread) {
         for (; deferred > 0; deferred--) {
             BinderWork complete;
             complete.mKind = BinderWork::kTransactionComplete;
-            complete.mCode = kDeferred;
+            complete.mCode = BinderWork::kDeferred;
             thread->mTodo.push_front(std::move(complete));
         }
         if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
@@ -1163,19 +1580,20 @@ bool Broker::tryRead(BinderThread* thread) {
         memcpy(out.data(), &spawn, sizeof(spawn));
         proc->mRequestedThreads++;
     }
-    if (!writeRemote(proc->mPid, bwr.read_buffer + bwr.read_consumed, out.data(), out.size())) {
-        reply.status = -EFAULT;
-        out.clear();
-    }
+    if (!out.empty()) memcpy(thread->mArea + kAreaReadOffset, out.data(), out.size());
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
+    reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+    // Back in its process now: what it left unread (a read too small for all) counts.
+    thread->mReading = false;
+    settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);
     return true;
 }
 
 void Broker::sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds) {
-    if (MessageSocket::send(fd, &reply, replySize(reply.fixupCount), fds, MSG_DONTWAIT) < 0) {
+    if (MessageSocket::send(fd, &reply, sizeof(reply), fds, MSG_DONTWAIT) < 0) {
         ALOGW("connection %d takes no reply (%s); dropped", fd, strerror(errno));
         mDoomed.push_back(fd);
     }
@@ -1206,7 +1624,7 @@ void Broker::reapDoomed() {
         } else {
             epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
-            mConnections.erase(fd);
+            forgetConnection(fd);
         }
     }
 }
@@ -1214,6 +1632,7 @@ void Broker::reapDoomed() {
 void Broker::destroyThread(BinderThread* thread) {
     BinderProc* proc = thread->mProc;
     int fd = thread->mFd;
+    mUnfinished.erase(thread);
     // Calls it was serving fail back to their callers; calls it made lose their caller.
     for (auto t = thread->mStack; t;) {
         if (t->mToThread == thread) {
@@ -1229,17 +1648,23 @@ void Broker::destroyThread(BinderThread* thread) {
         }
     }
     thread->mStack.reset();
+    std::vector<std::shared_ptr<BinderNode>> nodes;  // their news go to the process instead
     for (BinderWork& work : thread->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
+            nodes.push_back(std::move(work.mNode));
         }
     }
     thread->mTodo.clear();
     if (thread->mSpawned && proc->mStartedThreads > 0) proc->mStartedThreads--;
+    munmap(thread->mArea, kAreaSize);
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    mConnections.erase(fd);
+    forgetConnection(fd);
     proc->mThreads.erase(fd);
+    for (auto& node : nodes) updateNode(node, nullptr);
 }
 
 void Broker::destroyProc(BinderProc* proc) {
@@ -1247,6 +1672,8 @@ void Broker::destroyProc(BinderProc* proc) {
     for (BinderWork& work : proc->mTodo) {
         if (work.mKind == BinderWork::kTransaction && !work.mTransaction->mIsReply) {
             deadReply(work.mTransaction);
+        } else if (work.mKind == BinderWork::kNode) {
+            work.mNode->mWorkQueued = false;
         }
     }
     proc->mTodo.clear();
@@ -1277,10 +1704,15 @@ void Broker::destroyProc(BinderProc* proc) {
     }
     proc->mBuffers.clear();
     if (proc->mMap != nullptr) munmap(proc->mMap, proc->mMapSize);
+    if (proc->mReadyFd >= 0) close(proc->mReadyFd);
     int fd = proc->mFd;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    mConnections.erase(fd);
+    forgetConnection(fd);
+    UidUsage& usage = mUsage[proc->mEuid];
+    if (usage.mProcs > 0) usage.mProcs--;
+    auto opens = mOpensByPid.find(proc->mPid);
+    if (opens != mOpensByPid.end() && --opens->second == 0) mOpensByPid.erase(opens);
     mProcs.erase(proc->mToken);
 }
 

@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,42 +50,80 @@ private:
         ConnKind mKind = ConnKind::kPending;
         BinderProc* mProc = nullptr;
         BinderThread* mThread = nullptr;
+        uid_t mUid = 0;  // the peer's, when it connected
+        pid_t mPid = 0;
+        uint64_t mSerial = 0;  // tells a connection from a later one on the same descriptor
+    };
+    // What one uid's processes take of the broker, against the limits of each uid (Broker.cpp).
+    struct UidUsage {
+        size_t mConnections = 0;  // of every kind, the silent ones too
+        size_t mProcs = 0;        // opened devices
+        // Descriptors held for its processes' queued work (shared with the work).
+        std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
+    };
+    // A connection that has not said what it is, and until when it may stay silent.
+    struct Silent {
+        std::chrono::steady_clock::time_point mDeadline;
+        int mFd;
+        uint64_t mSerial;
     };
     // Descriptors that came with a request, handed out in order to its BINDER_TYPE_FD objects.
     struct FdQueue {
         std::vector<int> mFds;
         size_t mNext = 0;
         bool mMissing = false;
+        FdQueue() = default;
+        FdQueue(FdQueue&& other) noexcept;
+        FdQueue& operator=(FdQueue&&) = delete;
         ~FdQueue();
         int take();
     };
+    // A write stream the broker stopped in, to serve the others before it goes on (one turn of
+    // the loop takes at most kTurnWork of one connection's commands).
+    struct UnfinishedWrite {
+        std::vector<uint8_t> mStream;
+        size_t mPos = 0;
+        FdQueue mFds;
+    };
 
     void acceptConnection();
+    bool refuseOneConnection();
+    void pauseAccepting();
+    void closeSilent();
+    void forgetConnection(int fd);
     void onEvent(int fd, uint32_t events);
     void dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue& fds);
-    void openProcess(int fd, Connection& conn, const BrokerRequest& request);
+    void openProcess(int fd, Connection& conn, const BrokerRequest& request, FdQueue& fds);
     void openThread(int fd, Connection& conn, const BrokerRequest& request);
     void control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds);
     void writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
 
-    int32_t writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
+    int32_t writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueue& fds);
+    // The rest of a BINDER_WRITE_READ once its write is done; `parked`: the thread's socket was
+    // set aside meanwhile.
+    void finishWriteRead(BinderThread* thread, int32_t status, bool parked);
+    void continueWrites();
     int32_t command(BinderThread* thread, const BinderCommandDecoder::Command& command,
                     FdQueue& fds);
     void refCommand(BinderProc* proc, uint32_t code, uint32_t desc);
     void nodeDone(BinderProc* proc, uint32_t code, const binder_ptr_cookie& pc);
     void freeBuffer(BinderProc* proc, uint64_t address);
     void releaseBuffer(BinderProc* proc, BinderBuffer* buffer);
-    void transact(BinderThread* thread, const binder_transaction_data& tr, uint64_t extra,
-                  bool reply, FdQueue& fds);
+    // `sent`: the transaction's bytes in the sender's area (data, then offsets); null when the
+    // sender could not give them.
+    void transact(BinderThread* thread, const binder_transaction_data& tr, const uint8_t* sent,
+                  uint64_t extra, bool reply, FdQueue& fds);
     bool fillBuffer(BinderProc* from, BinderThread* thread, BinderProc* to,
-                    const binder_transaction_data& tr, bool acceptFds, BinderTransaction* t,
-                    FdQueue& fds);
+                    const binder_transaction_data& tr, const uint8_t* sent, bool acceptFds,
+                    BinderTransaction* t, FdQueue& fds);
     bool translate(BinderProc* from, BinderThread* thread, BinderProc* to, BinderBuffer* buffer,
                    size_t offset, uint32_t type, bool acceptFds, BinderTransaction* t,
                    FdQueue& fds);
     void requestDeath(BinderThread* thread, const binder_handle_cookie& hc);
     void clearDeath(BinderThread* thread, const binder_handle_cookie& hc);
-    void deadBinderDone(BinderProc* proc, uint64_t cookie);
+    void deadBinderDone(BinderThread* thread, uint64_t cookie);
+    // An answer to a thread's command: its own when it is a looper, else its process's.
+    void queueAnswer(BinderThread* thread, BinderWork work);
 
     BinderRef* lookupRef(BinderProc* proc, uint32_t desc);
     BinderRef* refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node);
@@ -96,7 +136,15 @@ private:
     void queue(BinderThread* thread, BinderWork work);
     void queue(BinderProc* proc, BinderWork work);
     void returnError(BinderThread* thread, uint32_t code);
+    void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
+    // The readiness channel made to say whether a thread of `proc` that waits on its
+    // descriptor and is not reading would find work; `reply` (to one of its threads) carries
+    // what the process takes back.
+    void settleReady(BinderProc* proc, BrokerReply* reply);
+    void settleReadyLater(BinderProc* proc);
+    // The scheduling a synchronous call of `thread` lends its server.
+    void callerSched(BinderThread* thread, BinderTransaction* t);
     void deadReply(const std::shared_ptr<BinderTransaction>& t);
     bool tryRead(BinderThread* thread);
     bool deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t>& out,
@@ -118,6 +166,23 @@ private:
     std::map<uint64_t, std::unique_ptr<BinderProc>> mProcs;  // by token
     std::map<std::string, std::unique_ptr<BinderContext>> mContexts;
     std::vector<int> mDoomed;  // connections to drop once the current event is done
+    std::map<BinderThread*, UnfinishedWrite> mUnfinished;
+    std::deque<BinderThread*> mUnfinishedOrder;  // round robin, one turn's work each
+
+    // Limits, from the descriptors the broker may have (listen()).
+    size_t mFdBudget = 0;        // for connections and held descriptors, all uids
+    size_t mUidConnections = 0;  // the most connections one uid may have
+    size_t mUidHeldFds = 0;      // the most descriptors held for one uid's processes
+    std::map<uid_t, UidUsage> mUsage;
+    std::map<pid_t, size_t> mOpensByPid;
+    std::deque<Silent> mSilent;  // in the order they came, so by deadline
+    uint64_t mNextSerial = 0;
+    // Kept open for the moment descriptors run out: closed, it lets one connection in to be
+    // refused (so that a newcomer learns at once and the listening socket stops being ready).
+    int mSpareFd = -1;
+    bool mAcceptPaused = false;
+    std::chrono::steady_clock::time_point mAcceptResume;
+    std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
 };
 
 }  // namespace android::binderdriver

@@ -7,11 +7,14 @@
 
 // What the interposer and the broker say to each other over their SOCK_SEQPACKET Unix sockets:
 // one request, one reply, in this order, on each socket. A process has one socket per opened
-// device (the descriptor open() hands out: control requests) and one per thread that reads or
-// writes (BINDER_WRITE_READ, so that each thread blocks on its own). The bytes of a write stream,
-// of a transaction's data and of a read buffer never cross a socket: the broker reads and writes
-// them in the process's memory (process_vm_readv/writev), the data straight into the receiver's
-// mapped buffer. File descriptors travel as SCM_RIGHTS.
+// device (control requests; the descriptor open() hands out is the device's readiness channel,
+// kOpenProcess) and one per thread that reads or writes (BINDER_WRITE_READ, so that each thread
+// blocks on its own). The bytes of a write stream, of a transaction's data and of a read buffer
+// never cross a socket, and the broker never looks into a process's own memory: each thread has
+// an exchange area (below) the broker made, into which the interposer copies what the thread
+// sends and out of which it copies what it reads; the broker copies a transaction's data once
+// from the sender's area into the receiver's mapped buffer, memory the broker made too, that the
+// receiver can only read. File descriptors travel as SCM_RIGHTS.
 namespace android::binderdriver {
 
 // The broker's socket path; the interposer takes over the binder devices only when it is set.
@@ -30,18 +33,58 @@ constexpr size_t kMaxMapSize = 4u << 20;
 // The largest write stream one BINDER_WRITE_READ may carry.
 constexpr size_t kMaxWriteSize = 1u << 20;
 
+// A thread's exchange area: a memfd of kAreaSize bytes the broker creates on kOpenThread, sealed
+// so that it can neither shrink nor grow, mapped by the broker and the thread's process, which
+// may write all of it. The broker copies out once whatever it reads there before it looks at it.
+constexpr size_t kAreaNoopOffset = 0;      // a BR_NOOP, written once by the broker
+constexpr size_t kAreaScratchOffset = 64;  // the interposer's own (its ioctl argument)
+// kFixFds: the received descriptors' numbers, 32 bits each, in the order they came.
+constexpr size_t kAreaFdsOffset = 128;
+// What a read gives, as the broker wrote it (at most kAreaReadSize bytes).
+constexpr size_t kAreaReadOffset = 4096;
+constexpr size_t kAreaReadSize = 64u << 10;
+// What a BINDER_WRITE_READ sends: the write stream, then, for each BC_TRANSACTION/BC_REPLY of
+// the stream in order, a 64-bit word (0: copied; else the sender's memory could not be read)
+// followed by the data and the offsets, each padded to 8 bytes (sentSpan()).
+constexpr size_t kAreaSendOffset = kAreaReadOffset + kAreaReadSize + 4096;
+constexpr size_t kAreaSize = kAreaSendOffset + kMaxWriteSize + kMaxMapSize;
+
+constexpr uint64_t alignSent(uint64_t size) {
+    return (size + 7) & ~static_cast<uint64_t>(7);
+}
+// What one transaction takes of the send part after the stream; UINT64_MAX when it cannot fit.
+constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
+    return dataSize > kAreaSize || offsetsSize > kAreaSize
+                   ? UINT64_MAX
+                   : sizeof(uint64_t) + alignSent(dataSize) + alignSent(offsetsSize);
+}
+
 enum RequestKind : uint32_t {
-    kOpenProcess = 1,  // device: the device's path. Reply: token
-    kOpenThread,       // token, tid
-    kSetMaxThreads,    // value
+    // device: the device's path; attached, the broker's end of a SOCK_SEQPACKET pair whose
+    // other end the process hands out as the device's descriptor (the readiness channel, see
+    // BrokerReply::readyTaken). Reply: token
+    kOpenProcess = 1,
+    kOpenThread,     // token, tid. Reply: the thread's exchange area attached
+    kSetMaxThreads,  // value
     kSetContextMgr,
-    kMap,  // value: size, address: where the process mapped it; a memfd attached
+    // value: size, address: where the process maps it. Reply: the buffer's memfd attached,
+    // sealed against writes, shrinking and growing: the process maps it read-only.
+    kMap,
     kUnmap,
-    kWriteRead,  // bwr, flags; the descriptors that the stream's BINDER_TYPE_FD send
+    // bwr, flags; the descriptors that the stream's BINDER_TYPE_FD send. The stream and the
+    // transactions' bytes are in the area (kAreaSendOffset); the reply's readConsumed says how
+    // much the broker wrote at kAreaReadOffset.
+    kWriteRead,
     // poll() of the device: answered (value 1) once the thread has something to read; value 0
     // when kPollCancel (or any other request) comes first, which is then answered on its own.
     kPoll,
     kPollCancel,
+    // The numbers (kAreaFdsOffset, fdCount of them) the descriptors of the read just before got
+    // in the process: the broker writes them into the objects of the delivered buffer.
+    kFixFds,
+    // The thread waits on the device's descriptor (epoll_ctl, select): the readiness channel
+    // counts its work from now on.
+    kWatch,
 };
 
 // Flags of a kWriteRead request.
@@ -60,23 +103,33 @@ struct BrokerRequest {
     uint64_t address = 0;
     binder_write_read bwr{};
     char device[kDeviceNameSize] = {};
+    // kWriteRead: the calling thread's scheduling, which a synchronous call it makes lends the
+    // thread that serves it: its policy, and its real-time priority (SCHED_FIFO, SCHED_RR) or
+    // its nice value (the others).
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
 
 struct BrokerReply {
     int32_t status = 0;  // 0 or a negative errno, the ioctl's result
-    uint32_t fixupCount = 0;
+    // kWriteRead: how many descriptors of the delivered transaction's objects are attached; the
+    // process answers with kFixFds before anything else when there are any.
+    uint32_t fdCount = 0;
     uint64_t token = 0;
     uint64_t value = 0;  // kPoll: 1 when there is something to read
     uint64_t writeConsumed = 0;
     uint64_t readConsumed = 0;
-    // Where, as offsets into the mapping, the attached descriptors' numbers go (32 bits each).
-    uint64_t fixups[kMaxFdsPerMessage] = {};
+    // kWriteRead: the readiness channel's messages (a uint64_t sequence number each) up to this
+    // one are to be taken out of the device's descriptor: no thread finds work there now. 0: none.
+    uint64_t readyTaken = 0;
+    // kWriteRead: the thread goes back to the scheduling it had before the calls it answered
+    // (this many, in order), then, when schedTake is 1, takes the caller's of the call it reads
+    // (the kernel's priority inheritance).
+    uint32_t schedRestore = 0;
+    uint32_t schedTake = 0;
+    int32_t schedPolicy = 0;
+    int32_t schedPriority = 0;
 };
-
-// The bytes of a reply with `fixupCount` fixups.
-constexpr size_t replySize(uint32_t fixupCount) {
-    return offsetof(BrokerReply, fixups) + fixupCount * sizeof(uint64_t);
-}
 
 }  // namespace android::binderdriver
 

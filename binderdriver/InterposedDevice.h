@@ -5,19 +5,24 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "BrokerMessages.h"
+#include "ThreadChannel.h"
 
 namespace android::binderdriver {
 
 // The client side of one opened binder device, in the process that opened it: the control
-// socket (whose descriptor open() returned), the mapping, and a socket per thread that reads
-// or writes. Thread-safe: control requests take mLock; each thread uses its own socket.
+// socket, the readiness channel (whose descriptor open() returned: readable while a thread that
+// is not reading would find work, for poll, select and epoll alike), the mapping (read-only: the
+// broker's memory), and a socket and an exchange area per thread that reads or writes. The caller's
+// memory is copied into and out of the area by the kernel (pwrite/pread of the area's memfd), so
+// that a bad address is EFAULT as from the kernel's driver. Thread-safe: control requests take
+// mLock; each thread uses its own socket and area.
 class InterposedDevice : public std::enable_shared_from_this<InterposedDevice> {
 public:
     // Connects to the broker at `socketPath` as a new process of `device`. Null with errno.
@@ -25,7 +30,7 @@ public:
                                                   bool nonBlocking);
     ~InterposedDevice();
 
-    int fd() const { return mFd; }
+    int fd() const { return mReadyFd; }
 
     // The ioctl()s of the device: 0, or -1 with errno.
     int ioctl(unsigned long request, void* arg);
@@ -38,6 +43,9 @@ public:
     // failure); pollFinish() takes the answer (asking for it when `readable` is false) and says
     // whether there is something to read.
     int pollStart();
+    // The calling thread waits on the device's descriptor (epoll_ctl, select): from now on its
+    // work makes the descriptor readable, as the kernel's device is for the thread that polls.
+    void watch();
     bool pollFinish(int fd, bool readable);
     // The calling thread's socket goes (its thread ends, or BINDER_THREAD_EXIT).
     void closeThreadSocket(int fd);
@@ -48,19 +56,31 @@ public:
 
 private:
     InterposedDevice() = default;
-    int control(BrokerRequest& request, int attachFd = -1);
+    // A control request; `received` gets the descriptor the reply carries (-1 when none).
+    int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
-    // The calling thread's socket; `temporary` when it is for this one call (the thread ends).
-    int threadSocket(bool* temporary);
-    void collectFds(const binder_write_read& bwr, std::vector<int>* fds, bool* missing) const;
+    // A call that fails because another thread closed the device waits a moment first.
+    void closedUnder();
+    // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for
+    // this one call (the thread ends). Null when there is none.
+    std::shared_ptr<ThreadChannel> threadChannel(bool* temporary);
+    // Copies the transactions' bytes of the stream that the area holds (`size` bytes) into the
+    // area after it, and finds the descriptors they send.
+    void copyTransactions(const ThreadChannel& channel, size_t size, std::vector<int>* fds,
+                          bool* missing) const;
+    // Hands the broker the numbers the descriptors of a read got here.
+    bool fixFds(const ThreadChannel& channel, uint32_t count, std::vector<int>& fds);
+    // Takes the readiness channel's messages up to `seq` out of the device's descriptor.
+    void takeReady(uint64_t seq);
 
-    std::mutex mLock;  // control requests, the set of thread sockets
+    std::mutex mLock;  // control requests, the thread channels
     std::string mSocketPath;
     int mFd = -1;
+    int mReadyFd = -1;
+    std::mutex mReadyLock;  // takeReady()
     uint64_t mToken = 0;
     bool mNonBlocking = false;
-    std::set<int> mThreadFds;
-    uint8_t* mWritable = nullptr;  // a writable view of the mapping (descriptor fixups)
+    std::map<int, std::shared_ptr<ThreadChannel>> mThreads;  // by socket
     uint8_t* mMapped = nullptr;
     size_t mMapSize = 0;
 };

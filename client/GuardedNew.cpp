@@ -1,7 +1,9 @@
 // Built with exceptions (client/CMakeLists.txt): the one place the library catches std::bad_alloc.
 #include "client/GuardedNew.h"
 
+#include <binder/IInterface.h>
 #include <binder/MemoryHeapBase.h>
+#include <qelproxy/IQELUser.h>
 
 #include <iterator>
 #include <new>
@@ -42,6 +44,16 @@ MemoryHeapBase* newHeap(size_t size) {
         return new MemoryHeapBase(size, 0, nullptr);
     } catch (const std::bad_alloc&) {
         return nullptr;
+    }
+}
+
+bool asUser(const sp<IBinder>& binder, sp<IQELUser>* user) {
+    try {
+        *user = interface_cast<IQELUser>(binder);
+        return true;
+    } catch (const std::bad_alloc&) {
+        user->clear();
+        return false;
     }
 }
 

@@ -9,6 +9,8 @@
 
 namespace android {
 
+class IBinder;
+class IQELUser;
 class MemoryHeapBase;
 struct QELClientState;
 
@@ -27,6 +29,9 @@ QELClientState* newState();
 QELClientFuncs* newFuncs(const std::string& packageName, const std::string& libraryFileName);
 // new MemoryHeapBase(size, 0, nullptr); null when there is no memory.
 MemoryHeapBase* newHeap(size_t size);
+// `*user` = interface_cast<IQELUser>(binder) (a new proxy for another process's binder); false,
+// `*user` null, when there is no memory for it.
+bool asUser(const sp<IBinder>& binder, sp<IQELUser>* user);
 // `*to` = the `length` characters at `from`; false, `*to` unchanged, when there is no memory.
 bool assign(std::string* to, const char* from, size_t length);
 // Moves all of `from` to the front of `to`, in order; false, `from` released, when there is no

@@ -14,6 +14,8 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # with libc6:arm64 installed, programs hang.
 set(QEL_ARM64_OVERLAY "/opt/qel-arm64-overlay" CACHE PATH "Overlay root with the arm64 7z.so")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${QEL_ARM64_OVERLAY})
+# The target's dynamic loader (libc6:arm64): under the emulator, `<loader> --list` is ldd.
+set(QEL_TARGET_LOADER /lib/ld-linux-aarch64.so.1)
 foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-rpath-link,${QEL_ARM64_OVERLAY}/usr/lib/p7zip")
 endforeach()

@@ -30,9 +30,8 @@ struct QELClientFuncs;
 // client's callback thread "callbackh".
 // Deriving: a subclass may override the operations below (a serving object forwards to them, an
 // override of the two-argument responseToService also receives the one-argument answers). It
-// must be built without RTTI (-fno-rtti), as the library is: the library carries no type
-// information, so a subclass built with RTTI fails to link ("undefined reference to typeinfo for
-// QELClient").
+// may be built with or without RTTI: the library carries the type information of its public
+// classes (which a subclass with RTTI, and -fsanitize=vptr, refer to).
 class QEL_EXPORT QELClient : public IQELResponseInterfaceV2, public RefBase {
 public:
     static const int QELCLIENT_API_LEVEL = 3;

@@ -136,6 +136,16 @@ struct SocketTransport::Frame {
     size_t fdsCharged = 0;
     bool tooManyFds = false;     // more than a frame may carry: malformed
     bool fdsOverBudget = false;  // beyond what the peer or the process may hold: refused
+    // The peer's nodes that came in the frame and were not taken, when it is dropped: the peer
+    // counted each as sent, so each is given back (giveBack).
+    uint32_t untaken[frame::kMaxObjects];
+    size_t untakenCount = 0;
+
+    void noteUntaken(const frame::Object* entries, size_t from, size_t count) {
+        for (size_t i = from; i < count && untakenCount < frame::kMaxObjects; ++i) {
+            if (entries[i].kind == frame::kSenderNode) untaken[untakenCount++] = entries[i].node;
+        }
+    }
 };
 
 // Reads a frame's bytes from the socket, gathering the descriptors that come along. Until the
@@ -583,7 +593,10 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     }
     // Descriptors beyond the budgets refuse the frame, as bytes beyond it do.
     const bool fdsRefused = err == NO_ERROR && !dest.refused && in.fdsOverBudget;
-    if (fdsRefused) dest.refused = true;
+    if (fdsRefused) {
+        dest.refused = true;
+        in.noteUntaken(in.objects.get(), 0, h.objectCount);
+    }
     if (err == NO_ERROR && !dest.refused) {
         err = fromFrame(&in, dest.parcel);
         if (err == NO_MEMORY) {
@@ -618,6 +631,7 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
         w->done = true;
         w->cond.notify_one();
         lock.unlock();
+        if (err == NO_ERROR) giveBack(in);
         if (dest.noMemory) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "reply of %u bytes dropped: no memory",
                                 h.dataSize);
@@ -640,6 +654,7 @@ status_t SocketTransport::readAndDispatch(std::unique_ptr<Incoming>* run, bool p
     if (dest.refused) {
         lock.unlock();
         dest.incoming.reset();
+        giveBack(in);
         if (dest.noMemory) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
                                 "transaction of %u bytes dropped: no memory", h.dataSize);
@@ -714,7 +729,8 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
         in->objects.reset(new (std::nothrow) frame::Object[h.objectCount]);
         if (in->objects == nullptr) {
             *noMemory = true;
-            return skip(reader, entries + h.dataSize);
+            const status_t err = skipEntries(reader, in);
+            return err != NO_ERROR ? err : skip(reader, h.dataSize);
         }
     }
     // The entries with the data's first piece, then the data in pieces that grow with what has
@@ -731,7 +747,13 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
             if (at == nullptr) {
                 // What is left of the frame, the entries too on the first piece.
                 *noMemory = true;
-                return skip(reader, h.dataSize - got + (iovcnt == 1 ? entries : 0));
+                if (iovcnt == 1) {
+                    const status_t err = skipEntries(reader, in);
+                    if (err != NO_ERROR) return err;
+                } else {
+                    in->noteUntaken(in->objects.get(), 0, h.objectCount);
+                }
+                return skip(reader, h.dataSize - got);
             }
             iov[iovcnt].iov_base = at;
             iov[iovcnt].iov_len = piece;
@@ -747,8 +769,45 @@ status_t SocketTransport::readBody(FrameReader* reader, Frame* in, Parcel* parce
 }
 
 status_t SocketTransport::discardBody(FrameReader* reader, Frame* in) {
-    const frame::Header& h = in->header;
-    return skip(reader, frame::entriesSize(h) + h.dataSize);
+    const status_t err = skipEntries(reader, in);
+    return err != NO_ERROR ? err : skip(reader, in->header.dataSize);
+}
+
+status_t SocketTransport::skipEntries(FrameReader* reader, Frame* in) {
+    frame::Object entries[64];
+    size_t left = in->header.objectCount;
+    while (left > 0) {
+        const size_t n = std::min(left, sizeof(entries) / sizeof(entries[0]));
+        struct iovec iov = {entries, n * sizeof(entries[0])};
+        const status_t err = reader->read(&iov, 1);
+        if (err != NO_ERROR) return err;
+        in->noteUntaken(entries, 0, n);
+        left -= n;
+    }
+    return NO_ERROR;
+}
+
+void SocketTransport::giveBack(const Frame& in) {
+    for (size_t i = 0; i < in.untakenCount; ++i) {
+        // One release per node, for as many references as came.
+        const uint32_t node = in.untaken[i];
+        bool done = false;
+        for (size_t j = 0; j < i && !done; ++j) done = in.untaken[j] == node;
+        if (done) continue;
+        uint64_t count = 0;
+        for (size_t j = i; j < in.untakenCount; ++j) count += in.untaken[j] == node ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mDead) return;
+        }
+        OutFrame out;
+        out.header = frame::releaseHeader(node, count);
+        const status_t err = sendFrame(out);
+        if (err != NO_ERROR) {
+            sendFailed(err);
+            return;
+        }
+    }
 }
 
 status_t SocketTransport::skip(FrameReader* reader, size_t left) {
@@ -848,15 +907,21 @@ status_t SocketTransport::fromFrame(Frame* frame, Parcel* parcel) {
                     std::lock_guard<std::mutex> lock(mLock);
                     if (mDead) return DEAD_OBJECT;
                     // A node of the peer's own is always taken; only memory can fail it.
-                    return e.kind == frame::kSenderNode ? NO_MEMORY : BAD_VALUE;
+                    if (e.kind != frame::kSenderNode) return BAD_VALUE;
+                    frame->noteUntaken(frame->objects.get(), i, h.objectCount);
+                    return NO_MEMORY;
                 }
+                // Once imported, its proxy gives the reference back when it goes.
                 err = parcel->writeStrongBinder(binder);
                 break;
             }
             default:
                 return BAD_VALUE;
         }
-        if (err != NO_ERROR) return err;
+        if (err != NO_ERROR) {
+            frame->noteUntaken(frame->objects.get(), i + 1, h.objectCount);
+            return err;
+        }
     }
     // Every descriptor must belong to an object.
     if (nextFd != frame->fdCount) return BAD_VALUE;

@@ -133,8 +133,13 @@ private:
     status_t readBody(FrameReader* reader, Frame* in, Parcel* parcel, bool* noMemory);
     // A refused frame's bytes, read and thrown away.
     status_t discardBody(FrameReader* reader, Frame* in);
+    // The frame's object entries, read and thrown away but for the peer's nodes among them.
+    status_t skipEntries(FrameReader* reader, Frame* in);
     // `left` bytes of the frame, read and thrown away.
     status_t skip(FrameReader* reader, size_t left);
+    // The peer's nodes in a dropped frame that were not taken: released back to the peer, which
+    // counted each as sent. Drops the connection when that cannot be sent.
+    void giveBack(const Frame& in);
     status_t applyRelease(const frame::Header& h);
     // May unlock `lock` (it is mLock).
     status_t routeTransactionLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h,
@@ -147,7 +152,8 @@ private:
     // reply is there and every call the peer made within it has run.
     void waitForReply(Waiter* waiter);
     status_t toFrame(const Parcel& parcel, OutFrame* out);
-    // Rebuilds the objects of `frame` into `parcel`, whose data is already read.
+    // Rebuilds the objects of `frame` into `parcel`, whose data is already read. On a failure
+    // the peer's nodes not taken into `parcel` are noted in `frame`.
     status_t fromFrame(Frame* frame, Parcel* parcel);
     // The whole frame, within the write deadline. DEAD_OBJECT, TIMED_OUT. Takes mLock after
     // mWriteLock once it had to wait (never the other way round).

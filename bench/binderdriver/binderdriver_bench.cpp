@@ -4,6 +4,7 @@
 // and 64 KiB each way, with every process pinned to one CPU, spread over two, and unpinned.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -159,10 +160,14 @@ int main() {
             double ratio = qelbench::median(binder) / qelbench::median(sockets);
             printf("%-10s %8zu %14.0f %14.0f %7.2f\n", p.name, size, qelbench::median(binder),
                    qelbench::median(sockets), ratio);
-            // One line per size, its worst placement.
-            qelbench::target(
-                    size == 64 ? "binderdriver-64B" : "binderdriver-64KiB", ratio, true, 1.5,
-                    std::string("<= 1.5x socketpair ping-pong, every placement; worst ") + p.name);
+            // One line per size, its worst placement: a small call within 1.3x, a large one
+            // (where the copy weighs more than the wake-ups) within 1.5x.
+            double goal = size == 64 ? 1.3 : 1.5;
+            char text[96];
+            snprintf(text, sizeof(text), "<= %.1fx socketpair ping-pong, every placement; worst %s",
+                     goal, p.name);
+            qelbench::target(size == 64 ? "binderdriver-64B" : "binderdriver-64KiB", ratio, true,
+                             goal, text);
         }
     }
     kill(server, SIGKILL);

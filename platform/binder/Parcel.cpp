@@ -514,10 +514,15 @@ String16 Parcel::readString16() const {
 }
 
 // The strict-mode header, then the descriptor: a missing or malformed one reads as empty, as on
-// the platform.
+// the platform. The peer's descriptor is compared where it lies: a String16 made of it could not
+// report a failed allocation (libutils' String16 ends the process then).
 bool Parcel::enforceInterface(const String16& interface) const {
     readInt32();
-    return readString16() == interface;
+    size_t len = 0;
+    const char16_t* str = readString16Inplace(&len);
+    if (str == nullptr) len = 0;
+    return len == interface.size() &&
+           (len == 0 || memcmp(str, interface.string(), len * sizeof(char16_t)) == 0);
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {

@@ -4,10 +4,13 @@
 #define QEL_TESTS_BINDERDRIVER_BROKERFIXTURE_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,26 +20,39 @@
 #include <string>
 #include <thread>
 
+#include "../support/TestEmulator.h"
+
 namespace qeltest {
 
 class BrokerFixture {
 public:
-    BrokerFixture() {
+    // `logToFile`: the broker's standard error goes to a file of its own (logLines()).
+    // `fdLimit`: the most descriptors the broker may have (0: as this process).
+    explicit BrokerFixture(bool logToFile = false, rlim_t fdLimit = 0) {
         char dir[] = "/tmp/qelbinderXXXXXX";
         mDir = mkdtemp(dir);
         mSocket = mDir + "/broker";
+        if (logToFile) mLog = mDir + "/log";
         setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
         unsetenv("QEL_BINDERDRIVER_BROKER");
         const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
         mPid = fork();
         if (mPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-            execv(QEL_BINDERD, const_cast<char**>(argv));
+            rlimit limit{fdLimit, fdLimit};
+            if (fdLimit != 0) setrlimit(RLIMIT_NOFILE, &limit);
+            if (!mLog.empty()) {
+                int log = open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                dup2(log, STDERR_FILENO);
+            }
+            qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
             _exit(127);
         }
         for (int i = 0; i < 500 && !answers(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The broker runs one thread: any other is the emulator's.
+        if (!qeltest::emulatorArgv().empty()) mEmulatorThreads = threadCount() - 1;
     }
     ~BrokerFixture() {
         if (mPid > 0) {
@@ -44,15 +60,29 @@ public:
             waitpid(mPid, nullptr, 0);
         }
         unlink(mSocket.c_str());
+        if (!mLog.empty()) unlink(mLog.c_str());
         rmdir(mDir.c_str());
     }
     pid_t pid() const { return mPid; }
     bool alive() const { return mPid > 0 && kill(mPid, 0) == 0; }
     const std::string& socketPath() const { return mSocket; }
 
+    // The lines the broker has written so far (logToFile), -1 without a log file.
+    int logLines() const {
+        FILE* log = mLog.empty() ? nullptr : fopen(mLog.c_str(), "r");
+        if (log == nullptr) return -1;
+        int lines = 0;
+        for (int c = fgetc(log); c != EOF; c = fgetc(log)) lines += c == '\n' ? 1 : 0;
+        fclose(log);
+        return lines;
+    }
+
     int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
-    // The broker's connections: its sockets but the listening one.
+    // The broker's own threads (under an emulator, its threads are not all the broker's).
+    int brokerThreads() const { return threadCount() - mEmulatorThreads; }
+    // The broker's connections: its sockets but the listening one (a process's device counts its
+    // readiness channel too).
     int connections() const { return sockets(mPid) - 1; }
     // Its descriptors that are no socket (one look, so that no connection closing in between
     // counts on one side only).
@@ -117,7 +147,9 @@ private:
 
     std::string mDir;
     std::string mSocket;
+    std::string mLog;
     pid_t mPid = -1;
+    int mEmulatorThreads = 0;
 };
 
 }  // namespace qeltest

@@ -39,12 +39,18 @@ class RawBinder {
 public:
     static constexpr size_t kMapSize = (1u << 20) - 2 * 4096;
 
+    // `looper`: the thread enters the looper first (BC_ENTER_LOOPER, in an ioctl of its own), as
+    // a platform thread that takes incoming calls does: only such a thread is given them.
     explicit RawBinder(const char* device = "/dev/binder", size_t mapSize = kMapSize,
-                       int flags = O_RDWR | O_CLOEXEC) {
+                       int flags = O_RDWR | O_CLOEXEC, bool looper = true) {
         mFd = open(device, flags);
         if (mFd < 0) return;
         mMap = mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE, mFd, 0);
         mMapSize = mapSize;
+        if (looper && ok()) {
+            command(BC_ENTER_LOOPER);
+            writeRead(false);
+        }
     }
     ~RawBinder() {
         if (mMap != MAP_FAILED && mMap != nullptr) munmap(mMap, mMapSize);
@@ -128,6 +134,25 @@ public:
     bool sawCommand(uint32_t cmd) const {
         for (auto& r : mPending) {
             if (r.cmd == cmd) return true;
+        }
+        return false;
+    }
+
+    // Whether the context manager answers a ping (the platform's PING_TRANSACTION, '_PNG')
+    // within five seconds: it may still be starting.
+    bool managerAnswers() {
+        constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
+        for (int i = 0; i < 500 && ok(); i++) {
+            transaction(BC_TRANSACTION, 0, kPing, nullptr, 0);
+            BinderReturn reply;
+            if (writeRead() == 0 && waitFor(BR_REPLY, BR_DEAD_REPLY, &reply) &&
+                reply.cmd == BR_REPLY) {
+                freeBuffer(reply);
+                writeRead(false);
+                return true;
+            }
+            mPending.clear();
+            usleep(10 * 1000);
         }
         return false;
     }

@@ -61,7 +61,7 @@ protected:
         // holds no descriptor besides and runs one thread.
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -224,7 +224,8 @@ TEST_F(BinderDriverTest, OneWayCallsRunOneAtATimeInOrder) {
     ASSERT_EQ(manager.becomeManager(), 0);
     pid_t child = spawnChild([] {
         RawBinder client;
-        for (uint32_t code = 1; code <= 3; code++) {
+        const uint32_t codes[] = {1, 2, 3};  // each call's data, live until writeRead()
+        for (const uint32_t& code : codes) {
             client.transaction(BC_TRANSACTION, 0, code, &code, sizeof(code), nullptr, 0,
                                TF_ONE_WAY);
         }
@@ -425,7 +426,7 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string socketPath = std::string(dir) + "/broker";
     setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
-    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD, 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
     {
         RawBinder first;
         ASSERT_TRUE(first.ok());
@@ -440,6 +441,43 @@ TEST(BinderDriverOnDemand, BrokerStartsWithTheFirstOpenAndEndsWithTheLastClose) 
     }
     EXPECT_EQ(BrokerFixture::settle([&] { return brokerAnswers(socketPath) ? 1 : 0; }, 0), 0)
             << "the broker outlived its last process";
+    unsetenv("QEL_BINDERDRIVER_BROKER");
+    unlink((socketPath + ".lock").c_str());
+    rmdir(dir);
+}
+
+TEST(BinderDriverOnDemand, TheStartedBrokerKeepsNoDescriptorOfTheFirstClient) {
+    char dir[] = "/tmp/qelbinderXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string socketPath = std::string(dir) + "/broker";
+    setenv("QEL_BINDERDRIVER_SOCKET", socketPath.c_str(), 1);
+    setenv("QEL_BINDERDRIVER_BROKER", QEL_BINDERD_ON_DEMAND, 1);
+    // The first client's standard error is a pipe nobody reads.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t first = qeltest::spawnChild([&] {
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        RawBinder binder;
+        if (!binder.ok()) return 1;
+        pause();
+        return 0;
+    });
+    close(pipeFds[1]);
+    ASSERT_EQ(BrokerFixture::settle([&] { return brokerAnswers(socketPath) ? 1 : 0; }, 1), 1);
+    {
+        RawBinder keeper;  // keeps the broker once the first client has gone
+        ASSERT_TRUE(keeper.ok());
+        kill(first, SIGKILL);
+        EXPECT_EQ(qeltest::waitChild(first), 128 + SIGKILL);
+        pollfd end{pipeFds[0], POLLIN, 0};
+        char byte;
+        EXPECT_TRUE(poll(&end, 1, 10000) == 1 && read(pipeFds[0], &byte, 1) == 0)
+                << "the broker holds the first client's standard error";
+        close(pipeFds[0]);
+    }
+    EXPECT_EQ(BrokerFixture::settle([&] { return brokerAnswers(socketPath) ? 1 : 0; }, 0), 0);
     unsetenv("QEL_BINDERDRIVER_BROKER");
     unlink((socketPath + ".lock").c_str());
     rmdir(dir);

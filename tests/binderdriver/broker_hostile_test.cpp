@@ -2,20 +2,26 @@
 // not hold, references and buffers that are not the sender's, messages that are no request, a
 // peer that stops reading, descriptor floods, peers killed in a call and many processes. Each gets
 // an error result or is dropped; the broker keeps serving and holds nothing of theirs after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
 #include "ChildProcess.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -80,7 +86,7 @@ protected:
         mManager.reset();
         EXPECT_EQ(BrokerFixture::settle([this] { return mBroker.connections(); }, 0), 0);
         EXPECT_EQ(mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(mBroker.threadCount(), 1);
+        EXPECT_EQ(mBroker.brokerThreads(), 1);
     }
     BrokerFixture mBroker;
     int mBaseFds = 0;
@@ -275,27 +281,28 @@ TEST_F(BrokerHostileTest, APeerThatStopsReadingIsDropped) {
     EXPECT_TRUE(callWorks(bystander, *mManager));
 }
 
-TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
-    RawBinder& manager = *mManager;
+// A process that hands `manager` a node that takes descriptors, and never reads; `*handle` gets
+// the manager's handle of it (held strong). Its pid, or -1.
+pid_t startFdSink(RawBinder& manager, uint32_t* handle) {
     pid_t child = spawnChild([] {
-        // Takes descriptors and never reads.
         RawBinder sink;
-        flat_binder_object object{};
-        object.hdr.type = BINDER_TYPE_BINDER;
-        object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
-        object.binder = 0x10;
+        flat_binder_object object = qeltest::binderObject(0x10, 0, FLAT_BINDER_FLAG_ACCEPTS_FDS);
         if (sink.sendToManager(1, object) != 0 || !sink.waitFor(BR_REPLY)) return 1;
         pause();
         return 0;
     });
     BinderReturn call;
-    ASSERT_TRUE(nextCall(manager, &call));
-    uint32_t handle = call.object<flat_binder_object>(0).handle;
-    manager.command(BC_ACQUIRE, handle);
+    if (!nextCall(manager, &call)) return -1;
+    *handle = call.object<flat_binder_object>(0).handle;
+    manager.command(BC_ACQUIRE, *handle);
     manager.freeBuffer(call);
     manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
-    ASSERT_EQ(manager.writeRead(false), 0);
+    return manager.writeRead(false) == 0 ? child : -1;
+}
 
+// Sends `calls` one-way calls of 250 descriptors each from `manager` to `handle`: how many the
+// broker took (held for the receiver), -1 on an error.
+int sendDescriptors(RawBinder& manager, uint32_t handle, int calls) {
     constexpr size_t kFds = 250;
     std::vector<binder_fd_object> objects(kFds);
     std::vector<binder_size_t> offsets(kFds);
@@ -304,17 +311,29 @@ TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
         objects[i].fd = 2;
         offsets[i] = i * sizeof(binder_fd_object);
     }
-    int failed = 0;
-    for (int i = 0; i < 12; i++) {
+    int taken = 0;
+    for (int i = 0; i < calls; i++) {
         manager.seen().clear();
         manager.transaction(BC_TRANSACTION, handle, 1, objects.data(),
                             kFds * sizeof(binder_fd_object), offsets.data(), kFds, TF_ONE_WAY);
-        ASSERT_EQ(manager.writeRead(false), 0);
-        ASSERT_TRUE(manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &call));
-        if (call.cmd == BR_FAILED_REPLY) failed++;
+        BinderReturn r;
+        if (manager.writeRead(false) != 0 ||
+            !manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r)) {
+            return -1;
+        }
+        if (r.cmd == BR_TRANSACTION_COMPLETE) taken++;
     }
-    EXPECT_GT(failed, 0) << "the broker held every descriptor sent";
-    EXPECT_LT(failed, 12) << "the broker took no descriptor";
+    return taken;
+}
+
+TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
+    RawBinder& manager = *mManager;
+    uint32_t handle = 0;
+    pid_t child = startFdSink(manager, &handle);
+    ASSERT_GT(child, 0);
+    int taken = sendDescriptors(manager, handle, 12);
+    EXPECT_LT(taken, 12) << "the broker held every descriptor sent";
+    EXPECT_GT(taken, 0) << "the broker took no descriptor";
     kill(child, SIGKILL);
     EXPECT_EQ(waitChild(child), 128 + SIGKILL);
     manager.command(BC_RELEASE, handle);
@@ -372,6 +391,341 @@ TEST_F(BrokerHostileTest, SeventyProcessesAtOnce) {
     }
     EXPECT_EQ(served, kProcesses);
     for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+}
+
+// Opens the broker's socket to every uid, as a broker serving other users would have it.
+void openToOthers(const BrokerFixture& broker) {
+    std::string dir = broker.socketPath().substr(0, broker.socketPath().rfind('/'));
+    chmod(dir.c_str(), 0755);
+    chmod(broker.socketPath().c_str(), 0777);
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(BrokerHostileTest, TheContextManagerStaysWithTheFirstUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another uid";
+    openToOthers(mBroker);
+    // Of another uid, while the manager lives and once it has gone.
+    auto claim = [] {
+        return spawnChild([] {
+            if (setuid(kNobody) != 0) return 10;
+            RawBinder other;
+            if (!other.ok()) return 11;
+            return other.becomeManager() == 0 ? 0 : errno;
+        });
+    };
+    EXPECT_EQ(waitChild(claim()), EBUSY);
+    mManager.reset();
+    EXPECT_EQ(waitChild(claim()), EPERM);
+    // The first uid takes it again.
+    mManager = std::make_unique<RawBinder>("/dev/binder", RawBinder::kMapSize,
+                                           O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(mManager->becomeManager(), 0);
+    RawBinder client;
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+// A second broker started for `path`: its exit status, or -1 when it was still serving after
+// two seconds (ten under the emulator, where a sanitized broker takes seconds to start), and was
+// ended.
+int secondBroker(const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        const char* argv[] = {QEL_BINDERD, "--stay", path.c_str(), nullptr};
+        qeltest::execvChild(QEL_BINDERD, const_cast<char**>(argv));
+        _exit(127);
+    }
+    const int tries = qeltest::emulatorArgv().empty() ? 200 : 1000;
+    for (int i = 0; i < tries; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST_F(BrokerHostileTest, ASecondBrokerOnALivePathIsRefused) {
+    EXPECT_EQ(secondBroker(mBroker.socketPath()), 1);
+    RawBinder client;  // still reaches the first
+    EXPECT_TRUE(callWorks(client, *mManager));
+    // A dead broker's socket file is replaced.
+    std::string stale = mBroker.socketPath() + ".stale";
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+    EXPECT_EQ(secondBroker(stale), -1) << "refused a dead broker's path";
+    unlink(stale.c_str());
+}
+
+TEST(BrokerLog, AFloodOfBadCommandsWritesAFewLines) {
+    BrokerFixture broker(true);
+    ASSERT_TRUE(broker.alive());
+    RawBinder client;
+    constexpr int kCommands = 5000;  // each a warning: a handle the client does not have
+    for (int i = 0; i < kCommands; i++) client.command(BC_ACQUIRE, 99u);
+    ASSERT_EQ(client.writeRead(false), 0);
+    int lines = broker.logLines();
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, 100) << "a line for each bad command";
+}
+
+constexpr size_t kCallSize = sizeof(uint32_t) + sizeof(binder_transaction_data);
+
+TEST_F(BrokerHostileTest, AnUnreadErrorStopsTheWriteUntilItIsRead) {
+    RawBinder client;
+    for (int i = 0; i < 3; i++) client.transaction(BC_TRANSACTION, 42, 1, nullptr, 0);
+    ASSERT_EQ(client.writeRead(false), 0);
+    EXPECT_EQ(client.writeConsumed(), kCallSize) << "took calls past an unread error";
+    ASSERT_EQ(client.writeRead(false), 0);
+    EXPECT_EQ(client.writeConsumed(), 0u);
+    ASSERT_EQ(client.writeRead(), 0);
+    EXPECT_EQ(client.seen().size(), 1u);
+    EXPECT_TRUE(client.sawCommand(BR_FAILED_REPLY));
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, AThreadThatNeverReadsIsHeldAtABoundedQueue) {
+    RawBinder client;
+    constexpr size_t kCalls = 2000;  // one-way: each leaves a BR_TRANSACTION_COMPLETE to read
+    for (size_t i = 0; i < kCalls; i++) {
+        client.transaction(BC_TRANSACTION, 0, 1, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+    }
+    ASSERT_EQ(client.writeRead(false), 0);
+    size_t taken = client.writeConsumed() / kCallSize;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, kCalls) << "queued a return for every call never read";
+}
+
+TEST_F(BrokerHostileTest, OneWayCallsOfNoBytesForAReceiverThatNeverReadsAreBounded) {
+    RawBinder client;
+    // 8-byte granules of the manager's one-way half would take some 65,000 of them.
+    constexpr size_t kGranules = RawBinder::kMapSize / 2 / 8;
+    size_t queued = 0;
+    bool full = false;
+    while (!full && queued < kGranules + 64) {
+        for (int i = 0; i < 64; i++) {
+            client.transaction(BC_TRANSACTION, 0, 1, nullptr, 0, nullptr, 0, TF_ONE_WAY);
+        }
+        ASSERT_EQ(client.writeRead(false), 0);
+        size_t taken = client.writeConsumed() / kCallSize;  // short once one failed
+        for (size_t i = 0; i < taken && !full; i++) {
+            BinderReturn r;
+            ASSERT_TRUE(client.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r));
+            full = r.cmd == BR_FAILED_REPLY;
+            queued += full ? 0 : 1;
+        }
+        client.seen().clear();
+    }
+    EXPECT_TRUE(full);
+    EXPECT_GT(queued, 100u);
+    EXPECT_LT(queued, kGranules / 8) << "the broker's record of each call is not charged";
+}
+
+// Whether the broker ends the raw connection `fd` (refuses or closes it) within `seconds`.
+bool endedWithin(int fd, int seconds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, seconds * 1000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Sends `request` on the raw connection `fd`: whether the broker answers it (within ten seconds)
+// rather than ending the connection; `token` gets the reply's.
+bool answered(int fd, const BrokerRequest& request, uint64_t* token = nullptr) {
+    if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof(request))) {
+        return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    android::binderdriver::BrokerReply reply;
+    if (poll(&p, 1, 10000) != 1 || recv(fd, &reply, sizeof(reply), 0) <= 0) return false;
+    if (token != nullptr) *token = reply.token;
+    return true;
+}
+
+BrokerRequest openRequest() {
+    BrokerRequest open;
+    open.kind = android::binderdriver::kOpenProcess;
+    strcpy(open.device, "/dev/binder");
+    return open;
+}
+
+TEST_F(BrokerHostileTest, ASilentConnectionIsClosedAfterADeadline) {
+    int fd = connectRaw(mBroker.socketPath());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(endedWithin(fd, 30)) << "a connection that sends nothing is kept";
+    close(fd);
+}
+
+TEST_F(BrokerHostileTest, OneProcessOpensTheDeviceABoundedNumberOfTimes) {
+    constexpr int kTries = 200;
+    std::vector<int> fds;
+    for (int i = 0; i < kTries; i++) {
+        int fd = connectRaw(mBroker.socketPath());
+        ASSERT_GE(fd, 0);
+        if (!answered(fd, openRequest())) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    EXPECT_GT(fds.size(), 3u);
+    EXPECT_LT(fds.size(), static_cast<size_t>(kTries)) << "one process filled the process table";
+    // Another process is served meanwhile.
+    pid_t other = spawnChild([] {
+        RawBinder binder;
+        return binder.ok() ? 0 : 1;
+    });
+    EXPECT_EQ(waitChild(other), 0);
+    for (int fd : fds) close(fd);
+}
+
+// The `nth` lowest descriptor number that `pid` has free.
+int freeFdNumber(pid_t pid, int nth) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0;; fd++) {
+        if (access((dir + std::to_string(fd)).c_str(), F_OK) != 0 && --nth == 0) return fd;
+    }
+}
+
+TEST_F(BrokerHostileTest, ANewcomerIsRefusedAtOnceWhenTheBrokerHasNoDescriptorLeft) {
+    // Leaves the broker two descriptors: two silent connections take them.
+    rlimit old{};
+    ASSERT_EQ(prlimit(mBroker.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(freeFdNumber(mBroker.pid(), 2) + 1);
+    ASSERT_EQ(prlimit(mBroker.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; i++) fds.push_back(connectRaw(mBroker.socketPath()));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    EXPECT_TRUE(endedWithin(fds.back(), 10)) << "the newcomer hangs";
+    ASSERT_EQ(prlimit(mBroker.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    for (int fd : fds) close(fd);
+    RawBinder client;
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST(BrokerLimits, OneUidsConnectionsLeaveTheOthersServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another uid";
+    BrokerFixture broker(false, 4096);
+    ASSERT_TRUE(broker.alive());
+    openToOthers(broker);
+    RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(manager.becomeManager(), 0);
+    constexpr int kTries = 2000;  // connections of one process of another uid: devices, threads
+    int result[2];
+    int done[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t hostile = spawnChild([&] {
+        if (setuid(kNobody) != 0) return 1;
+        std::vector<int> fds;
+        uint64_t token = 0;
+        for (int i = 0; i < kTries; i++) {
+            int fd = connectRaw(broker.socketPath());
+            if (fd < 0) break;
+            BrokerRequest request = openRequest();
+            if (i % 100 != 0) {
+                request.kind = android::binderdriver::kOpenThread;
+                request.token = token;
+                request.tid = getpid();
+            }
+            if (!answered(fd, request, i % 100 == 0 ? &token : nullptr)) break;
+            fds.push_back(fd);
+        }
+        int count = static_cast<int>(fds.size());
+        char byte;
+        if (write(result[1], &count, sizeof(count)) != sizeof(count) ||
+            read(done[0], &byte, 1) != 1) {
+            return 2;
+        }
+        return 0;
+    });
+    int count = 0;
+    ASSERT_EQ(read(result[0], &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    EXPECT_GT(count, 100);
+    EXPECT_LT(count, kTries) << "one uid took every connection it asked for";
+    RawBinder client;
+    EXPECT_TRUE(callWorks(client, manager));
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    EXPECT_EQ(waitChild(hostile), 0);
+    for (int fd : {result[0], result[1], done[0], done[1]}) close(fd);
+}
+
+TEST(BrokerLimits, DescriptorsHeldForOneUidAreBoundedAcrossItsProcesses) {
+    // With 4096 descriptors, the broker holds some 880 for one uid: less than one process's own
+    // bound (1024), so two receivers that never read share it.
+    BrokerFixture broker(false, 4096);
+    ASSERT_TRUE(broker.alive());
+    RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(manager.becomeManager(), 0);
+    int held = 0;
+    std::vector<pid_t> sinks;
+    for (int i = 0; i < 2; i++) {
+        uint32_t handle = 0;
+        sinks.push_back(startFdSink(manager, &handle));
+        ASSERT_GT(sinks.back(), 0);
+        int taken = sendDescriptors(manager, handle, 4);
+        ASSERT_GE(taken, 0);
+        held += taken * 250;
+    }
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 1024) << "each process of the uid had the broker hold its own bound";
+    for (pid_t sink : sinks) {
+        kill(sink, SIGKILL);
+        EXPECT_EQ(waitChild(sink), 128 + SIGKILL);
+    }
+}
+
+TEST_F(BrokerHostileTest, AStreamLongerThanOneTurnIsTakenWholeInOrderWhileOthersAreServed) {
+    RawBinder client;
+    // Counts of handle 0 taken and given back, many turns' worth, then a call: the call comes
+    // after all of them, and the write is taken whole.
+    constexpr int kCommands = 20000;
+    for (int i = 0; i < kCommands; i++) client.command(BC_INCREFS, 0u);
+    for (int i = 0; i < kCommands; i++) client.command(BC_DECREFS, 0u);
+    client.transaction(BC_TRANSACTION, 0, 7, "last", 4);
+    // Meanwhile another pair, on a context of its own, is served.
+    std::thread served([] {
+        RawBinder otherManager("/dev/vndbinder", RawBinder::kMapSize,
+                               O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_EQ(otherManager.becomeManager(), 0);
+        RawBinder other("/dev/vndbinder");
+        EXPECT_TRUE(callWorks(other, otherManager));
+    });
+    EXPECT_EQ(client.writeRead(false), 0);
+    served.join();
+    EXPECT_EQ(client.writeConsumed(), 2 * kCommands * (sizeof(uint32_t) * 2) + kCallSize);
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(*mManager, &call));
+    EXPECT_EQ(call.data(), "last");
+    mManager->freeBuffer(call);
+    mManager->transaction(BC_REPLY, 0, 0, nullptr, 0);
+    ASSERT_EQ(mManager->writeRead(false), 0);
+    EXPECT_TRUE(client.waitFor(BR_REPLY));
+    // Handle 0's counts came back to none: nothing of them is left in the manager's node.
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest) {
+    // As a platform test does: the counts of the last read stay in the request, its size 0.
+    uint32_t command = BC_ENTER_LOOPER;
+    uint32_t unused[4];
+    binder_write_read bwr{};
+    bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&command);
+    bwr.write_size = sizeof(command);
+    bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(unused);
+    bwr.read_consumed = sizeof(unused);
+    EXPECT_EQ(ioctl(mManager->fd(), BINDER_WRITE_READ, &bwr), 0) << strerror(errno);
+    EXPECT_EQ(bwr.write_consumed, sizeof(command));
+    EXPECT_EQ(bwr.read_consumed, sizeof(unused));
 }
 
 }  // namespace

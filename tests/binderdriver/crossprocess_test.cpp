@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "IpcProbe.h"
 #include "PlatformProbe.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 using namespace android;
 
@@ -36,8 +38,9 @@ namespace {
 
 // The platform's libbinder of this build opens this device (its vendor variant).
 constexpr char kDevice[] = "/dev/vndbinder";
-// The service manager's connections with the broker: its device and its one thread.
-constexpr int kManagerConnections = 2;
+// The service manager's sockets at the broker: its device, its one thread and its device's
+// readiness channel.
+constexpr int kManagerConnections = 3;
 
 pid_t startProgram(const char* path, const std::vector<const char*>& args, int* input, int* output,
                    bool preload) {
@@ -48,11 +51,11 @@ pid_t startProgram(const char* path, const std::vector<const char*>& args, int* 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        if (preload) setenv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD, 1);
+        if (preload) qeltest::setChildEnv("LD_PRELOAD", QEL_BINDERDRIVER_PRELOAD);
         std::vector<char*> argv{const_cast<char*>(path)};
         for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
         argv.push_back(nullptr);
-        execv(path, argv.data());
+        qeltest::execvChild(path, argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -84,20 +87,13 @@ private:
         int in, out;
         mManager = startProgram(QEL_SERVICEMANAGER, {kDevice}, &in, &out, true);
         // Ready once handle 0 answers a ping.
-        qeltest::RawBinder probe(kDevice);
-        for (int i = 0; i < 500 && !mReady; i++) {
-            probe.transaction(BC_TRANSACTION, 0, IBinder::PING_TRANSACTION, nullptr, 0);
-            qeltest::BinderReturn reply;
-            mReady = probe.writeRead() == 0 && probe.waitFor(BR_REPLY, BR_DEAD_REPLY, &reply) &&
-                     reply.cmd == BR_REPLY;
-            if (mReady) {
-                probe.freeBuffer(reply);
-                probe.writeRead(false);
-            } else {
-                probe.seen().clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        auto probe = std::make_unique<qeltest::RawBinder>(kDevice);
+        mReady = probe->managerAnswers();
+        // The probe gone (its process dropped at the broker) before anything is counted.
+        probe.reset();
+        qeltest::BrokerFixture::settle(
+                [this] { return mBroker.connections() - qeltest::BrokerFixture::sockets(); },
+                kManagerConnections);
         ProcessState::self()->startThreadPool();
     }
 };
@@ -115,7 +111,13 @@ protected:
     void SetUp() override {
         Driver& driver = Driver::get();
         ASSERT_TRUE(driver.mReady) << "the service manager did not come up";
+        // The fewest of a few looks: a thread that connects meanwhile has its exchange area made
+        // (a memfd, for the moment it takes to hand it over).
         mBaseFds = driver.mBroker.otherFds();
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            mBaseFds = std::min(mBaseFds, driver.mBroker.otherFds());
+        }
         mHost = startProgram(QEL_PLATFORM_HOST, {}, &mHostInput, &mHostOutput, false);
         ASSERT_GT(mHost, 0);
         for (int i = 0; i < 3000 && host == nullptr; i++) {
@@ -147,8 +149,11 @@ protected:
         // process alone (whose thread pool may have grown) and holds no descriptor besides.
         EXPECT_EQ(qeltest::BrokerFixture::settle(othersConnections, kManagerConnections),
                   kManagerConnections);
-        EXPECT_EQ(Driver::get().mBroker.otherFds(), mBaseFds);
-        EXPECT_EQ(Driver::get().mBroker.threadCount(), 1);
+        // Settled too, for the same reason.
+        EXPECT_EQ(qeltest::BrokerFixture::settle([] { return Driver::get().mBroker.otherFds(); },
+                                                 mBaseFds),
+                  mBaseFds);
+        EXPECT_EQ(Driver::get().mBroker.brokerThreads(), 1);
     }
     // The broker's connections but those with this process (all of whose sockets are).
     static int othersConnections() {

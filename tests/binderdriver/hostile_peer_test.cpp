@@ -4,7 +4,9 @@
 // peers killed in the middle of a call, and a hundred processes at once. Each case ends with an
 // error result or a dropped process; after it the broker still serves, and holds the
 // descriptors and threads it held before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,20 +15,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerFixture.h"
 #include "BrokerMessages.h"
 #include "ChildProcess.h"
+#include "MessageSocket.h"
 #include "RawBinder.h"
 
 namespace {
 
 using android::binderdriver::BrokerReply;
 using android::binderdriver::BrokerRequest;
+namespace MessageSocket = android::binderdriver::MessageSocket;
 using qeltest::binderObject;
 using qeltest::BinderReturn;
 using qeltest::BrokerFixture;
@@ -533,6 +539,7 @@ public:
             mFd = -1;
         }
     }
+    explicit RawSocket(int fd) : mFd(fd) {}
     ~RawSocket() {
         if (mFd >= 0) close(mFd);
     }
@@ -540,30 +547,30 @@ public:
     // Sends `size` bytes of `request` with `fds` attached; false when the send fails.
     bool send(const BrokerRequest& request, const std::vector<int>& fds = {},
               size_t size = sizeof(BrokerRequest), int flags = 0) {
-        iovec iov{const_cast<BrokerRequest*>(&request), size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (!fds.empty()) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        return sendmsg(mFd, &msg, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
+        return MessageSocket::send(mFd, &request, size, fds, flags) == static_cast<ssize_t>(size);
     }
-    // The next reply's status; 1 when the broker closed the connection instead.
-    int replyStatus(BrokerReply* out = nullptr) {
+    // The next reply's status; 1 when the broker closed the connection instead. `fd` gets the
+    // descriptor the reply carries (-1 when none).
+    int replyStatus(BrokerReply* out = nullptr, int* fd = nullptr) {
         BrokerReply reply;
-        ssize_t n = recv(mFd, &reply, sizeof(reply), 0);
-        if (n <= 0) return 1;
+        std::vector<int> fds;
+        int flags = 0;
+        if (MessageSocket::receive(mFd, &reply, sizeof(reply), &fds, 0, &flags) <= 0) {
+            for (int received : fds) close(received);
+            return 1;
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (i == 0 && fd != nullptr) {
+                *fd = fds[0];
+            } else {
+                close(fds[i]);
+            }
+        }
+        if (fd != nullptr && fds.empty()) *fd = -1;
         if (out != nullptr) *out = reply;
         return reply.status;
     }
+
     // Opens a process of /dev/binder on this connection; its token, 0 on failure.
     uint64_t openProcess() {
         BrokerRequest request;
@@ -572,12 +579,14 @@ public:
         BrokerReply reply;
         return send(request) && replyStatus(&reply) == 0 ? reply.token : 0;
     }
-    bool openThread(uint64_t token) {
+    // Opens a thread of the process of `token` on this connection; `area` gets its exchange
+    // area's descriptor.
+    bool openThread(uint64_t token, int* area = nullptr) {
         BrokerRequest request;
         request.kind = android::binderdriver::kOpenThread;
         request.token = token;
         request.tid = gettid();
-        return send(request) && replyStatus() == 0;
+        return send(request) && replyStatus(nullptr, area) == 0;
     }
 
 private:
@@ -629,6 +638,18 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              kDropped},
+            {"process whose readiness channel is no socket, with a flood of descriptors besides",
+             [&](RawSocket& s) {
+                 BrokerRequest r = request(bd::kOpenProcess);
+                 strcpy(r.device, "/dev/binder");
+                 s.send(r, flood);
+                 if (s.replyStatus() != 0) return -1;
+                 // The broker goes on serving the others.
+                 RawBinder client;
+                 client.transaction(BC_TRANSACTION, 0, 1, "x", 1, nullptr, 0, TF_ONE_WAY);
+                 return client.writeRead() == 0 && client.waitFor(BR_TRANSACTION_COMPLETE) ? 0 : -2;
+             },
+             0},
             {"thread of a process that does not exist",
              [&](RawSocket& s) {
                  BrokerRequest r = request(bd::kOpenThread);
@@ -644,7 +665,7 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              -EINVAL},
-            {"mapping without its memory",
+            {"mapping with no address to tell its buffers by",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
                  BrokerRequest r = request(bd::kMap);
@@ -653,15 +674,37 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  return s.replyStatus();
              },
              -EINVAL},
-            {"mapping larger than its memory, with descriptors",
+            {"mapping that brings memory of its own (descriptors)",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
                  BrokerRequest r = request(bd::kMap);
                  r.value = 1 << 20;
+                 r.address = 1 << 20;
                  s.send(r, flood);
                  return s.replyStatus();
              },
              -EINVAL},
+            {"mapping smaller than one buffer",
+             [&](RawSocket& s) {
+                 if (s.openProcess() == 0) return -1;
+                 BrokerRequest r = request(bd::kMap);
+                 r.value = 4;
+                 r.address = 1 << 20;
+                 s.send(r);
+                 return s.replyStatus();
+             },
+             -EINVAL},
+            {"second mapping",
+             [&](RawSocket& s) {
+                 if (s.openProcess() == 0) return -1;
+                 BrokerRequest r = request(bd::kMap);
+                 r.value = 1 << 16;
+                 r.address = 1 << 20;
+                 if (!s.send(r) || s.replyStatus() != 0) return -1;
+                 s.send(r);
+                 return s.replyStatus();
+             },
+             -EBUSY},
             {"read and write on the control connection",
              [&](RawSocket& s) {
                  if (s.openProcess() == 0) return -1;
@@ -684,6 +727,17 @@ TEST_F(HostilePeerTest, MalformedMessagesOnTheBrokersSocketAreRefusedOrDropped) 
                  RawSocket thread(mBroker.socketPath());
                  if (token == 0 || !thread.openThread(token)) return -1;
                  thread.send(request(bd::kWriteRead), flood);
+                 return thread.replyStatus();
+             },
+             0},
+            {"descriptor numbers for a read that brought none",
+             [&](RawSocket& s) {
+                 uint64_t token = s.openProcess();
+                 RawSocket thread(mBroker.socketPath());
+                 if (token == 0 || !thread.openThread(token)) return -1;
+                 BrokerRequest r = request(bd::kFixFds);
+                 r.fdCount = 1000;
+                 thread.send(r, flood);
                  return thread.replyStatus();
              },
              0},
@@ -957,6 +1011,314 @@ TEST_F(HostilePeerTest, HundredProcessesAtOnceAreServedAndGoWithoutATrace) {
     EXPECT_TRUE(roundTrip(mGood));
     release.closeWrite();
     for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+}
+
+// Tries every way of writing this process's views of its binder buffer (the mappings of the
+// broker's memfd "binder" in /proc/self/maps): a direct store where one is writable, mprotect,
+// and /proc/self/mem; `word` goes at every 8 bytes of the buffer's first page. How many writes
+// got through; `views` counts the views found.
+int writeBufferAnyWay(uint64_t word, std::atomic<int>* views) {
+    int through = 0;
+    FILE* maps = fopen("/proc/self/maps", "re");
+    int mem = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (maps == nullptr || mem < 0) return 1000;
+    char line[512];
+    while (fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3 ||
+            strstr(line, "/memfd:binder (deleted)") == nullptr) {
+            continue;
+        }
+        (*views)++;
+        auto* page = reinterpret_cast<uint8_t*>(start);
+        size_t length = end - start;
+        if (perms[1] != 'w' && mprotect(page, length, PROT_READ | PROT_WRITE) == 0) through++;
+        bool writable = perms[1] == 'w';
+        for (size_t at = 0; at + sizeof(word) <= std::min<size_t>(length, 4096);
+             at += sizeof(word)) {
+            if (writable) {
+                memcpy(page + at, &word, sizeof(word));
+                through++;
+            }
+            if (pwrite(mem, &word, sizeof(word), static_cast<off_t>(start + at)) ==
+                static_cast<ssize_t>(sizeof(word))) {
+                through++;
+            }
+        }
+    }
+    fclose(maps);
+    close(mem);
+    return through;
+}
+
+TEST_F(HostilePeerTest, ReceiverThatRewritesItsBufferDuringTranslationGetsOnlyWhatItWasSent) {
+    // The receiver is handed the manager's node (a "public" one) two hundred times while a
+    // thread of its own writes its buffer by any means it has; it must get the same handle each
+    // time, and no other number it tries (a "secret" one it was never given) reaches anything.
+    pid_t child = spawnChild([&] {
+        RawBinder receiver;
+        if (!receiver.ok()) return 10;
+        std::atomic<bool> stop{false};
+        std::atomic<int> through{0};
+        std::atomic<int> views{0};
+        std::thread writer([&] {
+            while (!stop) through += writeBufferAnyWay(0xdead0000dead0000ull, &views);
+        });
+        uint32_t first = 0;
+        int wrong = 0;
+        for (int i = 0; i < 200; i++) {
+            receiver.transaction(BC_TRANSACTION, 0, kGiveNode, nullptr, 0);
+            BinderReturn reply;
+            if (receiver.writeRead() != 0 || !receiver.waitFor(BR_REPLY, &reply)) return 11;
+            auto object = reply.object<flat_binder_object>(0);
+            if (i == 0) first = object.handle;
+            if (object.hdr.type != BINDER_TYPE_HANDLE || object.handle != first ||
+                object.cookie != 0 || reply.tr.offsets_size != sizeof(binder_size_t)) {
+                wrong++;
+            }
+            receiver.freeBuffer(reply);
+            if (receiver.writeRead(false) != 0) return 12;
+            receiver.seen().clear();
+        }
+        stop = true;
+        writer.join();
+        if (views == 0) return 17;
+        if (through != 0) return 13;
+        if (wrong != 0) return 14;
+        uint32_t handle = takeNode(receiver);
+        if (handle == 0 || !roundTrip(receiver, handle)) return 15;
+        for (uint32_t other = handle + 1; other < handle + 8; other++) {
+            if (roundTrip(receiver, other)) return 16;
+        }
+        return 0;
+    });
+    EXPECT_EQ(waitChild(child), 0);
+}
+
+// A process of raw messages: its control and thread connections, the thread's exchange area and
+// the buffer as the broker hands them out, and calls of the manager's echo made through them as
+// the interposer makes them.
+class RawPeer {
+public:
+    static constexpr size_t kSize = 64 << 10;
+
+    explicit RawPeer(const std::string& path) : mControl(path), mThread(path) {
+        namespace bd = android::binderdriver;
+        uint64_t token = mControl.openProcess();
+        void* view = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (token == 0 || !mThread.openThread(token, &mArea) || view == MAP_FAILED) return;
+        mAddress = reinterpret_cast<uint64_t>(view);
+        BrokerRequest map;
+        map.kind = bd::kMap;
+        map.value = kSize;
+        map.address = mAddress;
+        if (!mControl.send(map) || mControl.replyStatus(nullptr, &mBuffer) != 0) return;
+        mapArea();
+    }
+    // The connections and memories another process opened (their descriptors, taken over).
+    RawPeer(int control, int thread, int area, int buffer, uint64_t address)
+        : mControl(control), mThread(thread), mArea(area), mBuffer(buffer), mAddress(address) {
+        mapArea();
+    }
+    ~RawPeer() {
+        unmapArea();
+        if (mArea >= 0) close(mArea);
+        if (mBuffer >= 0) close(mBuffer);
+    }
+    bool ok() const { return mAreaMap != nullptr && mBuffer >= 0; }
+    int controlFd() const { return mControl.fd(); }
+    int threadFd() const { return mThread.fd(); }
+    int area() const { return mArea; }
+    int buffer() const { return mBuffer; }
+    uint64_t address() const { return mAddress; }
+    void* view() const { return reinterpret_cast<void*>(mAddress); }
+    void unmapArea() {
+        if (mAreaMap != nullptr) munmap(mAreaMap, android::binderdriver::kAreaSize);
+        mAreaMap = nullptr;
+    }
+
+    // The echo of `text`, its reply's bytes read from the buffer by descriptor; empty when the
+    // broker fails the call.
+    std::string call(const std::string& text) {
+        namespace bd = android::binderdriver;
+        if (mAreaMap == nullptr) mapArea();
+        binder_transaction_data tr{};
+        tr.code = kEcho;
+        tr.data_size = text.size();
+        const uint32_t code = BC_TRANSACTION;
+        uint8_t* stream = mAreaMap + bd::kAreaSendOffset;
+        memcpy(stream, &code, sizeof(code));
+        memcpy(stream + sizeof(code), &tr, sizeof(tr));
+        const uint64_t copied = 0;
+        uint8_t* sent = stream + bd::alignSent(sizeof(code) + sizeof(tr));
+        memcpy(sent, &copied, sizeof(copied));
+        memcpy(sent + sizeof(copied), text.data(), text.size());
+        BrokerRequest request;
+        request.kind = bd::kWriteRead;
+        request.bwr.write_size = sizeof(code) + sizeof(tr);
+        request.bwr.read_size = 256;
+        std::string answer = "(none)";
+        for (int round = 0; round < 10 && answer == "(none)"; round++) {
+            BrokerReply reply;
+            if (!mThread.send(request) || mThread.replyStatus(&reply) != 0) return std::string();
+            request.bwr.write_size = 0;
+            const uint8_t* read = mAreaMap + bd::kAreaReadOffset;
+            for (size_t pos = 0; pos + sizeof(uint32_t) <= reply.readConsumed;) {
+                uint32_t returned;
+                memcpy(&returned, read + pos, sizeof(returned));
+                pos += sizeof(returned);
+                if (returned == BR_REPLY) {
+                    binder_transaction_data back;
+                    memcpy(&back, read + pos, sizeof(back));
+                    answer.assign(back.data_size, '\0');
+                    if (pread(mBuffer, answer.data(), answer.size(),
+                              static_cast<off_t>(back.data.ptr.buffer - mAddress)) < 0) {
+                        return std::string();
+                    }
+                }
+                pos += _IOC_SIZE(returned);
+            }
+        }
+        return answer;
+    }
+
+private:
+    void mapArea() {
+        void* map = mmap(nullptr, android::binderdriver::kAreaSize, PROT_READ | PROT_WRITE,
+                         MAP_SHARED, mArea, 0);
+        mAreaMap = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+    }
+
+    RawSocket mControl;
+    RawSocket mThread;
+    int mArea = -1;
+    int mBuffer = -1;
+    uint64_t mAddress = 0;
+    uint8_t* mAreaMap = nullptr;
+};
+
+TEST_F(HostilePeerTest, PeerThatShrinksOrWritesTheMemoryItWasGivenCannotEndTheBroker) {
+    namespace bd = android::binderdriver;
+    constexpr size_t kSize = RawPeer::kSize;
+    RawPeer peer(mBroker.socketPath());
+    ASSERT_TRUE(peer.ok());
+    const int buffer = peer.buffer();
+    void* view = peer.view();
+    // The buffer is the broker's to write: the peer can neither write it nor map it writable,
+    // not even through a descriptor of its own.
+    EXPECT_EQ(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, buffer, 0), MAP_FAILED);
+    EXPECT_EQ(pwrite(buffer, "x", 1, 0), -1);
+    EXPECT_NE(fallocate(buffer, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kSize), 0);
+    ASSERT_EQ(mmap(view, kSize, PROT_READ, MAP_SHARED | MAP_FIXED, buffer, 0), view);
+    EXPECT_NE(mprotect(view, kSize, PROT_READ | PROT_WRITE), 0);
+    int reopened = open(("/proc/self/fd/" + std::to_string(buffer)).c_str(), O_RDWR | O_CLOEXEC);
+    if (reopened >= 0) {
+        EXPECT_EQ(write(reopened, "x", 1), -1);
+        close(reopened);
+    }
+    // Neither memory can shrink, grow or take a seal that would stop the broker's writes.
+    for (int fd : {buffer, peer.area()}) {
+        EXPECT_EQ(ftruncate(fd, 0), -1);
+        EXPECT_EQ(ftruncate(fd, 4096), -1);
+        EXPECT_EQ(ftruncate(fd, 64 << 20), -1);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    }
+    EXPECT_EQ(peer.call("ping"), "ping");
+    // The area's pages may be dropped by the peer: they read as zeros, no fault.
+    EXPECT_EQ(fallocate(peer.area(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bd::kAreaSize),
+              0);
+    EXPECT_EQ(peer.call("pong"), "pong");
+    // The peer's views go; the broker's stay, and it goes on writing its buffer.
+    munmap(view, kSize);
+    peer.unmapArea();
+    EXPECT_EQ(peer.call("after unmapping"), "after unmapping");
+    EXPECT_TRUE(mBroker.alive());
+}
+
+// Descriptors over a Unix socket, for handing connections from one process to another.
+bool passFds(int socket, const std::vector<int>& fds) {
+    char byte = 'f';
+    return MessageSocket::send(socket, &byte, 1, fds, 0) == 1;
+}
+
+std::vector<int> takeFds(int socket, size_t count) {
+    char byte;
+    std::vector<int> fds;
+    int flags = 0;
+    if (MessageSocket::receive(socket, &byte, 1, &fds, 0, &flags) != 1 || fds.size() != count) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    return fds;
+}
+
+TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderAndNoOneElse) {
+    // A child opens a process and hands its connections and memories to this one, then exits;
+    // another child takes its pid where this machine lets it (ns_last_pid). The calls made
+    // through the connections are served with the holder's memory alone: nothing is written to
+    // whatever process has the pid now, which sees the same bytes before and after.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    uint64_t address = 0;
+    Pipe addressPipe;
+    pid_t opener = spawnChild([&] {
+        RawPeer peer(mBroker.socketPath());
+        if (!peer.ok()) return 1;
+        uint64_t where = peer.address();
+        if (write(addressPipe.fds[1], &where, sizeof(where)) != sizeof(where)) return 2;
+        return passFds(pair[1], {peer.controlFd(), peer.threadFd(), peer.area(), peer.buffer()})
+                       ? 0
+                       : 3;
+    });
+    ASSERT_EQ(read(addressPipe.fds[0], &address, sizeof(address)),
+              static_cast<ssize_t>(sizeof(address)));
+    std::vector<int> fds = takeFds(pair[0], 4);
+    ASSERT_EQ(waitChild(opener), 0);
+    ASSERT_EQ(fds.size(), 4u);
+    close(pair[1]);
+
+    // The pid's new process (when the pid can be had again): a page of known bytes where the
+    // opener had its area and buffer views.
+    Pipe ready;
+    Pipe done;
+    pid_t successor = -1;
+    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid >= 0) {
+        std::string before = std::to_string(opener - 1);
+        if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
+            successor = spawnChild([&] {
+                void* page = mmap(reinterpret_cast<void*>(address), RawPeer::kSize,
+                                  PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                if (page == MAP_FAILED) return 20;
+                memset(page, 0x5a, RawPeer::kSize);
+                ready.signal();
+                done.wait();
+                for (size_t i = 0; i < RawPeer::kSize; i++) {
+                    if (static_cast<uint8_t*>(page)[i] != 0x5a) return 21;
+                }
+                return 0;
+            });
+        }
+        close(lastPid);
+    }
+    if (successor > 0) {
+        ASSERT_TRUE(ready.wait());
+    }
+    {
+        RawPeer holder(fds[0], fds[1], fds[2], fds[3], address);
+        ASSERT_TRUE(holder.ok());
+        for (int i = 0; i < 20; i++) {
+            std::string text = "call " + std::to_string(i);
+            EXPECT_EQ(holder.call(text), text);
+        }
+    }
+    if (successor > 0) {
+        done.signal();
+        EXPECT_EQ(waitChild(successor), 0);
+    }
+    if (successor != opener) GTEST_LOG_(INFO) << "the opener's pid was not had again";
 }
 
 }  // namespace

@@ -5,43 +5,32 @@
 #      plain install(TARGETS) and run from its install directory, hosting the example module from
 #      a device root: linked with qel_client::devroot, and preloading libqel_devroot.so;
 #   3. the installed examples (minimal, tone) built from outside with qel_client::wave_module:
-#      no host library linked, only the entry points exported, and hosted by the installed qelhost.
+#      no host library linked, only the entry points exported, and hosted by the installed qelhost;
+#   4. with the platform's libbinder, the application (consumer/binder_app.cpp) run by the
+#      installed qelbinder on the installed binder driver: in one process, and across two.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-function(run what)
-    cmake_parse_arguments(R "" "DIR" "ENV" ${ARGN})
-    set(command ${R_UNPARSED_ARGUMENTS})
-    if(R_ENV)
-        set(command ${CMAKE_COMMAND} -E env ${R_ENV} ${command})
-    endif()
-    if(NOT R_DIR)
-        set(R_DIR ${WORK_DIR})
-    endif()
-    execute_process(COMMAND ${command} WORKING_DIRECTORY ${R_DIR}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-    endif()
-    set(last_output "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect what text pattern)
-    if(NOT text MATCHES "${pattern}")
-        message(FATAL_ERROR "${what}: \"${pattern}\" not in:\n${text}")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/InstallSteps.cmake)
 
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(standin libbinder.so libqelproxy.so)
+set(standins libbinder.so libqelproxy.so)
+set(installed bin/qelhost lib/libqel_client.so lib/libqel_devroot.so lib/libwave_tone.so
+    lib/libwave_minimal.so lib/cmake/qel_client/qel_clientConfig.cmake share/man/man1/qelhost.1
+    share/bash-completion/completions/qelhost)
+if(PLATFORM_BINDER)
+    # The binder driver's interposer serves Linux only, as the stand-ins do.
+    list(APPEND standins libqel_binderdriver_preload.so)
+    list(APPEND installed bin/qelbinder bin/qelbinderd libexec/qel_client/qel_servicemanager
+         libexec/qel_client/qel_binderping)
+endif()
+foreach(standin ${standins})
     if(EXISTS ${prefix}/lib/${standin} OR NOT EXISTS ${prefix}/lib/qel_client/${standin})
         message(FATAL_ERROR "${standin} belongs in lib/qel_client/, not lib/")
     endif()
 endforeach()
-foreach(file bin/qelhost lib/libqel_client.so lib/libqel_devroot.so lib/libwave_tone.so
-        lib/libwave_minimal.so lib/cmake/qel_client/qel_clientConfig.cmake share/man/man1/qelhost.1
-        share/bash-completion/completions/qelhost)
+foreach(file ${installed})
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "${file} not installed")
     endif()
@@ -69,10 +58,6 @@ set(asan_env "")
 if(SANITIZE)
     # A sanitized library needs its runtime in the program too.
     set(flags "-fsanitize=${SANITIZE}")
-    if(SANITIZE MATCHES "undefined")
-        # The library has no RTTI for the vptr check to read.
-        string(APPEND flags " -fno-sanitize=vptr")
-    endif()
     # A preloaded library comes before the sanitizer's runtime in the list of libraries.
     set(asan_env "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
 endif()
@@ -135,6 +120,84 @@ expect("run on the device root" "${last_output}" "consumer: ok")
 run("run preloaded" ./qel_consumer_preload tone libwave_tone.so DIR ${app}
     ENV QEL_DEVICE_ROOT=${root} LD_PRELOAD=${prefix}/lib/libqel_devroot.so ${asan_env})
 expect("run preloaded" "${last_output}" "consumer: ok")
+
+if(PLATFORM_BINDER)
+    # On a broker of its own (not the user's default one), with the device root for the module.
+    file(MAKE_DIRECTORY ${WORK_DIR}/driver)
+    set(driver_env QEL_BINDERDRIVER_SOCKET=${WORK_DIR}/driver/broker QEL_DEVICE_ROOT=${root})
+    set(qelbinder ${CMAKE_COMMAND} -E env ${driver_env} ${prefix}/bin/qelbinder)
+    # Ends the service managers, and with them the broker, whatever the outcome.
+    macro(stop_driver)
+        execute_process(COMMAND ${qelbinder} --stop RESULT_VARIABLE stop_rc ERROR_VARIABLE stop_err)
+        if(NOT stop_rc EQUAL 0)
+            message(FATAL_ERROR "qelbinder --stop failed (${stop_rc}):\n${stop_err}")
+        endif()
+    endmacro()
+    macro(driver_check what rc out err)
+        if(NOT "${rc}" MATCHES "^0(;0)*$" OR NOT "${out}" MATCHES "binder-app: ok")
+            stop_driver()
+            file(GLOB logs ${WORK_DIR}/driver/*.log)
+            set(log_text "")
+            foreach(log ${logs})
+                file(READ ${log} text)
+                string(APPEND log_text "${log}:\n${text}\n")
+            endforeach()
+            message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}\n${log_text}")
+        endif()
+    endmacro()
+
+    # One process, linked with qel_client::binderdriver: only the variables qelbinder --env
+    # gives (it starts the service managers), no preload.
+    execute_process(COMMAND ${qelbinder} --env RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    driver_check("qelbinder --env" "${rc}" "${out}binder-app: ok" "${err}")
+    string(REGEX MATCHALL "export [A-Z_]+=[^\n]+" exports "${out}")
+    list(TRANSFORM exports REPLACE "^export " "")
+    list(LENGTH exports count)
+    if(NOT count EQUAL 2)
+        stop_driver()
+        message(FATAL_ERROR "qelbinder --env: not two variables:\n${out}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env QEL_DEVICE_ROOT=${root} ${exports}
+                            ./qel_binder_app local
+                    WORKING_DIRECTORY ${app} TIMEOUT 60
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    driver_check("qel_binder_app local" "${rc}" "${out}" "${err}")
+
+    # Two processes: a server of the client (preloaded by qelbinder) whose standard output is
+    # the standard input of its caller (linked): the caller's commands reach the module in the
+    # server, whose answer comes back through the pipe.
+    execute_process(COMMAND ${qelbinder} ./qel_binder_app_preload serve
+                    COMMAND ${qelbinder} ./qel_binder_app call
+                    WORKING_DIRECTORY ${app} TIMEOUT 120
+                    RESULTS_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    driver_check("qel_binder_app serve | qel_binder_app call" "${rc}" "${out}" "${err}")
+    # The same two service managers served both runs, and --stop ends them.
+    file(GLOB pid_files ${WORK_DIR}/driver/broker.servicemanager-*.pid)
+    list(LENGTH pid_files count)
+    if(NOT count EQUAL 2)
+        stop_driver()
+        message(FATAL_ERROR "not two service managers: ${pid_files}")
+    endif()
+    set(pids "")
+    foreach(file ${pid_files})
+        file(STRINGS ${file} pid)
+        list(APPEND pids ${pid})
+    endforeach()
+    stop_driver()
+    foreach(pid ${pids})
+        foreach(i RANGE 100)
+            execute_process(COMMAND kill -0 ${pid} RESULT_VARIABLE alive ERROR_QUIET)
+            if(NOT alive EQUAL 0)
+                break()
+            endif()
+            execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.05)
+        endforeach()
+        if(alive EQUAL 0)
+            message(FATAL_ERROR "service manager ${pid} outlived qelbinder --stop")
+        endif()
+    endforeach()
+endif()
 
 # The example application from its installed copy: the library's DEBUG lines (one a command) are
 # filtered by liblog's minimum priority, and shown with -v.

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -751,6 +752,37 @@ TEST(TransportLimits, CallsWithoutDataCountAgainstTheCallsInFlight) {
     ASSERT_TRUE(sendRaw(peer.raw, transaction(kRootNode, 4, 0), {}, int32Data(1), {}));
     ASSERT_TRUE(readKind(peer.raw, kReply, &answer));
     EXPECT_EQ(static_cast<status_t>(answer.code), NO_ERROR);
+}
+
+// A refused transaction's references to the peer's objects are given back, one release per node
+// with their number, before the refusal: the peer counted them as sent, and would otherwise keep
+// the objects exported (and the connection open) for a frame nobody took.
+TEST(TransportLimits, ARefusedFrameGivesBackThePeersReferences) {
+    TransportLimits limits;
+    limits.maxCallsInFlight = 6;
+    LimitedPeer peer(limits);
+    ASSERT_NE(peer.transport, nullptr);
+    ASSERT_TRUE(sendHolds(peer.raw, 6, 0, 1));
+    EXPECT_TRUE(holdingReaches(*peer.root, SocketTransport::kMaxThreads));
+    // Node 9 twice, node 12 once, and a node of this side's own, which carries no count.
+    Header refused = transaction(kRootNode, 4 * 24, 4);
+    refused.id = 30;
+    ASSERT_TRUE(sendRaw(peer.raw, refused,
+                        {{0, kSenderNode, 9, 0},
+                         {24, kSenderNode, 12, 0},
+                         {48, kSenderNode, 9, 0},
+                         {72, kReceiverNode, kRootNode, 0}},
+                        std::vector<uint8_t>(4 * 24), {}));
+    std::map<uint32_t, uint64_t> given;
+    Header h;
+    while (readHeader(peer.raw, &h) && h.kind != kReply) {
+        if (h.kind == kRelease) given[h.target] += h.id;
+    }
+    ASSERT_EQ(h.kind, static_cast<uint32_t>(kReply));
+    EXPECT_EQ(h.id, 30u);
+    EXPECT_EQ(static_cast<status_t>(h.code), FAILED_TRANSACTION);
+    EXPECT_EQ(given, (std::map<uint32_t, uint64_t>{{9, 2}, {12, 1}}));
+    EXPECT_TRUE(peer.transport->isAlive());
 }
 
 TEST(TransportLimits, AConnectionWhoseThreadsAreAllBusyStillSeesItsPeerGo) {

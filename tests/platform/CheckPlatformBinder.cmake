@@ -1,9 +1,11 @@
 # Run with cmake -P: the library of a platform build must load the platform's libbinder (the one
 # built from its sources), which defines what the stand-in has not (IPCThreadState, ProcessState).
 # -DLIBRARY=<libqel_client.so> -DBINDER=<the platform's libbinder.so> -DNM=<nm>
-execute_process(COMMAND ldd ${LIBRARY} OUTPUT_VARIABLE deps RESULT_VARIABLE result)
+# -DLDD=<ldd, or the emulator and the target's loader with --list; space separated>
+separate_arguments(ldd UNIX_COMMAND "${LDD}")
+execute_process(COMMAND ${ldd} ${LIBRARY} OUTPUT_VARIABLE deps RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "ldd ${LIBRARY} failed")
+    message(FATAL_ERROR "${LDD} ${LIBRARY} failed")
 endif()
 if(NOT deps MATCHES "libbinder\\.so => ([^ \n]+)")
     message(FATAL_ERROR "${LIBRARY} does not load a libbinder.so:\n${deps}")

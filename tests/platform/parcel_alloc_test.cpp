@@ -7,11 +7,13 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "BinderBuild.h"
 #include "InterposedMalloc.h"
 
 namespace {
@@ -39,6 +41,7 @@ using android::NO_MEMORY;
 using android::Parcel;
 using android::sp;
 using android::status_t;
+using android::String16;
 
 // Runs `write` on a parcel already holding `before` objects, with its k-th allocation failing,
 // for every k until a write makes no k-th allocation; checks each outcome.
@@ -84,6 +87,80 @@ TEST(ParcelAllocation, AFailedObjectWriteIsNoMemoryAndTheParcelStaysWhole) {
     for (int before : {0, 1, 2, 3, 4, 7, 8}) {
         sweep(("binder after " + std::to_string(before)).c_str(), before,
               [&](Parcel& p) { return p.writeStrongBinder(local); });
+    }
+}
+
+// What the README's limits say of libutils' String16 (the platform's and Debian's): made of UTF-16
+// units when its allocation fails, it writes through the null block and the process ends. Were
+// that mended, the limit would go.
+TEST(ParcelAllocation, AString16WhoseAllocationFailsEndsTheProcess) {
+    const char16_t units[] = u"ab";
+    EXPECT_EXIT(
+            {
+                tCount = 0;
+                tFailAt = 1;
+                tArmed = true;
+                String16 made(units, 2);
+                tArmed = false;
+                _exit(made.size() == 2 ? 0 : 1);
+            },
+            testing::KilledBySignal(SIGSEGV), "");
+}
+
+// A peer's interface token is compared where it lies in the request: checking one allocates
+// nothing, so no String16 is made of the peer's bytes (libutils' String16 ends the process when
+// its allocation fails). The platform's Parcel makes one of every token.
+TEST(ParcelAllocation, CheckingAnInterfaceTokenAllocatesNothing) {
+    if (!qeltest::kStandInBinder) GTEST_SKIP() << "the platform's Parcel makes a String16 of it";
+    const String16 descriptor("test.alloc.IToken");
+    const char16_t sameLength[] = u"test.alloc.ITokeN";
+    const char16_t longer[] = u"test.alloc.ITokens";
+    struct Case {
+        const char* what;
+        std::function<void(Parcel&)> write;
+        bool matches;
+    };
+    const Case cases[] = {
+            {"its own token", [&](Parcel& p) { p.writeInterfaceToken(descriptor); }, true},
+            {"a token as long",
+             [&](Parcel& p) {
+                 p.writeInt32(0);
+                 p.writeString16(sameLength, 17);
+             },
+             false},
+            {"a longer token",
+             [&](Parcel& p) {
+                 p.writeInt32(0);
+                 p.writeString16(longer, 18);
+             },
+             false},
+            {"a length past the end",
+             [&](Parcel& p) {
+                 p.writeInt32(0);
+                 p.writeInt32(1 << 20);
+                 p.writeInt32(0x00650074);
+             },
+             false},
+            {"the null string",
+             [&](Parcel& p) {
+                 p.writeInt32(0);
+                 p.writeInt32(-1);
+             },
+             false},
+            {"no token", [](Parcel&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parcel parcel;
+        c.write(parcel);
+        parcel.setDataPosition(0);
+        tCount = 0;
+        tFailAt = 0;  // counted only
+        tArmed = true;
+        const bool matches = parcel.enforceInterface(descriptor);
+        tArmed = false;
+        EXPECT_EQ(tCount, 0);
+        EXPECT_EQ(matches, c.matches);
     }
 }
 

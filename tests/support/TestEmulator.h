@@ -4,6 +4,7 @@
 // native build).
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -47,6 +48,14 @@ inline int execvChild(const char* path, char* const argv[]) {
     for (int i = 1; argv[0] != nullptr && argv[i] != nullptr; ++i) full.push_back(argv[i]);
     full.push_back(nullptr);
     return execvp(full[0], full.data());
+}
+
+// Sets a variable for the child program that is about to be exec'd through execvChild (between
+// fork and exec): under the emulator through QEMU_SET_ENV, so that the emulator's own loader does
+// not take it (LD_PRELOAD of a target library, say).
+inline int setChildEnv(const char* name, const char* value) {
+    if (emulatorArgv().empty()) return setenv(name, value, 1);
+    return setenv("QEMU_SET_ENV", (std::string(name) + "=" + value).c_str(), 1);
 }
 
 }  // namespace qeltest
