@@ -72,8 +72,10 @@ std::string joined(const std::vector<std::string>& words);
 // Pass with `passed`, or fail with the faults.
 Verdict verdictOf(const std::vector<std::string>& faults, const std::string& passed);
 // The verdict of a check that needs a started client when start_client failed: it ran nothing
-// it names.
+// it names. Skipped, kNotRun + why + kSeeLifecycle (a run at several settings reads it back).
 Verdict notStarted(const std::string& why);
+constexpr char kNotRun[] = "not run: ";
+constexpr char kSeeLifecycle[] = " (see lifecycle)";
 
 }  // namespace qelvalidate
 

@@ -112,7 +112,7 @@ Verdict verdictOf(const std::vector<std::string>& faults, const std::string& pas
 }
 
 Verdict notStarted(const std::string& why) {
-    return {CheckResult::Skip, "not run: " + why + " (see lifecycle)"};
+    return {CheckResult::Skip, kNotRun + why + kSeeLifecycle};
 }
 
 void runCheck(const CheckDef& check, const ValidateOptions& options, uint64_t seed,

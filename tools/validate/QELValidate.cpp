@@ -148,21 +148,22 @@ CheckResult merged(const std::vector<CheckResult>& runs,
                    const std::vector<qelvalidate::JackSetting>& settings) {
     if (runs.size() == 1) return runs.front();
     // A client that starts at one setting and not at another fails there: the setting is its fault.
+    using qelvalidate::kNotRun;
+    using qelvalidate::kSeeLifecycle;
+    auto notStarted = [](const CheckResult& run) {
+        return run.status == CheckResult::Skip && run.detail.rfind(kNotRun, 0) == 0;
+    };
     std::vector<CheckResult> at = runs;
     bool startedSomewhere = false;
-    for (const CheckResult& run : runs) {
-        startedSomewhere = startedSomewhere || run.detail.compare(0, 9, "not run: ") != 0;
-    }
+    for (const CheckResult& run : runs) startedSomewhere = startedSomewhere || !notStarted(run);
     for (CheckResult& run : at) {
-        if (startedSomewhere && run.status == CheckResult::Skip &&
-            run.detail.compare(0, 9, "not run: ") == 0) {
-            run.status = CheckResult::Fail;
-            run.detail = run.detail.substr(9);
-            const std::string see = " (see lifecycle)";
-            if (run.detail.size() > see.size() &&
-                run.detail.compare(run.detail.size() - see.size(), see.size(), see) == 0) {
-                run.detail.erase(run.detail.size() - see.size());
-            }
+        if (!startedSomewhere || !notStarted(run)) continue;
+        // The lifecycle check ran at the first setting only: the reason is this row's own.
+        run.status = CheckResult::Fail;
+        run.detail.erase(0, strlen(kNotRun));
+        const size_t see = run.detail.rfind(kSeeLifecycle);
+        if (see != std::string::npos && see + strlen(kSeeLifecycle) == run.detail.size()) {
+            run.detail.erase(see);
         }
     }
     CheckResult all = at.front();
