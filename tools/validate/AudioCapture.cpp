@@ -37,7 +37,7 @@ AudioCapture::AudioCapture(const qeltool::JackApi& jack)
       mOffPeriod(0),
       mMidiEvents(0),
       mXruns(0),
-      mModuleXruns(0),
+      mXrunTimes(),
       mCycles(0) {}
 
 AudioCapture::~AudioCapture() {
@@ -152,17 +152,23 @@ int AudioCapture::processCallback(jack_nframes_t frames, void* self) {
     return static_cast<AudioCapture*>(self)->process(frames);
 }
 
-// JACK's notification thread, soon after the late cycle: the module is blamed when its own
-// callback overran its period within the last few periods.
+// JACK's notification thread, soon after the late cycle (or while it still runs).
 int AudioCapture::xrunCallback(void* self) {
     AudioCapture* capture = static_cast<AudioCapture*>(self);
-    capture->mXruns.fetch_add(1);
-    const long period =
-            capture->mRate > 0 ? 1000000000L * capture->mBufferSize.load() / capture->mRate : 0;
-    if (RealtimeMonitor::overranWithin(std::max(8 * period, kXrunWindowNs))) {
-        capture->mModuleXruns.fetch_add(1);
-    }
+    long index = capture->mXruns.fetch_add(1);
+    if (index < kMaxXruns) capture->mXrunTimes[index].store(RealtimeMonitor::now());
     return 0;
+}
+
+long AudioCapture::moduleXruns() const {
+    const long period = mRate > 0 ? 1000000000L * static_cast<long>(mBufferSize.load()) / mRate : 0;
+    const long after = std::max(8 * period, kXrunWindowNs);
+    const long told = std::min(mXruns.load(), kMaxXruns);
+    long module = 0;
+    for (long i = 0; i < told; ++i) {
+        if (RealtimeMonitor::overrunAround(mXrunTimes[i].load(), after)) ++module;
+    }
+    return module;
 }
 
 bool AudioCapture::changeBufferSize(unsigned frames, std::string* error) {

@@ -56,9 +56,10 @@ public:
 
     std::vector<PortFigures> figures() const;
     long xruns() const { return mXruns.load(); }
-    // Of those, the xruns that came right after the module's process callback took more than
-    // its period of processor time: the module's own (the others are a loaded machine's).
-    long moduleXruns() const { return mModuleXruns.load(); }
+    // Of those, the xruns told while, or right after, the module's process callback took more
+    // than its period of processor time: the module's own (the others are a loaded machine's).
+    // Judged once the session is over: a notice may come while the late callback still runs.
+    long moduleXruns() const;
     // The periods the capture client ran: the server's own count of cycles, whatever the
     // machine's load.
     long cycles() const { return mCycles.load(); }
@@ -101,7 +102,9 @@ private:
     long mOffPeriod;                            // when the note-offs go
     std::atomic<long> mMidiEvents;
     std::atomic<long> mXruns;
-    std::atomic<long> mModuleXruns;
+    // When each xrun was told (CLOCK_MONOTONIC), the first kMaxXruns of them.
+    static constexpr long kMaxXruns = 1024;
+    std::atomic<long> mXrunTimes[kMaxXruns];
     std::atomic<long> mCycles;
 };
 

@@ -45,7 +45,7 @@ struct Counts {
     std::atomic<long> longestCpuPeriodNs;
     std::atomic<long> overruns;        // runs that took more processor time than their period
     std::atomic<long> lateRuns;        // runs that took longer than their period in elapsed time
-    std::atomic<long> lastOverrunNs;   // when the last overrun ended (CLOCK_MONOTONIC)
+    std::atomic<long> overrunSpans;    // entries of gOverruns written
     std::atomic<unsigned> lastFrames;  // of the last run
 };
 
@@ -61,6 +61,15 @@ struct ProcessSlot {
     std::atomic<long> runs;  // of this client's callback
 };
 ProcessSlot gSlots[kMaxSlots];
+
+// When each run that overran began and ended (CLOCK_MONOTONIC), the first kMaxOverruns of them:
+// xruns are matched against them once the session is over.
+constexpr long kMaxOverruns = 1024;
+struct OverrunSpan {
+    std::atomic<long> start;
+    std::atomic<long> end;
+};
+OverrunSpan gOverruns[kMaxOverruns];
 std::atomic<int> gSlotCount;
 
 long nowNs() {
@@ -113,7 +122,12 @@ int trampoline(jack_nframes_t frames, void* arg) {
     if (period > 0 && took > period) gCounts.lateRuns.fetch_add(1, std::memory_order_relaxed);
     if (period > 0 && cpu > period) {
         gCounts.overruns.fetch_add(1, std::memory_order_relaxed);
-        gCounts.lastOverrunNs.store(end, std::memory_order_relaxed);
+        long index = gCounts.overrunSpans.load(std::memory_order_relaxed);
+        if (index < kMaxOverruns) {
+            gOverruns[index].start.store(start, std::memory_order_relaxed);
+            gOverruns[index].end.store(end, std::memory_order_relaxed);
+            gCounts.overrunSpans.store(index + 1, std::memory_order_release);
+        }
     }
     return result;
 }
@@ -388,7 +402,7 @@ void RealtimeMonitor::clearCounts() {
     gCounts.longestCpuPeriodNs.store(0);
     gCounts.overruns.store(0);
     gCounts.lateRuns.store(0);
-    gCounts.lastOverrunNs.store(0);
+    gCounts.overrunSpans.store(0);
     int slots = gSlotCount.load() < kMaxSlots ? gSlotCount.load() : kMaxSlots;
     for (int i = 0; i < slots; ++i) gSlots[i].runs.store(0);
 }
@@ -403,9 +417,19 @@ RealtimeMonitor::JackCalls RealtimeMonitor::jackCalls() {
     return calls;
 }
 
-bool RealtimeMonitor::overranWithin(long ns) {
-    long last = gCounts.lastOverrunNs.load(std::memory_order_relaxed);
-    return last != 0 && nowNs() - last <= ns;
+long RealtimeMonitor::now() {
+    return nowNs();
+}
+
+bool RealtimeMonitor::overrunAround(long at, long after) {
+    long spans = gCounts.overrunSpans.load(std::memory_order_acquire);
+    for (long i = 0; i < spans; ++i) {
+        if (at >= gOverruns[i].start.load(std::memory_order_relaxed) &&
+            at <= gOverruns[i].end.load(std::memory_order_relaxed) + after) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int RealtimeMonitor::slots() {

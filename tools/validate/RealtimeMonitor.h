@@ -50,8 +50,10 @@ public:
     // Clears what was counted; the callbacks stay wrapped.
     static void clearCounts();
     static Report report();
-    // Whether a run took more processor time than its period in the last `ns` nanoseconds.
-    static bool overranWithin(long ns);
+    // Whether a run that took more processor time than its period was under way at `at`
+    // (CLOCK_MONOTONIC nanoseconds, as now() gives), or ended at most `after` before it.
+    static bool overrunAround(long at, long after);
+    static long now();
     // The process callbacks wrapped so far (each client's in the order they were set), and the
     // runs of those from `from` to before `to` since the counts were cleared.
     static int slots();
