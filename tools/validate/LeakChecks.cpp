@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -22,6 +23,10 @@ using Status = CheckResult::Status;
 constexpr int kWarmUps = 3;
 constexpr int kCycles = 20;
 constexpr int kCommandRounds = 100;
+// Between the steps of a cycle: this many periods of the server (with --server, whose period is
+// not known, this long).
+constexpr int kStepPeriods = 3;
+constexpr useconds_t kUnknownStepPauseUs = 50 * 1000;
 // Growth beyond these over the cycles, or over the rounds of commands, is a leak.
 constexpr long kThreadLimit = 4;
 constexpr long kDescriptorLimit = 8;
@@ -105,10 +110,19 @@ void judge(CheckContext& c, const std::string& phase, const Usage& before, const
 }
 
 // start_client, activate, deactivate, tear_down; false with why when start_client failed.
-bool cycle(ModuleDriver& d, std::string* why) {
+// Each step once the server ran a period or two: a client closed while the server still
+// switches its graph from the deactivation makes jackd wait out its client timeout (5 s).
+bool cycle(const CheckContext& c, ModuleDriver& d, std::string* why) {
     if (d.start(why) != ModuleDriver::Start::kStarted) return false;
+    const JackSetting& setting = c.options.setting;
+    const useconds_t pause =
+            setting.rate > 0
+                    ? static_cast<useconds_t>(1e6 * kStepPeriods * setting.frames / setting.rate)
+                    : kUnknownStepPauseUs;
     d.command("activate");
+    usleep(pause);
     d.command("deactivate");
+    usleep(pause);
     d.command("tear_down");
     return true;
 }
@@ -119,11 +133,11 @@ Verdict checkLeaks(CheckContext& c) {
     ModuleDriver& d = *c.module;
     std::string why;
     for (int i = 0; i < kWarmUps; ++i) {
-        if (!cycle(d, &why)) return notStarted(why);
+        if (!cycle(c, d, &why)) return notStarted(why);
     }
     std::vector<std::string> faults;
     Usage before = measure();
-    for (int i = 0; i < kCycles; ++i) cycle(d, &why);
+    for (int i = 0; i < kCycles; ++i) cycle(c, d, &why);
     Usage afterCycles = measure();
     const std::string cycles = std::to_string(kCycles) + " cycles";
     judge(c, cycles, before, afterCycles, &faults);
