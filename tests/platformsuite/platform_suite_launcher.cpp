@@ -36,7 +36,7 @@
 namespace {
 
 constexpr int kLauncherFailed = 125;
-constexpr int kListingAttempts = 3;
+constexpr int kListingAttempts = 5;
 constexpr const char kListingOption[] = "--gtest_list_tests";
 constexpr const char* kManagerDevices[] = {"/dev/binder", "/dev/vndbinder"};
 
@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
             if (again) {
                 fprintf(stderr, "%s: listing of %s ended by signal %d; listing again\n", argv[0],
                         argv[first], result - 128);
+                // The race is lost under load mostly: a moment for it to pass.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
             } else if (output != nullptr) {
                 passOn(output);
             }
