@@ -36,7 +36,7 @@
 namespace {
 
 constexpr int kLauncherFailed = 125;
-constexpr int kListingAttempts = 5;
+constexpr int kListingAttempts = 10;
 constexpr const char kListingOption[] = "--gtest_list_tests";
 constexpr const char* kManagerDevices[] = {"/dev/binder", "/dev/vndbinder"};
 
