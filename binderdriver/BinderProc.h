@@ -66,6 +66,7 @@ public:
     // lowest of them, else mNextDesc, without a look at every handle the process has.
     std::set<uint32_t> mFreeDescs;
     uint32_t mNextDesc = 1;
+    std::shared_ptr<size_t> mUidRefs;  // the references of all processes of its uid
     std::map<BinderNode*, BinderRef*> mRefsByNode;
     // Deaths told and not yet acknowledged, by cookie (the first told of a cookie first).
     std::multimap<uint64_t, std::shared_ptr<BinderDeath>> mDeliveredDeaths;

@@ -68,6 +68,10 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // objects (a unit each). 1024 cheap commands take some 50 us here, so a flood of them delays
 // another pair's round trip by a few such slices, not by whole megabyte streams.
 constexpr size_t kTurnWork = 1024;
+// References all processes of one uid may have: each costs the broker some 250 bytes, and a
+// process that speaks the protocol itself holds them at no cost of its own, so a uid is held to
+// some 65 MB of them; a platform process holds some hundreds.
+constexpr size_t kMaxRefsPerUid = 1u << 18;
 // writeStream(): the stream goes on in a later turn.
 constexpr int32_t kUnfinished = 1;
 // What one thread may have waiting to be read before the broker takes no more of its commands
@@ -537,6 +541,7 @@ void Broker::openProcess(int fd, Connection& conn, const BrokerRequest& request,
     }
     proc->mEuid = cred.uid;
     proc->mUidHeldFds = usage.mHeldFds;
+    proc->mUidRefs = usage.mRefs;
     proc->mContext = context.get();
     proc->mReadyFd = fds.take();
     do {
@@ -853,6 +858,11 @@ BinderRef* Broker::lookupRef(BinderProc* proc, uint32_t desc) {
 BinderRef* Broker::refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& node) {
     auto it = proc->mRefsByNode.find(node.get());
     if (it != proc->mRefsByNode.end()) return it->second;
+    if (*proc->mUidRefs >= kMaxRefsPerUid) {
+        ALOGW("pid %d: uid %u has %zu references, the most it may: refused another", proc->mPid,
+              proc->mEuid, *proc->mUidRefs);
+        return nullptr;
+    }
     uint32_t desc = 0;
     if (node != proc->mContext->mManager) {
         if (!proc->mFreeDescs.empty()) {
@@ -872,6 +882,7 @@ BinderRef* Broker::refFor(BinderProc* proc, const std::shared_ptr<BinderNode>& n
     proc->mRefs[desc] = std::move(ref);
     proc->mRefsByNode[node.get()] = raw;
     node->mRefs.insert(raw);
+    ++*proc->mUidRefs;
     return raw;
 }
 
@@ -903,6 +914,7 @@ void Broker::removeRef(BinderRef* ref) {
     uint32_t desc = ref->mDesc;
     proc->mRefs.erase(desc);  // destroys ref
     if (desc != 0) proc->mFreeDescs.insert(desc);
+    --*proc->mUidRefs;
 }
 
 void Broker::refCommand(BinderProc* proc, uint32_t code, uint32_t desc) {

@@ -60,6 +60,8 @@ private:
         size_t mProcs = 0;        // opened devices
         // Descriptors held for its processes' queued work (shared with the work).
         std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
+        // References its processes have (shared with them).
+        std::shared_ptr<size_t> mRefs = std::make_shared<size_t>(0);
     };
     // A connection that has not said what it is, and until when it may stay silent.
     struct Silent {

@@ -922,4 +922,23 @@ TEST_F(BrokerHostileTest, ManyDeathsToldCostTheBrokerLittleEach) {
     EXPECT_LT(spent, 0.5) << "the broker spent " << spent << " s on 80,000 commands";
 }
 
+TEST_F(BrokerHostileTest, ReferencesOfOneUidAreBounded) {
+    RawBinder client;
+    RawBinder& manager = *mManager;
+    // Each reference costs the broker, none the raw manager that holds it: far fewer than a
+    // million are taken (the broker would hold some 250 MB), then new ones are refused while
+    // the others are served.
+    constexpr size_t kBatch = 10000;
+    size_t taken = 0;
+    while (taken < 100 * kBatch && sendNewBinders(client, manager, 1 + taken, kBatch)) {
+        taken += kBatch;
+    }
+    EXPECT_LT(taken, 100 * kBatch) << "the broker took every reference";
+    EXPECT_GT(taken, 0u);
+    EXPECT_TRUE(client.waitFor(BR_FAILED_REPLY)) << "the refused call not failed";
+    client.seen().clear();
+    manager.seen().clear();
+    EXPECT_TRUE(callWorks(client, manager));
+}
+
 }  // namespace
