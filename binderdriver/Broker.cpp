@@ -68,10 +68,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // objects (a unit each). 1024 cheap commands take some 50 us here, so a flood of them delays
 // another pair's round trip by a few such slices, not by whole megabyte streams.
 constexpr size_t kTurnWork = 1024;
-// References all processes of one uid may have: each costs the broker some 250 bytes, and a
-// process that speaks the protocol itself holds them at no cost of its own, so a uid is held to
-// some 65 MB of them; a platform process holds some hundreds.
-constexpr size_t kMaxRefsPerUid = 1u << 18;
+// References all processes of one uid may have: each costs the broker some 1.1 KB with the node
+// it holds, and a process that speaks the protocol itself holds them at no cost of its own, so a
+// uid is held to some 72 MB of them; a platform process holds some hundreds (libbinder itself
+// warns of a uid's proxies at 2500).
+constexpr size_t kMaxRefsPerUid = 1u << 16;
 // writeStream(): the stream goes on in a later turn.
 constexpr int32_t kUnfinished = 1;
 // What one thread may have waiting to be read before the broker takes no more of its commands

@@ -926,7 +926,7 @@ TEST_F(BrokerHostileTest, ReferencesOfOneUidAreBounded) {
     RawBinder client;
     RawBinder& manager = *mManager;
     // Each reference costs the broker, none the raw manager that holds it: far fewer than a
-    // million are taken (the broker would hold some 250 MB), then new ones are refused while
+    // million are taken (the broker would hold some 1.1 GB), then new ones are refused while
     // the others are served.
     constexpr size_t kBatch = 10000;
     size_t taken = 0;
