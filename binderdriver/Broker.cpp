@@ -61,6 +61,13 @@ constexpr auto kSilentDeadline = std::chrono::seconds(5);
 // left (new ones wait in the backlog meanwhile, and the loop does not spin on a ready socket).
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What the loop takes of one connection's write stream in one turn before it serves the other
+// connections: a command each, and a transaction besides its bytes (a unit a page) and its
+// objects (a unit each). 1024 cheap commands take some 50 us here, so a flood of them delays
+// another pair's round trip by a few such slices, not by a whole megabyte's stream.
+constexpr size_t kTurnWork = 1024;
+// writeStream(): the stream goes on in a later turn.
+constexpr int32_t kUnfinished = 1;
 // What one thread may have waiting to be read before the broker takes no more of its commands
 // (its write stops short, as the kernel's stops at an unread error): an honest thread reads
 // each BR_TRANSACTION_COMPLETE before its next call, so this is far deeper than any pipeline,
@@ -165,6 +172,11 @@ bool BinderTransaction::oneWay() const {
     return !mIsReply && (mFlags & TF_ONE_WAY) != 0;
 }
 
+Broker::FdQueue::FdQueue(FdQueue&& other) noexcept
+    : mFds(std::move(other.mFds)), mNext(other.mNext), mMissing(other.mMissing) {
+    other.mFds.clear();
+}
+
 Broker::FdQueue::~FdQueue() {
     for (size_t i = mNext; i < mFds.size(); i++) close(mFds[i]);
 }
@@ -244,16 +256,19 @@ int Broker::run() {
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
         int n = 0;
+        bool unfinished = !mUnfinished.empty();
         auto now = std::chrono::steady_clock::now();
         if (now - spinCheckedAt > kSpinCheck) {
             spin = canSpin();
             spinCheckedAt = now;
         }
-        auto spinUntil = now + (spin ? kSpin : std::chrono::microseconds(0));
+        auto spinUntil = now + (spin && !unfinished ? kSpin : std::chrono::microseconds(0));
         while (n == 0 && std::chrono::steady_clock::now() < spinUntil) {
             n = epoll_wait(mEpollFd, events, 64, 0);
         }
-        if (n == 0) n = epoll_wait(mEpollFd, events, 64, mAcceptPaused ? 10 : 1000);
+        if (n == 0) {
+            n = epoll_wait(mEpollFd, events, 64, unfinished ? 0 : mAcceptPaused ? 10 : 1000);
+        }
         if (n < 0 && errno != EINTR) {
             ALOGE("epoll_wait: %s", strerror(errno));
             return 1;
@@ -271,6 +286,7 @@ int Broker::run() {
             }
             mReadyDirty.clear();
         }
+        continueWrites();
         closeSilent();
         if (mAcceptPaused && std::chrono::steady_clock::now() >= mAcceptResume) {
             epoll_event event{};
@@ -597,13 +613,38 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
     thread->mWriteConsumed = request.bwr.write_consumed;
     thread->mFixups.clear();
     fds.mMissing = (request.flags & kFdsMissing) != 0;
-    int32_t status = writeStream(thread, request, fds);
     const binder_write_read& bwr = request.bwr;
-    // A read gives at most what the area takes.
-    binder_write_read& clamped = thread->mRequest.bwr;
-    if (status == 0 && clamped.read_size - clamped.read_consumed > kAreaReadSize) {
-        clamped.read_size = clamped.read_consumed + kAreaReadSize;
+    int32_t status = 0;
+    size_t size = bwr.write_size - bwr.write_consumed;
+    // A read of nothing leaves its counts as they are, whatever they say (the kernel looks at
+    // neither).
+    if (bwr.write_consumed > bwr.write_size ||
+        (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size) || size > kMaxWriteSize) {
+        status = -EINVAL;
+    } else if (size > 0) {
+        // Copied once: the process may change its area while the broker works.
+        UnfinishedWrite write;
+        write.mStream.assign(thread->mArea + kAreaSendOffset,
+                             thread->mArea + kAreaSendOffset + size);
+        thread->mSendCursor = kAreaSendOffset + alignSent(size);
+        status = writeStream(thread, write, fds);
+        if (status == kUnfinished) {
+            // Nothing more is read from the thread until its request is done.
+            write.mFds.mFds = std::move(fds.mFds);
+            write.mFds.mNext = fds.mNext;
+            write.mFds.mMissing = fds.mMissing;
+            fds.mFds.clear();
+            mUnfinished.emplace(thread, std::move(write));
+            mUnfinishedOrder.push_back(thread);
+            setReading(thread->mFd, true);
+            return;
+        }
     }
+    finishWriteRead(thread, status, false);
+}
+
+void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) {
+    binder_write_read& bwr = thread->mRequest.bwr;
     if (status < 0 || bwr.read_size == 0) {
         BrokerReply reply;
         reply.status = status;
@@ -612,44 +653,63 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
         settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
+        if (parked) setReading(thread->mFd, false);
         return;
+    }
+    // A read gives at most what the area takes.
+    if (bwr.read_size - bwr.read_consumed > kAreaReadSize) {
+        bwr.read_size = bwr.read_consumed + kAreaReadSize;
     }
     if (!tryRead(thread)) {
         thread->mReading = true;
-        setReading(thread->mFd, true);
+        if (!parked) setReading(thread->mFd, true);
+    } else if (parked) {
+        setReading(thread->mFd, false);
     }
 }
 
-int32_t Broker::writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
-    const binder_write_read& bwr = request.bwr;
-    // A read of nothing leaves its counts as they are, whatever they say (the kernel looks at
-    // neither).
-    if (bwr.write_consumed > bwr.write_size ||
-        (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size)) {
-        return -EINVAL;
+void Broker::continueWrites() {
+    for (size_t i = mUnfinishedOrder.size(); i > 0 && !mUnfinishedOrder.empty(); i--) {
+        BinderThread* thread = mUnfinishedOrder.front();
+        mUnfinishedOrder.pop_front();
+        auto it = mUnfinished.find(thread);
+        if (it == mUnfinished.end()) continue;  // the thread went
+        int32_t status = writeStream(thread, it->second, it->second.mFds);
+        if (status == kUnfinished) {
+            mUnfinishedOrder.push_back(thread);
+        } else {
+            mUnfinished.erase(it);
+            finishWriteRead(thread, status, true);
+        }
+        reapDoomed();
     }
-    size_t size = bwr.write_size - bwr.write_consumed;
-    if (size == 0) return 0;
-    if (size > kMaxWriteSize) return -EINVAL;
-    // Copied once: the process may change its area while the broker works.
-    std::vector<uint8_t> stream(thread->mArea + kAreaSendOffset,
-                                thread->mArea + kAreaSendOffset + size);
-    thread->mSendCursor = kAreaSendOffset + alignSent(size);
-    size_t pos = 0;
+}
+
+int32_t Broker::writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueue& fds) {
+    const binder_write_read& bwr = thread->mRequest.bwr;
+    const std::vector<uint8_t>& stream = write.mStream;
+    size_t work = 0;
     for (;;) {
         // An unread error or a full queue: the rest waits until the thread has read.
         if (thread->mReturnErrors > 0 || thread->mTodo.size() >= kMaxThreadTodo) return 0;
+        if (work >= kTurnWork) return kUnfinished;
         BinderCommandDecoder::Command cmd;
-        auto result = BinderCommandDecoder::next(stream.data(), size, &pos, &cmd);
+        auto result = BinderCommandDecoder::next(stream.data(), stream.size(), &write.mPos, &cmd);
         if (result == BinderCommandDecoder::Result::kEnd) return 0;
         if (result != BinderCommandDecoder::Result::kOk) {
             ALOGW("pid %d: %s command in its write stream", thread->mProc->mPid,
                   result == BinderCommandDecoder::Result::kUnknown ? "unknown" : "truncated");
             return -EINVAL;
         }
+        work++;
+        if (BinderCommandDecoder::isTransaction(cmd.code)) {
+            uint64_t extra = 0;
+            binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
+            work += tr.data_size / 4096 + tr.offsets_size / sizeof(binder_size_t);
+        }
         int32_t status = command(thread, cmd, fds);
         if (status < 0) return status;
-        thread->mWriteConsumed = bwr.write_consumed + pos;
+        thread->mWriteConsumed = bwr.write_consumed + write.mPos;
     }
 }
 
@@ -1570,6 +1630,7 @@ void Broker::reapDoomed() {
 void Broker::destroyThread(BinderThread* thread) {
     BinderProc* proc = thread->mProc;
     int fd = thread->mFd;
+    mUnfinished.erase(thread);
     // Calls it was serving fail back to their callers; calls it made lose their caller.
     for (auto t = thread->mStack; t;) {
         if (t->mToThread == thread) {

@@ -72,8 +72,18 @@ private:
         std::vector<int> mFds;
         size_t mNext = 0;
         bool mMissing = false;
+        FdQueue() = default;
+        FdQueue(FdQueue&& other) noexcept;
+        FdQueue& operator=(FdQueue&&) = delete;
         ~FdQueue();
         int take();
+    };
+    // A write stream the broker stopped in, to serve the others before it goes on (one turn of
+    // the loop takes at most kTurnWork of one connection's commands).
+    struct UnfinishedWrite {
+        std::vector<uint8_t> mStream;
+        size_t mPos = 0;
+        FdQueue mFds;
     };
 
     void acceptConnection();
@@ -88,7 +98,11 @@ private:
     void control(BinderProc* proc, const BrokerRequest& request, FdQueue& fds);
     void writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
 
-    int32_t writeStream(BinderThread* thread, const BrokerRequest& request, FdQueue& fds);
+    int32_t writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueue& fds);
+    // The rest of a BINDER_WRITE_READ once its write is done; `parked`: the thread's socket was
+    // set aside meanwhile.
+    void finishWriteRead(BinderThread* thread, int32_t status, bool parked);
+    void continueWrites();
     int32_t command(BinderThread* thread, const BinderCommandDecoder::Command& command,
                     FdQueue& fds);
     void refCommand(BinderProc* proc, uint32_t code, uint32_t desc);
@@ -152,6 +166,8 @@ private:
     std::map<uint64_t, std::unique_ptr<BinderProc>> mProcs;  // by token
     std::map<std::string, std::unique_ptr<BinderContext>> mContexts;
     std::vector<int> mDoomed;  // connections to drop once the current event is done
+    std::map<BinderThread*, UnfinishedWrite> mUnfinished;
+    std::deque<BinderThread*> mUnfinishedOrder;  // round robin, one turn's work each
 
     // Limits, from the descriptors the broker may have (listen()).
     size_t mFdBudget = 0;        // for connections and held descriptors, all uids

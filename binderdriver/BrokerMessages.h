@@ -7,14 +7,14 @@
 
 // What the interposer and the broker say to each other over their SOCK_SEQPACKET Unix sockets:
 // one request, one reply, in this order, on each socket. A process has one socket per opened
-// device (the descriptor open() hands out: control requests) and one per thread that reads or
-// writes (BINDER_WRITE_READ, so that each thread blocks on its own). The bytes of a write stream,
-// of a transaction's data and of a read buffer never cross a socket, and the broker never looks
-// into a process's own memory: each thread has an exchange area (below) the broker made, into
-// which the interposer copies what the thread sends and out of which it copies what it reads;
-// the broker copies a transaction's data once from the sender's area into the receiver's mapped
-// buffer, memory the broker made too, that the receiver can only read. File descriptors travel
-// as SCM_RIGHTS.
+// device (control requests; the descriptor open() hands out is the device's readiness channel,
+// kOpenProcess) and one per thread that reads or writes (BINDER_WRITE_READ, so that each thread
+// blocks on its own). The bytes of a write stream, of a transaction's data and of a read buffer
+// never cross a socket, and the broker never looks into a process's own memory: each thread has
+// an exchange area (below) the broker made, into which the interposer copies what the thread
+// sends and out of which it copies what it reads; the broker copies a transaction's data once
+// from the sender's area into the receiver's mapped buffer, memory the broker made too, that the
+// receiver can only read. File descriptors travel as SCM_RIGHTS.
 namespace android::binderdriver {
 
 // The broker's socket path; the interposer takes over the binder devices only when it is set.

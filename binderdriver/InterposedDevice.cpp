@@ -119,6 +119,9 @@ int startBroker(const std::string& path) {
     return fd;
 }
 
+// How long a call on a device closed under it waits before it fails (closedUnder()).
+constexpr long kClosedCallDelayNs = 50L * 1000 * 1000;
+
 // The caller's memory to and from the area, by the kernel: false when [address, address + size)
 // cannot be read (copyIn) or written (copyOut).
 bool copyIn(int area, uint64_t address, size_t size, size_t at) {
@@ -495,10 +498,26 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
     return ok;
 }
 
+void InterposedDevice::closedUnder() {
+    // The device was closed by another thread while this call went on: the kernel's driver lets
+    // such a call return once its deferred flush of the process has run, not at once (a
+    // process's pool thread that returns in the middle of its exit runs into what the exit has
+    // destroyed already).
+    bool closed;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        closed = mFd < 0;
+    }
+    if (!closed) return;
+    timespec pause{0, kClosedCallDelayNs};
+    nanosleep(&pause, nullptr);
+}
+
 int InterposedDevice::writeRead(binder_write_read* arg) {
     bool temporary = false;
     std::shared_ptr<ThreadChannel> entered = threadChannel(&temporary);
     if (!entered) {
+        closedUnder();
         errno = EIO;
         return -1;
     }
@@ -559,6 +578,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (!sendRequest(channel.socket(), request, sendFds) ||
         !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
+        closedUnder();
         errno = EIO;
         return -1;
     }

@@ -59,6 +59,8 @@ private:
     // A control request; `received` gets the descriptor the reply carries (-1 when none).
     int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
+    // A call that fails because another thread closed the device waits a moment first.
+    void closedUnder();
     // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for
     // this one call (the thread ends). Null when there is none.
     std::shared_ptr<ThreadChannel> threadChannel(bool* temporary);

@@ -3,12 +3,9 @@
 // and after one-way calls queued for a receiver that never reads; and another pair's round trip
 // while a client floods the broker with cheap commands that are each worth a warning, against the
 // same pair's round trip without the flood, interleaved in one run.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "BenchReport.h"
+#include "BrokerFixture.h"
 #include "RawBinder.h"
 
 using qeltest::BinderReturn;
@@ -30,28 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRoundsPerBatch = 100;
 constexpr int kBatches = 15;
-
-pid_t startBroker(const std::string& socket) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execl(QEL_BINDERD, QEL_BINDERD, "--stay", socket.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-bool answers(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
 
 // The broker's resident memory, in KiB.
 long rssKiB(pid_t pid) {
@@ -210,14 +186,9 @@ void roundTripUnderFlood() {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/qelbinderboundsXXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    std::string socket = std::string(dir) + "/broker";
-    setenv("QEL_BINDERDRIVER_SOCKET", socket.c_str(), 1);
-    pid_t broker = startBroker(socket);
-    for (int i = 0; i < 500 && !answers(socket); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    qeltest::BrokerFixture fixture(true);  // the broker, its log in a file of its own
+    if (!fixture.alive()) return 1;
+    pid_t broker = fixture.pid();
     int ready[2];
     if (pipe(ready) != 0) return 1;
     pid_t server = child([&] { serveEcho("/dev/binder", ready[1]); });
@@ -229,10 +200,6 @@ int main() {
 
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
-    unlink(socket.c_str());
-    rmdir(dir);
     qelbench::printTargets();
     return 0;
 }

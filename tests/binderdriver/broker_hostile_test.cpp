@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerFixture.h"
@@ -280,27 +281,28 @@ TEST_F(BrokerHostileTest, APeerThatStopsReadingIsDropped) {
     EXPECT_TRUE(callWorks(bystander, *mManager));
 }
 
-TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
-    RawBinder& manager = *mManager;
+// A process that hands `manager` a node that takes descriptors, and never reads; `*handle` gets
+// the manager's handle of it (held strong). Its pid, or -1.
+pid_t startFdSink(RawBinder& manager, uint32_t* handle) {
     pid_t child = spawnChild([] {
-        // Takes descriptors and never reads.
         RawBinder sink;
-        flat_binder_object object{};
-        object.hdr.type = BINDER_TYPE_BINDER;
-        object.flags = FLAT_BINDER_FLAG_ACCEPTS_FDS;
-        object.binder = 0x10;
+        flat_binder_object object = qeltest::binderObject(0x10, 0, FLAT_BINDER_FLAG_ACCEPTS_FDS);
         if (sink.sendToManager(1, object) != 0 || !sink.waitFor(BR_REPLY)) return 1;
         pause();
         return 0;
     });
     BinderReturn call;
-    ASSERT_TRUE(nextCall(manager, &call));
-    uint32_t handle = call.object<flat_binder_object>(0).handle;
-    manager.command(BC_ACQUIRE, handle);
+    if (!nextCall(manager, &call)) return -1;
+    *handle = call.object<flat_binder_object>(0).handle;
+    manager.command(BC_ACQUIRE, *handle);
     manager.freeBuffer(call);
     manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
-    ASSERT_EQ(manager.writeRead(false), 0);
+    return manager.writeRead(false) == 0 ? child : -1;
+}
 
+// Sends `calls` one-way calls of 250 descriptors each from `manager` to `handle`: how many the
+// broker took (held for the receiver), -1 on an error.
+int sendDescriptors(RawBinder& manager, uint32_t handle, int calls) {
     constexpr size_t kFds = 250;
     std::vector<binder_fd_object> objects(kFds);
     std::vector<binder_size_t> offsets(kFds);
@@ -309,17 +311,29 @@ TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
         objects[i].fd = 2;
         offsets[i] = i * sizeof(binder_fd_object);
     }
-    int failed = 0;
-    for (int i = 0; i < 12; i++) {
+    int taken = 0;
+    for (int i = 0; i < calls; i++) {
         manager.seen().clear();
         manager.transaction(BC_TRANSACTION, handle, 1, objects.data(),
                             kFds * sizeof(binder_fd_object), offsets.data(), kFds, TF_ONE_WAY);
-        ASSERT_EQ(manager.writeRead(false), 0);
-        ASSERT_TRUE(manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &call));
-        if (call.cmd == BR_FAILED_REPLY) failed++;
+        BinderReturn r;
+        if (manager.writeRead(false) != 0 ||
+            !manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r)) {
+            return -1;
+        }
+        if (r.cmd == BR_TRANSACTION_COMPLETE) taken++;
     }
-    EXPECT_GT(failed, 0) << "the broker held every descriptor sent";
-    EXPECT_LT(failed, 12) << "the broker took no descriptor";
+    return taken;
+}
+
+TEST_F(BrokerHostileTest, DescriptorFloodIsBoundedAndGivenBack) {
+    RawBinder& manager = *mManager;
+    uint32_t handle = 0;
+    pid_t child = startFdSink(manager, &handle);
+    ASSERT_GT(child, 0);
+    int taken = sendDescriptors(manager, handle, 12);
+    EXPECT_LT(taken, 12) << "the broker held every descriptor sent";
+    EXPECT_GT(taken, 0) << "the broker took no descriptor";
     kill(child, SIGKILL);
     EXPECT_EQ(waitChild(child), 128 + SIGKILL);
     manager.command(BC_RELEASE, handle);
@@ -652,51 +666,66 @@ TEST(BrokerLimits, DescriptorsHeldForOneUidAreBoundedAcrossItsProcesses) {
     ASSERT_TRUE(broker.alive());
     RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ASSERT_EQ(manager.becomeManager(), 0);
+    int held = 0;
     std::vector<pid_t> sinks;
-    std::vector<uint32_t> handles;
     for (int i = 0; i < 2; i++) {
-        sinks.push_back(spawnChild([] {
-            RawBinder sink;  // takes descriptors and never reads
-            flat_binder_object object =
-                    qeltest::binderObject(0x10, 0, FLAT_BINDER_FLAG_ACCEPTS_FDS);
-            if (sink.sendToManager(1, object) != 0 || !sink.waitFor(BR_REPLY)) return 1;
-            pause();
-            return 0;
-        }));
-        BinderReturn call;
-        ASSERT_TRUE(nextCall(manager, &call));
-        handles.push_back(call.object<flat_binder_object>(0).handle);
-        manager.command(BC_ACQUIRE, handles.back());
-        manager.freeBuffer(call);
-        manager.transaction(BC_REPLY, 0, 0, nullptr, 0);
-        ASSERT_EQ(manager.writeRead(false), 0);
+        uint32_t handle = 0;
+        sinks.push_back(startFdSink(manager, &handle));
+        ASSERT_GT(sinks.back(), 0);
+        int taken = sendDescriptors(manager, handle, 4);
+        ASSERT_GE(taken, 0);
+        held += taken * 250;
     }
-    constexpr size_t kFds = 250;
-    std::vector<binder_fd_object> objects(kFds);
-    std::vector<binder_size_t> offsets(kFds);
-    for (size_t i = 0; i < kFds; i++) {
-        objects[i].hdr.type = BINDER_TYPE_FD;
-        objects[i].fd = 2;
-        offsets[i] = i * sizeof(binder_fd_object);
-    }
-    size_t held = 0;
-    for (uint32_t handle : handles) {
-        for (int i = 0; i < 4; i++) {
-            manager.seen().clear();
-            manager.transaction(BC_TRANSACTION, handle, 1, objects.data(),
-                                kFds * sizeof(binder_fd_object), offsets.data(), kFds, TF_ONE_WAY);
-            ASSERT_EQ(manager.writeRead(false), 0);
-            BinderReturn r;
-            ASSERT_TRUE(manager.waitFor(BR_TRANSACTION_COMPLETE, BR_FAILED_REPLY, &r));
-            if (r.cmd == BR_TRANSACTION_COMPLETE) held += kFds;
-        }
-    }
-    EXPECT_GT(held, 0u);
-    EXPECT_LT(held, 1024u) << "each process of the uid had the broker hold its own bound";
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 1024) << "each process of the uid had the broker hold its own bound";
     for (pid_t sink : sinks) {
         kill(sink, SIGKILL);
         EXPECT_EQ(waitChild(sink), 128 + SIGKILL);
     }
+}
+
+TEST_F(BrokerHostileTest, AStreamLongerThanOneTurnIsTakenWholeInOrderWhileOthersAreServed) {
+    RawBinder client;
+    // Counts of handle 0 taken and given back, many turns' worth, then a call: the call comes
+    // after all of them, and the write is taken whole.
+    constexpr int kCommands = 20000;
+    for (int i = 0; i < kCommands; i++) client.command(BC_INCREFS, 0u);
+    for (int i = 0; i < kCommands; i++) client.command(BC_DECREFS, 0u);
+    client.transaction(BC_TRANSACTION, 0, 7, "last", 4);
+    // Meanwhile another pair, on a context of its own, is served.
+    std::thread served([] {
+        RawBinder otherManager("/dev/vndbinder", RawBinder::kMapSize,
+                               O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_EQ(otherManager.becomeManager(), 0);
+        RawBinder other("/dev/vndbinder");
+        EXPECT_TRUE(callWorks(other, otherManager));
+    });
+    EXPECT_EQ(client.writeRead(false), 0);
+    served.join();
+    EXPECT_EQ(client.writeConsumed(), 2 * kCommands * (sizeof(uint32_t) * 2) + kCallSize);
+    BinderReturn call;
+    ASSERT_TRUE(nextCall(*mManager, &call));
+    EXPECT_EQ(call.data(), "last");
+    mManager->freeBuffer(call);
+    mManager->transaction(BC_REPLY, 0, 0, nullptr, 0);
+    ASSERT_EQ(mManager->writeRead(false), 0);
+    EXPECT_TRUE(client.waitFor(BR_REPLY));
+    // Handle 0's counts came back to none: nothing of them is left in the manager's node.
+    EXPECT_TRUE(callWorks(client, *mManager));
+}
+
+TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest) {
+    // As a platform test does: the counts of the last read stay in the request, its size 0.
+    uint32_t command = BC_ENTER_LOOPER;
+    uint32_t unused[4];
+    binder_write_read bwr{};
+    bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(&command);
+    bwr.write_size = sizeof(command);
+    bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(unused);
+    bwr.read_consumed = sizeof(unused);
+    EXPECT_EQ(ioctl(mManager->fd(), BINDER_WRITE_READ, &bwr), 0) << strerror(errno);
+    EXPECT_EQ(bwr.write_consumed, sizeof(command));
+    EXPECT_EQ(bwr.read_consumed, sizeof(unused));
 }
 
 }  // namespace
