@@ -1584,6 +1584,8 @@ bool Broker::tryRead(BinderThread* thread) {
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
     reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+    // Back in its process now: what it left unread (a read too small for all) counts.
+    thread->mReading = false;
     settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);

@@ -166,26 +166,42 @@ void applySched(const Sched& sched) {
     }
 }
 
-// What this thread ran at before each call it serves took its caller's scheduling, innermost
-// last.
-thread_local std::vector<Sched> tLentSched;
+bool sameSched(const Sched& a, const Sched& b) {
+    return a.mPolicy == b.mPolicy &&
+           (realTime(a.mPolicy) ? a.mParam.sched_priority == b.mParam.sched_priority
+                                : a.mNice == b.mNice);
+}
+
+// What this thread ran at before each call it serves took its caller's scheduling (innermost
+// last), and whether that changed it (mostly it does not: both run at the default).
+struct LentSched {
+    Sched mBefore;
+    bool mChanged = false;
+};
+thread_local std::vector<LentSched> tLentSched;
 
 void takeLentSched(const BrokerReply& reply) {
+    bool changed = false;
     for (uint32_t i = 0; i < reply.schedRestore && !tLentSched.empty(); i++) {
-        Sched before = tLentSched.back();
+        LentSched lent = tLentSched.back();
         tLentSched.pop_back();
-        if (i + 1 == reply.schedRestore || tLentSched.empty()) applySched(before);
+        changed = changed || lent.mChanged;
+        if ((i + 1 == reply.schedRestore || tLentSched.empty()) && changed) {
+            applySched(lent.mBefore);
+        }
     }
     if (reply.schedTake != 1) return;
-    tLentSched.push_back(currentSched());
-    Sched lent;
-    lent.mPolicy = reply.schedPolicy;
-    if (realTime(lent.mPolicy)) {
-        lent.mParam.sched_priority = reply.schedPriority;
+    Sched caller;
+    caller.mPolicy = reply.schedPolicy;
+    if (realTime(caller.mPolicy)) {
+        caller.mParam.sched_priority = reply.schedPriority;
     } else {
-        lent.mNice = reply.schedPriority;
+        caller.mNice = reply.schedPriority;
     }
-    applySched(lent);
+    LentSched lent{currentSched(), false};
+    lent.mChanged = !sameSched(lent.mBefore, caller);
+    if (lent.mChanged) applySched(caller);
+    tLentSched.push_back(lent);
 }
 
 // This thread's channels, one per device it used; closed when the thread ends.
