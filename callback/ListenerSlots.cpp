@@ -1,6 +1,7 @@
 #include "callback/ListenerSlots.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,18 +51,29 @@ Hazard* takeHazard() {
 __thread Hazard* tHazard __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool tHazardTried __attribute__((tls_model("initial-exec"))) = false;
 
-struct HazardOwner {
-    Hazard* hazard = nullptr;
-    ~HazardOwner() {
-        if (hazard == nullptr) return;
-        // Answers made later in this thread's end (other thread-local destructors) count
-        // themselves instead: the mark may belong to another thread by then.
-        tHazard = nullptr;
-        hazard->taken.store(false, std::memory_order_release);
-    }
-};
+// Gives the mark back when its thread ends: a key's destructor (a thread_local one would end
+// the process when its registration finds no memory).
+void giveBackHazard(void* mark) {
+    // Answers made later in this thread's end (other destructors) count themselves instead: the
+    // mark may belong to another thread by then.
+    tHazard = nullptr;
+    static_cast<Hazard*>(mark)->taken.store(false, std::memory_order_release);
+}
 
-thread_local HazardOwner tHazardOwner;
+pthread_key_t gHazardKey;
+pthread_once_t gHazardKeyOnce = PTHREAD_ONCE_INIT;
+bool gHazardKeyMade = false;
+
+void makeHazardKey() {
+    gHazardKeyMade = pthread_key_create(&gHazardKey, giveBackHazard) == 0;
+}
+
+// Registers `h` to be given back when this thread ends; false (nothing registered) without
+// memory for it.
+bool holdUntilThreadEnds(Hazard* h) {
+    pthread_once(&gHazardKeyOnce, makeHazardKey);
+    return gHazardKeyMade && pthread_setspecific(gHazardKey, h) == 0;
+}
 
 // The calling thread's mark, or null without one (no memory for it, or a read already under way
 // on this thread): the caller then counts itself in listenerReaders instead.
@@ -72,7 +84,10 @@ inline Hazard* myHazard() {
         tHazardTried = true;
         h = takeHazard();
         if (h == nullptr) return nullptr;
-        tHazardOwner.hazard = h;
+        if (!holdUntilThreadEnds(h)) {
+            h->taken.store(false, std::memory_order_release);
+            return nullptr;
+        }
         tHazard = h;
     }
     if (h->slot.load(std::memory_order_relaxed) != nullptr) return nullptr;
@@ -98,13 +113,19 @@ bool registerAsymmetricFence() {
 // Set once the registration succeeded; read by the producers on every answer.
 std::atomic<bool> gAsymmetricFence{false};
 
-// The writer's side: true when the producers may rely on it (then it has run).
-bool heavyFence() {
+// Registers the process for the writer's barrier, once; true when the producers may rely on it.
+bool asymmetricFenceRegistered() {
     static const bool registered = [] {
         const bool ok = registerAsymmetricFence();
         if (ok) gAsymmetricFence.store(true, std::memory_order_release);
         return ok;
     }();
+    return registered;
+}
+
+// The writer's side: true when the producers may rely on it (then it has run).
+bool heavyFence() {
+    const bool registered = asymmetricFenceRegistered();
 #if defined(__NR_membarrier)
     if (registered) syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
 #endif
@@ -203,19 +224,19 @@ void ListenerSlots::publishLocked(QELClientState* state, const wp<QELUserListene
         state->retiredSlots = current;
         ++state->retiredCount;
     }
+    // Nothing replaced, nothing to free: no barrier (a client's first listener costs none), but
+    // the producers' light side from the first listener on.
+    if (state->retiredSlots == nullptr) {
+        asymmetricFenceRegistered();
+        return;
+    }
     reclaimLocked(state, state->retiredCount >= QELClientState::kMaxRetiredListeners);
 }
 
-sp<QELClient::CallbackHandler> ListenerSlots::newRecord(QELClientState* state) {
+QueuedRecord* ListenerSlots::newRecord(QELClientState* state) {
     // The record copies the listener straight from the slot: one weak count taken, no other.
-    // RefBase's constructor allocates with a throwing new: caught here, in place (this file is
-    // built with exceptions for this one catch), so the answer's path makes no call for it.
     ReaderScope reader(state);
-    try {
-        return new QELClient::CallbackHandler(reader.listener());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return QueuedRecord::obtain(reader.listener());
 }
 
 wp<QELUserListener> ListenerSlots::copy(QELClientState* state) {

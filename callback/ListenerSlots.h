@@ -3,6 +3,7 @@
 
 #include <QELClient.h>
 
+#include "callback/QueuedRecord.h"
 #include "client/QELClientState.h"
 
 namespace android {
@@ -17,9 +18,9 @@ public:
     // setListener, under state->listenerLock: publishes `listener` (the new mListener).
     static void publishLocked(QELClientState* state, const wp<QELUserListener>& listener)
             QEL_REQUIRES(state->listenerLock);
-    // Producers, any thread: a new record carrying the listener of this moment; null when there
-    // is no memory for it.
-    static sp<QELClient::CallbackHandler> newRecord(QELClientState* state);
+    // Producers, any thread: a record carrying the listener of this moment (QueuedRecord::obtain);
+    // null when there is no memory for it.
+    static QueuedRecord* newRecord(QELClientState* state);
     // Producers, any thread: a copy of the listener of this moment.
     static wp<QELUserListener> copy(QELClientState* state);
     // The client's destructor: frees every slot (no producer runs any more).

@@ -1,22 +1,27 @@
 // The module's answers: the response interface, the producers that queue callback records, and
 // the callback thread "callbackh" that delivers them to the listener.
 //
-// Locks: mQueueLock guards mCallbackQueue and the queue's accounting in the client's state, and
-// is held for one pointer move, never with another lock. mHandlerLock guards mStopRequested, the
-// state's handlerRunning and stopFromCallbackThread, and the start/stop handshakes. mWakeLock
-// guards the state's wakeWaiting and the writes of its wakePending. The only nesting is
-// mHandlerLock then mWakeLock (stopCallbackHandler). Producers read the listener through
-// ListenerSlots without a lock, and find the state through QELClientRegistry without one.
+// Locks: the answers go through the state's AnswerQueue, which takes none (mQueueLock and
+// mCallbackQueue stay the client's, unused by the answers' path). mHandlerLock guards
+// mStopRequested, the state's handlerRunning and stopFromCallbackThread, and the start/stop
+// handshakes; the state's stopPending mirrors the flag for the thread's test between records.
+// mWakeLock with mWakeCond puts the idle thread to sleep and wakes it (the queue's wake word
+// says when; AnswerQueue::Wake). The only nesting is mHandlerLock then mWakeLock
+// (stopCallbackHandler). Producers read the listener through ListenerSlots without a lock, and find
+// the state through QELClientRegistry without one.
 #include <QELClient.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
 
+#include "callback/AnswerQueue.h"
 #include "callback/ListenerSlots.h"
-#include "client/GuardedNew.h"
+#include "callback/QueuedRecord.h"
 #include "client/QELClientRegistry.h"
 #include "client/QELClientState.h"
 #include "client/QELLog.h"
@@ -25,8 +30,7 @@ namespace android {
 
 namespace {
 
-// mQueueLock is held for a pointer move at a time, so a contender does better spinning briefly
-// than sleeping in the kernel (and costing the holder a wake-up call on unlock).
+// The idle watch's pause between looks.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -35,26 +39,21 @@ inline void cpuRelax() {
 #endif
 }
 
-inline void lockQueue(QELMutex* lock) QEL_ACQUIRE(*lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
-    // A few tries with growing pauses between them, then the ordinary (sleeping) lock.
-    for (int pauses = 1; pauses <= 128; pauses *= 2) {
-        if (qelTryLock(lock)) return;
-        for (int i = 0; i < pauses; ++i) cpuRelax();
-    }
-    qelLock(lock);
-}
+// The start and stop handshakes yield this many times before they sleep.
+constexpr int kHandshakeYields = 4;
 
-// Delivered records released at once when this many have gathered; the rest go when the queue
-// runs empty. Bounds what a never-empty queue keeps alive, and the stack it takes (8 bytes each).
-constexpr int kReleaseBatch = 64;
+// Delivered records given back at once when this many have gathered; the rest go when the thread
+// is about to sleep. Bounds what a never-empty queue keeps delivered and not yet given back.
+constexpr size_t kReleaseBatch = 64;
 
 // After the queue ran empty behind a delivery, the idle thread watches for the next record this
-// long before it sleeps, about what waking a thread on another processor costs: a producer that
-// waits for each answer would otherwise pay that wake-up per answer. It watches only while that
-// pays (one of its last sixteen watches found a record; else once in kIdleSpinProbeEvery, to look
-// again), and never while it may run on one processor only, where it would only hold off the
-// producers.
-constexpr int64_t kIdleSpinNs = int64_t{10} * 1000;
+// long before it sleeps, about twice what waking a thread on another processor costs here (25-30
+// us): a producer that waits for each answer would otherwise pay that wake-up per answer, and
+// with several such producers the next answer often comes later than one wake-up. It watches only
+// while that pays (one of its last sixteen watches found a record; else once in
+// kIdleSpinProbeEvery, to look again), and never while it may run on one processor only, where it
+// would only hold off the producers.
+constexpr int64_t kIdleSpinNs = int64_t{50} * 1000;
 constexpr unsigned kIdleSpinHistoryMask = 0xffff;
 constexpr unsigned kIdleSpinProbeEvery = 32;
 // The thread's processors are looked up again after this many watches: they may be changed.
@@ -75,15 +74,16 @@ bool onOneCpu() {
 // The callback thread's watch before it sleeps (its own state, callback thread only).
 class IdleSpin {
 public:
-    // True when a record or the stop was signalled in `pending` during the watch.
-    bool watch(const std::atomic<bool>& pending) {
+    // True when `arrived` (a record or the stop) became true during the watch.
+    template <typename Arrived>
+    bool watch(Arrived arrived) {
         if (mChecks++ % kAffinityCheckEvery == 0) mOneCpu = onOneCpu();
         if (mOneCpu) return false;
         if (mHits == 0 && mSkipped++ % kIdleSpinProbeEvery != 0) return false;
         bool found = false;
         const int64_t start = monotonicNs();
         for (int turn = 1; !found; ++turn) {
-            found = pending.load(std::memory_order_acquire);
+            found = arrived();
             cpuRelax();
             if (turn % 16 == 0 && monotonicNs() - start >= kIdleSpinNs) break;
         }
@@ -98,117 +98,104 @@ private:
     unsigned mSkipped = 0;
 };
 
-const char kQueueFull[] =
-        "fail to queue a callback: the queue is full (%zu answers, %zu bytes), answers are "
-        "dropped until the listener catches up";
-const char kNoMemoryToQueue[] = "fail to queue a callback: no memory";
 const char kNoCallbackThread[] = "fail to create the callback handler thread";
 const char kDeleteFromListener[] =
         "deleteInstance called from the listener: the callback thread stops when the listener "
         "returns";
 
-enum class Queued { Yes, Full, NoMemory };
+// With `lock` (the client's mHandlerLock) held: until the thread's start signal (`running`) or
+// its end signal. The thread reaches either soon: a few yields first, which on a shared
+// processor let it run there at once (it then signals no one), before the sleep on `cond` (the
+// client's mHandlerCond) that its signal ends.
+void waitForHandler(QELMutex* lock, pthread_cond_t* cond, const QELClientState* state, bool running)
+        QEL_REQUIRES(*lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < kHandshakeYields && state->handlerRunning != running; ++i) {
+        qelUnlock(lock);
+        // Through syscall(), whose code the process has mapped already: sched_yield's own page
+        // would add 64 KiB of libc to a fresh process's resident memory.
+        syscall(SYS_sched_yield);
+        qelLock(lock);
+    }
+    while (state->handlerRunning != running) pthread_cond_wait(cond, lock);
+}
 
 // What a record holds against the queue's bound: the record and its copy.
 size_t answerBytes(size_t copyBytes) {
     return sizeof(QELClient::CallbackHandler) + copyBytes;
 }
 
-// The producers' shared last step: append under mQueueLock within the bounds, then the wake.
-// Never waits for the listener: a full queue drops the answer, with one line per burst.
-Queued queueRecord(QELClientState* state, sp<QELClient::CallbackHandler>* record,
-                   size_t copyBytes) {
-    const QELClientState::Queue& queue = state->queue;
-    const size_t bytes = answerBytes(copyBytes);
-    bool firstDrop = false;
+// The producers' shared last step: count the record within the bounds, append it, then the
+// wake. Never waits for the listener: a full queue drops the answer (its line once per burst).
+// Takes the record's strong reference either way. False when the answer was dropped.
+bool queueRecord(QELClientState* state, QueuedRecord* record, size_t copyBytes) {
+    AnswerQueue& queue = state->answers;
     size_t heldAnswers = 0;
     size_t heldBytes = 0;
-    Queued result = Queued::Yes;
-    lockQueue(queue.lock);
-    // Kept short: the other producers spin for this lock.
-    heldAnswers = state->queuedAnswers + state->takenAnswers;
-    heldBytes = state->queuedBytes + state->takenBytes;
-    if (heldAnswers >= QELClientState::kMaxQueuedAnswers ||
-        (heldAnswers > 0 && bytes > QELClientState::kMaxQueuedBytes - heldBytes)) {
-        result = Queued::Full;
-    } else {
-        // The append allocates a block now and then: its failure is a result here (this file
-        // is built with exceptions for this one catch), never an exception with the lock held.
-        try {
-            queue.records->push_back(std::move(*record));
-        } catch (const std::bad_alloc&) {
-            result = Queued::NoMemory;
-        }
-        if (result == Queued::Yes) {
-            ++state->queuedAnswers;
-            state->queuedBytes += bytes;
-            if (state->dropping) state->dropping = false;
-        }
+    if (!queue.reserve(record, answerBytes(copyBytes), &heldAnswers, &heldBytes)) {
+        QueuedRecord::recycle(record);
+        queue.noteDrop(heldAnswers, heldBytes);
+        return false;
     }
-    if (result != Queued::Yes) {
-        state->droppedAnswers.fetch_add(1, std::memory_order_relaxed);
-        firstDrop = result == Queued::Full && !state->dropping;
-        if (result == Queued::Full) state->dropping = true;
+    queue.push(record);
+    // A wake is still pending: the thread clears it only right before it looks at the queue
+    // again (sequentially consistent with the append's exchange), so it will see this record.
+    std::atomic<int>& wake = queue.wake();
+    if (wake.load(std::memory_order_seq_cst) == AnswerQueue::kPending) return true;
+    if (wake.exchange(AnswerQueue::kPending, std::memory_order_seq_cst) == AnswerQueue::kSleeping) {
+        // Only a sleeping thread costs a signal. It holds mWakeLock from its look at the word
+        // until it waits, so once we hold the lock it waits.
+        qelLock(state->wake.lock);
+        qelUnlock(state->wake.lock);
+        pthread_cond_signal(state->wake.cond);
     }
-    qelUnlock(queue.lock);
-
-    if (result == Queued::NoMemory) {
-        QEL_LOGE("%s", kNoMemoryToQueue);
-        return result;
-    }
-    if (result == Queued::Full) {
-        if (firstDrop) QEL_LOGE(kQueueFull, heldAnswers, heldBytes);
-        return result;
-    }
-    // A wake is still pending: the thread has not yet cleared it, and it clears it only right
-    // before it looks at the queue again, so it will see the record just appended.
-    if (state->wakePending.load(std::memory_order_acquire)) return result;
-    bool signal = false;
-    qelLock(queue.wakeLock);
-    state->wakePending.store(true, std::memory_order_relaxed);
-    if (state->wakeWaiting) {
-        // Only a sleeping thread costs a signal; clearing the flag spares the other producers.
-        state->wakeWaiting = false;
-        signal = true;
-    }
-    qelUnlock(queue.wakeLock);
-    if (signal) pthread_cond_signal(queue.wakeCond);
-    return result;
+    return true;
 }
 
-// Fills a text record; false (with the line) when there is no memory for the copy. `*copyBytes`
-// receives the copy's size.
-bool fillText(QELClient::CallbackHandler* record, int arg1, int arg2, int arg3, const char* text,
-              size_t* copyBytes) {
+// Holds a new record until it is handed to the queue; else gives it back to the pool.
+class NewRecord {
+public:
+    explicit NewRecord(QueuedRecord* record) : mRecord(record) {}
+    ~NewRecord() {
+        if (mRecord != nullptr) QueuedRecord::recycle(mRecord);
+    }
+    QueuedRecord* get() const { return mRecord; }
+    QueuedRecord* release() {
+        QueuedRecord* record = mRecord;
+        mRecord = nullptr;
+        return record;
+    }
+
+private:
+    NewRecord(const NewRecord&) = delete;
+    NewRecord& operator=(const NewRecord&) = delete;
+    QueuedRecord* mRecord;
+};
+
+// Fills a text record with the copy of `text` (`copyBytes` with its terminator; a null text is
+// the empty string), in the room the record keeps when it has enough; false (with the line) when
+// there is no memory for the copy.
+bool fillText(QueuedRecord* record, int arg1, int arg2, int arg3, const char* text,
+              size_t copyBytes) {
     record->mArg1 = arg1;
     record->mArg2 = arg2;
     record->mArg3 = arg3;
     record->mRun = &QELClient::CallbackHandler::runNotifyCallback;
-    if (text == nullptr) {
-        // The listener always gets a string, never a null pointer.
-        record->mText = new (std::nothrow) char[1];
-        if (record->mText == nullptr) {
-            QEL_LOGE("fail to alloc mem");
+    char* copy = static_cast<char*>(record->keptCopy(copyBytes));
+    if (copy == nullptr) {
+        copy = new (std::nothrow) char[copyBytes];
+        if (copy == nullptr) {
+            // The listener always gets a string, never a null pointer: not even the empty one.
+            QEL_LOGE(text == nullptr ? "fail to alloc mem" : "fail to alloc memory");
             return false;
         }
-        record->mText[0] = '\0';
-        *copyBytes = 1;
-        return true;
     }
-    size_t length = strlen(text);
-    record->mText = new (std::nothrow) char[length + 1];
-    if (record->mText == nullptr) {
-        QEL_LOGE("fail to alloc memory");
-        return false;
-    }
-    memcpy(record->mText, text, length);
-    record->mText[length] = '\0';
-    *copyBytes = length + 1;
+    record->mText = copy;
+    if (text != nullptr) memcpy(copy, text, copyBytes - 1);
+    copy[copyBytes - 1] = '\0';
     return true;
 }
 
-bool fillData(QELClient::CallbackHandler* record, int arg1, int arg2, unsigned long size,
-              const void* data) {
+bool fillData(QueuedRecord* record, int arg1, int arg2, unsigned long size, const void* data) {
     // Shifted on purpose: a data record's two integers are mArg2 and mArg3 (they reach
     // notifyDataCallback), and mArg1 stays 0.
     record->mArg2 = arg1;
@@ -216,14 +203,22 @@ bool fillData(QELClient::CallbackHandler* record, int arg1, int arg2, unsigned l
     record->mDataSize = size;
     record->mRun = &QELClient::CallbackHandler::runNotifyDataCallback;
     if (size > 0) {
-        record->mData = malloc(size);
-        if (record->mData == nullptr) {
-            QEL_LOGE("fail to alloc data mem");
-            return false;
+        void* copy = record->keptCopy(size);
+        if (copy == nullptr) {
+            copy = malloc(size);
+            if (copy == nullptr) {
+                QEL_LOGE("fail to alloc data mem");
+                return false;
+            }
         }
-        memcpy(record->mData, data, size);
+        record->mData = copy;
+        memcpy(copy, data, size);
     }
     return true;
+}
+
+size_t textCopyBytes(const char* text) {
+    return text == nullptr ? 1 : strlen(text) + 1;
 }
 
 }  // namespace
@@ -239,41 +234,42 @@ void QELClient::responseToService(int what, const char* text) {
     // Without a state the client never had a listener.
     QELClientState* state = QELClientRegistry::find(this);
     if (state == nullptr) return;
+    state->answers.prepare();
+    const size_t copyBytes = textCopyBytes(text);
     // The listener test runs on the record's own copy of mListener, so the copy is taken once.
-    sp<CallbackHandler> record = ListenerSlots::newRecord(state);
-    if (record == nullptr) {
+    NewRecord record(ListenerSlots::newRecord(state));
+    if (record.get() == nullptr) {
         if (ListenerSlots::copy(state).promote() == nullptr) return;
         QEL_LOGE("fail to create instance");
         QEL_LOGE("fail to executeCallback");
         return;
     }
-    if (record->mListener.promote() == nullptr) return;
-    size_t copyBytes = 0;
-    if (!fillText(record.get(), 0, what, mClientNumber, text, &copyBytes)) {
+    if (record.get()->mListener.promote() == nullptr) return;
+    if (!fillText(record.get(), 0, what, mClientNumber, text, copyBytes)) {
         QEL_LOGE("fail to executeCallback");
         return;
     }
     // A full queue has written its own line for the burst.
-    if (queueRecord(state, &record, copyBytes) == Queued::NoMemory) {
-        QEL_LOGE("fail to executeCallback");
-    }
+    queueRecord(state, record.release(), copyBytes);
 }
 
 void QELClient::responseToService(int what, unsigned long size, const void* data) {
     QELClientState* state = QELClientRegistry::find(this);
     if (state == nullptr) return;
+    state->answers.prepare();
+    const bool valid = data != nullptr && size > 0;
     // Listener first: without one, even bad parameters go unreported.
-    sp<CallbackHandler> record = ListenerSlots::newRecord(state);
-    if (record == nullptr) {
+    NewRecord record(ListenerSlots::newRecord(state));
+    if (record.get() == nullptr) {
         if (ListenerSlots::copy(state).promote() == nullptr) return;
-    } else if (record->mListener.promote() == nullptr) {
+    } else if (record.get()->mListener.promote() == nullptr) {
         return;
     }
-    if (data == nullptr || size == 0) {
+    if (!valid) {
         QEL_LOGE("invalid parameters: please check the size is 0 or data is null");
         return;
     }
-    if (record == nullptr) {
+    if (record.get() == nullptr) {
         QEL_LOGE("fail to create instance");
         QEL_LOGE("fail to executeDataCallback");
         return;
@@ -282,34 +278,32 @@ void QELClient::responseToService(int what, unsigned long size, const void* data
         QEL_LOGE("fail to executeDataCallback");
         return;
     }
-    if (queueRecord(state, &record, size) == Queued::NoMemory) {
-        QEL_LOGE("fail to executeDataCallback");
-    }
+    queueRecord(state, record.release(), size);
 }
 
 // ---- Producers (any thread) ----
 
 bool QELClient::executeCallback(int arg1, int arg2, int arg3, const char* text) {
     QELClientState* state = QELClientRegistry::find(this);
-    sp<CallbackHandler> record = state != nullptr ? ListenerSlots::newRecord(state) : nullptr;
-    if (record == nullptr) {
+    const size_t copyBytes = textCopyBytes(text);
+    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state) : nullptr);
+    if (record.get() == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
     }
-    size_t copyBytes = 0;
-    if (!fillText(record.get(), arg1, arg2, arg3, text, &copyBytes)) return false;
-    return queueRecord(state, &record, copyBytes) == Queued::Yes;
+    if (!fillText(record.get(), arg1, arg2, arg3, text, copyBytes)) return false;
+    return queueRecord(state, record.release(), copyBytes);
 }
 
 bool QELClient::executeDataCallback(int arg1, int arg2, unsigned long size, const void* data) {
     QELClientState* state = QELClientRegistry::find(this);
-    sp<CallbackHandler> record = state != nullptr ? ListenerSlots::newRecord(state) : nullptr;
-    if (record == nullptr) {
+    NewRecord record(state != nullptr ? ListenerSlots::newRecord(state) : nullptr);
+    if (record.get() == nullptr) {
         QEL_LOGE("fail to create instance");
         return false;
     }
     if (!fillData(record.get(), arg1, arg2, size, data)) return false;
-    return queueRecord(state, &record, size) == Queued::Yes;
+    return queueRecord(state, record.release(), size);
 }
 
 // ---- The callback thread ----
@@ -338,7 +332,8 @@ void QELClient::startCallbackHandler() {
     // stop needs.
     pthread_detach(thread);
     mStopRequested = false;
-    while (!state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    state->stopPending.store(false, std::memory_order_relaxed);
+    waitForHandler(&mHandlerLock, &mHandlerCond, state, true);
     qelUnlock(&mHandlerLock);
 }
 
@@ -355,21 +350,24 @@ void QELClient::stopCallbackHandler() {
         // From the listener: the thread is this caller and cannot answer until it returns. It
         // sees the flag as soon as the listener returns and ends then, on its own.
         mStopRequested = true;
+        state->stopPending.store(true, std::memory_order_release);
         state->stopFromCallbackThread = true;
         qelUnlock(&mHandlerLock);
         QEL_LOGE("%s", kDeleteFromListener);
         return;
     }
     mStopRequested = true;
-    qelLock(&mWakeLock);
-    state->wakePending.store(true, std::memory_order_relaxed);
-    state->wakeWaiting = false;
-    qelUnlock(&mWakeLock);
-    // After mWakeLock is released: a woken thread on this processor would otherwise find it held
-    // and sleep once more. The flag is set, so the signal cannot be missed.
-    pthread_cond_signal(&mWakeCond);
+    state->stopPending.store(true, std::memory_order_release);
+    if (state->answers.wake().exchange(AnswerQueue::kPending, std::memory_order_seq_cst) ==
+        AnswerQueue::kSleeping) {
+        // The thread waits once we hold mWakeLock. The signal after it is released: a woken
+        // thread on this processor would otherwise find it held and sleep once more.
+        qelLock(&mWakeLock);
+        qelUnlock(&mWakeLock);
+        pthread_cond_signal(&mWakeCond);
+    }
     // Also waits out a delivery in progress: the thread tests the flag between records.
-    while (state->handlerRunning) pthread_cond_wait(&mHandlerCond, &mHandlerLock);
+    waitForHandler(&mHandlerLock, &mHandlerCond, state, false);
     qelUnlock(&mHandlerLock);
 }
 
@@ -389,87 +387,113 @@ void* QELClient::runCallbackHandler(void* arg) {
     // while it waits, so the client is still there.
     pthread_cond_broadcast(&self->mHandlerCond);
 
-    // Records taken from mCallbackQueue in one swap (into the state's own queue), delivered front
-    // to back. One lock hold then serves many records, so the producers meet the thread on
-    // mQueueLock far less often.
-    std::deque<sp<CallbackHandler>>& taken = state->taken;
-    // Delivered records, released together when the queue runs empty (or the batch is full),
-    // with no lock held: the frees then meet the producers' allocations less often.
-    sp<CallbackHandler> delivered[kReleaseBatch];
-    int deliveredCount = 0;
-    IdleSpin spin;
-    bool justReleased = false;
+    AnswerQueue& queue = state->answers;
+    std::atomic<int>& wake = queue.wake();
+    // Delivered records, chained through their links, emptied and given back to the pool
+    // together when the thread is about to sleep (or the batch is full), with no lock held.
+    // What delivered records counted against the bounds is given back at the same moments.
+    QueuedRecord* doneFirst = nullptr;
+    QueuedRecord* doneLast = nullptr;
+    int doneCount = 0;
+    size_t deliveredCount = 0;
+    size_t deliveredBytes = 0;
     auto releaseDelivered = [&] {
-        for (int i = 0; i < deliveredCount; ++i) delivered[i].clear();
+        if (doneCount > 0) QueuedRecord::recycleChain(doneFirst, doneLast, doneCount);
+        doneFirst = nullptr;
+        doneLast = nullptr;
+        doneCount = 0;
+        if (deliveredCount > 0) queue.release(deliveredCount, deliveredBytes);
         deliveredCount = 0;
+        deliveredBytes = 0;
     };
+    // The last record delivered, still the queue's head: emptied before the thread sleeps, so an
+    // idle client holds no copy.
+    QueuedRecord* lastTaken = nullptr;
+    IdleSpin spin;
+    bool watched = false;
     for (;;) {
-        // The stop wins over records still queued, tested before every record.
-        qelLock(&self->mHandlerLock);
-        bool stop = self->mStopRequested;
-        qelUnlock(&self->mHandlerLock);
-        if (stop) break;
-
-        if (taken.empty()) {
-            // The batch taken last is delivered: it no longer counts against the bound.
-            lockQueue(&self->mQueueLock);
-            state->takenAnswers = state->queuedAnswers;
-            state->takenBytes = state->queuedBytes;
-            state->queuedAnswers = 0;
-            state->queuedBytes = 0;
-            taken.swap(self->mCallbackQueue);
-            qelUnlock(&self->mQueueLock);
+        // The stop wins over records still queued, tested before every record (the flag under
+        // mHandlerLock once stopPending says one is on its way).
+        if (state->stopPending.load(std::memory_order_acquire)) {
+            qelLock(&self->mHandlerLock);
+            const bool stop = self->mStopRequested;
+            qelUnlock(&self->mHandlerLock);
+            if (stop) break;
         }
-        if (taken.empty() && deliveredCount > 0) {
-            // The queue ran empty: release what was delivered, then look again.
-            releaseDelivered();
-            justReleased = true;
+
+        QueuedRecord* done = nullptr;
+        QueuedRecord* taken = queue.take(&done);
+        if (done != nullptr) {
+            if (doneLast != nullptr) {
+                doneLast->next.store(done, std::memory_order_relaxed);
+            } else {
+                doneFirst = done;
+            }
+            doneLast = done;
+            ++doneCount;
+        }
+        if (taken != nullptr) {
+            watched = false;
+            lastTaken = taken;
+            // The next record, if linked already, is on its way from its producer's cache while
+            // this one is delivered.
+            const QueueLink* after = taken->next.load(std::memory_order_relaxed);
+            if (after != nullptr) {
+                __builtin_prefetch(after);
+                __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+            }
+            // No lock held: the listener may answer again through the same client.
+            taken->mRun(taken->mOwner);
+            ++deliveredCount;
+            deliveredBytes += taken->mCharge;
+            // Its listener goes now, its copy with its batch (the frees then meet the producers'
+            // allocations less often); the record is the queue's head until the next is taken.
+            taken->releaseListener();
+            if (deliveredCount == kReleaseBatch) releaseDelivered();
             continue;
         }
-        if (taken.empty() && justReleased) {
-            // Right after deliveries, watch for the next record a while before sleeping.
-            justReleased = false;
-            if (spin.watch(state->wakePending)) {
-                qelLock(&self->mWakeLock);
-                state->wakePending.store(false, std::memory_order_relaxed);
-                qelUnlock(&self->mWakeLock);
+        if (deliveredCount > 0 && !watched) {
+            // Right after deliveries, watch for the next record a while before sleeping. The
+            // wake word stays as it is meanwhile: producers that find it pending write nothing.
+            watched = true;
+            if (spin.watch([&] {
+                    return !queue.looksEmpty() ||
+                           state->stopPending.load(std::memory_order_relaxed);
+                })) {
                 continue;
             }
         }
-        if (taken.empty()) {
-            // Idle: sleep until a producer or the stop sets wakePending. Either sets it under
-            // mWakeLock after its append or its flag, so nothing slips in before the wait.
-            qelLock(&self->mWakeLock);
-            while (!state->wakePending.load(std::memory_order_relaxed)) {
-                state->wakeWaiting = true;
+        if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
+            // Cleared before the last look: an append after that look sets it again.
+            wake.store(AnswerQueue::kLooking, std::memory_order_seq_cst);
+            continue;
+        }
+        releaseDelivered();
+        if (lastTaken != nullptr) {
+            lastTaken->empty();
+            lastTaken = nullptr;
+        }
+        watched = false;
+        if (!queue.empty()) {
+            // An append half done: it completes without waiting for anyone.
+            cpuRelax();
+            continue;
+        }
+        // Idle: sleep until a producer or the stop sets kPending. From the look at the word to
+        // the wait mWakeLock is held, so whoever sets it and finds kSleeping signals a waiter.
+        qelLock(&self->mWakeLock);
+        int looking = AnswerQueue::kLooking;
+        if (wake.compare_exchange_strong(looking, AnswerQueue::kSleeping,
+                                         std::memory_order_seq_cst)) {
+            while (wake.load(std::memory_order_seq_cst) == AnswerQueue::kSleeping) {
                 pthread_cond_wait(&self->mWakeCond, &self->mWakeLock);
             }
-            state->wakeWaiting = false;
-            state->wakePending.store(false, std::memory_order_relaxed);
-            qelUnlock(&self->mWakeLock);
-            continue;
         }
-
-        sp<CallbackHandler> record = std::move(taken.front());
-        taken.pop_front();
-        if (record == nullptr) {
-            QEL_LOGE("you never get here!");
-            continue;
-        }
-        // No lock held: the listener may answer again through the same client.
-        record->mRun(record);
-        // The record (and its buffers) goes with the batch.
-        delivered[deliveredCount++] = std::move(record);
-        if (deliveredCount == kReleaseBatch) releaseDelivered();
+        qelUnlock(&self->mWakeLock);
     }
+    // Records not delivered stay queued and go with the client.
     releaseDelivered();
-    if (!taken.empty()) {
-        // Undelivered records go back in front, in order, and are released with the queue
-        // (without memory for that, now).
-        lockQueue(&self->mQueueLock);
-        guarded::prependAll(&self->mCallbackQueue, &taken);
-        qelUnlock(&self->mQueueLock);
-    }
+    queue.tellDrops(AnswerQueue::Told::ClientEnds);
 
     qelLock(&self->mHandlerLock);
     if (state->stopFromCallbackThread) {

@@ -5,9 +5,7 @@
 #include <binder/MemoryHeapBase.h>
 #include <qelproxy/IQELUser.h>
 
-#include <iterator>
 #include <new>
-#include <utility>
 
 #include "client/QELClientState.h"
 #include "module/QELClientFuncs.h"
@@ -62,19 +60,6 @@ bool assign(std::string* to, const char* from, size_t length) {
         to->assign(from, length);
         return true;
     } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,
-                std::deque<sp<QELClient::CallbackHandler>>* from) {
-    try {
-        to->insert(to->begin(), std::make_move_iterator(from->begin()),
-                   std::make_move_iterator(from->end()));
-        from->clear();
-        return true;
-    } catch (const std::bad_alloc&) {
-        from->clear();
         return false;
     }
 }

@@ -4,7 +4,6 @@
 #include <QELClient.h>
 #include <stddef.h>
 
-#include <deque>
 #include <string>
 
 namespace android {
@@ -34,10 +33,6 @@ MemoryHeapBase* newHeap(size_t size);
 bool asUser(const sp<IBinder>& binder, sp<IQELUser>* user);
 // `*to` = the `length` characters at `from`; false, `*to` unchanged, when there is no memory.
 bool assign(std::string* to, const char* from, size_t length);
-// Moves all of `from` to the front of `to`, in order; false, `from` released, when there is no
-// memory.
-bool prependAll(std::deque<sp<QELClient::CallbackHandler>>* to,
-                std::deque<sp<QELClient::CallbackHandler>>* from);
 
 }  // namespace guarded
 }  // namespace android

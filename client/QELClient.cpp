@@ -67,7 +67,7 @@ QELClient::QELClient()
             &mQELClientFuncs,    &mWaveClient,    &mResponseUser,           &mJackClient,
             &mJackClientStarted, &mNdkVersion,    &mClientInterfaceVersion, &mJackInterfaceVersion,
             &mResponseMajor,     &mResponseMinor, &mResponsePatch};
-    state->queue = {&mQueueLock, &mCallbackQueue, &mWakeLock, &mWakeCond};
+    state->wake = {&mWakeLock, &mWakeCond};
     if (!QELClientRegistry::add(this, state)) delete state;
 }
 
@@ -84,8 +84,9 @@ QELClient::~QELClient() {
     if (state != nullptr) state->destroying = true;
     unloadUserObject();
     QEL_LOGD("QELClient::destructor: done");
-    // Records still queued go with mCallbackQueue, undelivered; the state goes now (no producer
-    // and no setListener can run any more).
+    // Records still queued go with the state's answer queue, undelivered, and drops not yet told
+    // are told; the state goes now (no producer and no setListener can run any more).
+    if (state != nullptr) state->answers.tellDrops(AnswerQueue::Told::ClientEnds);
     delete QELClientRegistry::remove(this);
 }
 

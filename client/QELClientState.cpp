@@ -9,21 +9,14 @@ constexpr size_t QELClientState::kMaxQueuedBytes;
 constexpr int QELClientState::kMaxRetiredListeners;
 
 QELClientState::QELClientState()
-    : queue(),
+    : wake(),
       listenerSlot(nullptr),
       retiredSlots(nullptr),
       retiredCount(0),
       listenerReaders(0),
-      wakePending(false),
-      wakeWaiting(false),
       handlerRunning(false),
       stopFromCallbackThread(false),
-      queuedAnswers(0),
-      queuedBytes(0),
-      takenAnswers(0),
-      takenBytes(0),
-      dropping(false),
-      droppedAnswers(0),
+      stopPending(false),
       destroying(false),
       fields() {
     pthread_mutex_init(&listenerLock, nullptr);

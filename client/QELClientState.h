@@ -8,8 +8,9 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
 #include <string>
+
+#include "callback/AnswerQueue.h"
 
 namespace android {
 
@@ -20,14 +21,9 @@ namespace android {
 // destructor. Each member says which lock, if any, guards it; the client's own locks are the
 // ones of the fields named here.
 struct QELClientState {
-    // Records waiting or being delivered, at most: an answer beyond either bound is dropped (the
-    // public header states both figures).
-    // Every record holds a weak reference to the listener, whose count stops at 0xFFFFF in
-    // libutils (the process aborts): the count bound keeps any listener far from it even when
-    // shared by dozens of clients. The bytes bound is what the copies may hold (records
-    // included); an answer larger than it still passes into an empty queue.
-    static constexpr size_t kMaxQueuedAnswers = 16384;
-    static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    // The answer queue's bounds (AnswerQueue); the public header states both figures.
+    static constexpr size_t kMaxQueuedAnswers = AnswerQueue::kMaxAnswers;
+    static constexpr size_t kMaxQueuedBytes = AnswerQueue::kMaxBytes;
     // Replaced listener copies kept before setListener waits for the producers reading one.
     static constexpr int kMaxRetiredListeners = 8;
 
@@ -46,13 +42,11 @@ struct QELClientState {
     // callback thread's writes never move a line the producers read on every answer.
 
     // ---- Read on every answer, written rarely ----
-    // The client's queue and wake, for the producers' shared step (set by the constructor).
-    struct Queue {
+    // The client's wake, for the producers' last step (set by the constructor).
+    struct Wake {
         QELMutex* lock;
-        std::deque<sp<QELClient::CallbackHandler>>* records;
-        QELMutex* wakeLock;
-        pthread_cond_t* wakeCond;
-    } queue;
+        pthread_cond_t* cond;
+    } wake;
     // The producers' copy of mListener: published by setListener, read without a lock.
     std::atomic<ListenerSlot*> listenerSlot;
     // Taken by setListener only; guards mListener and publishing.
@@ -65,27 +59,18 @@ struct QELClientState {
     // of their thread's own to hold the slot with (ListenerSlots).
     alignas(64) std::atomic<unsigned> listenerReaders;
 
+    // ---- The answers on their way (lines of their own inside) ----
+    AnswerQueue answers;
+
     // ---- The callback thread ----
-    // A record or a stop arrived since the thread last looked; written under the client's
-    // mWakeLock, read by producers without it to skip the wake.
-    alignas(64) std::atomic<bool> wakePending;
-    bool wakeWaiting;  // under mWakeLock: the thread sleeps on mWakeCond
     // Under mHandlerLock: from the thread's start signal to its end signal.
     alignas(64) bool handlerRunning;
     // Under mHandlerLock: the stop came from the listener, on the thread itself; nobody waits for
     // the end signal.
     bool stopFromCallbackThread;
-    // The thread's batch, swapped with mCallbackQueue under mQueueLock (made here, so the thread
-    // never allocates a container of its own); the thread alone takes from it.
-    alignas(64) std::deque<sp<QELClient::CallbackHandler>> taken;
-
-    // ---- The queue's accounting, under the client's mQueueLock ----
-    alignas(64) size_t queuedAnswers;  // records in mCallbackQueue
-    size_t queuedBytes;                // of those records (see answerBytes)
-    size_t takenAnswers;               // records the thread took at its last swap, until its next
-    size_t takenBytes;
-    bool dropping;  // answers are being dropped: the burst's line has been written
-    std::atomic<uint64_t> droppedAnswers;  // since creation, any thread may read it
+    // Set with mStopRequested (under mHandlerLock), read by the thread without it before every
+    // record: the lock, beside mQueueLock's, is taken only once a stop is on its way.
+    std::atomic<bool> stopPending;
 
     // ---- The module (command thread) ----
     alignas(64) std::string modulePackage;

@@ -66,8 +66,9 @@ public:
     // call never waits for the listener. The one-argument form is the two-argument form with 0,
     // called through the virtual table. At most 16384 answers, or 64 MiB of them, wait for the
     // listener at a time (one answer larger than that passes alone): an answer beyond either
-    // bound is dropped and counted, with one error line for each run of dropped answers, until
-    // the listener catches up.
+    // bound is dropped and counted. A run of dropped answers writes one error line when it
+    // begins and one with their number once the listener has caught up (the queue back at half
+    // its bounds), or when the client ends.
     virtual void responseToService(const char* text) override;
     virtual void responseToService(int what, unsigned long size, const void* data) override;
     virtual void responseToService(int what, const char* text) override;
@@ -121,6 +122,8 @@ public:
     void setPriority(int first, int second, int third);
 
     // One queued answer. Shared by the queue and the callback thread; owns its text and data.
+    // (The records the library queues itself keep a short copy inside their own block and are
+    // used again for later answers.)
     class QEL_EXPORT CallbackHandler : public RefBase {
     public:
         explicit CallbackHandler(const wp<QELUserListener>& listener);
@@ -145,8 +148,9 @@ private:
     // application may allocate a client itself or derive from it, built against this very
     // declaration. What else the library keeps for a client lives outside the object.
     //
-    // Callback thread state (callback/): mStopRequested under mHandlerLock, the queue under
-    // mQueueLock; lock order mHandlerLock then mWakeLock, mQueueLock never nested.
+    // Callback thread state (callback/): mStopRequested under mHandlerLock; lock order
+    // mHandlerLock then mWakeLock. The answers travel through a lock-free queue of the library's
+    // own (callback/AnswerQueue.h), so mQueueLock and mCallbackQueue stay empty and unused.
     bool mStopRequested QEL_GUARDED_BY(mHandlerLock);
     QELMutex mQueueLock;
     QELMutex mHandlerLock;

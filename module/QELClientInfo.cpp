@@ -69,7 +69,7 @@ bool QELClientInfo::jackClientStarted(const QELClient& client) {
 
 uint64_t QELClientInfo::droppedAnswers(const QELClient& client) {
     const QELClientState* state = QELClientRegistry::find(&client);
-    return state != nullptr ? state->droppedAnswers.load(std::memory_order_relaxed) : 0;
+    return state != nullptr ? state->answers.droppedAnswers() : 0;
 }
 
 namespace {

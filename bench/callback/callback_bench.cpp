@@ -609,16 +609,17 @@ int main(int argc, char** argv) {
         printTargets();
         return 0;
     }
-    if ((argc == 5 || argc == 6) && strcmp(argv[1], "--pair") == 0) {
+    if ((argc == 5 || argc == 6 || argc == 7) && strcmp(argv[1], "--pair") == 0) {
         // One throughput case against its anchor, alternating: --pair <producers> <in flight>
-        // text|data [rounds]
+        // text|data [rounds [data bytes]]
         const int producers = atoi(argv[2]), depth = atoi(argv[3]);
         const bool data = strcmp(argv[4], "data") == 0;
         std::vector<double> ours, bulk, ratios;
-        const int rounds = argc == 6 ? atoi(argv[5]) : kRepetitions;
+        const int rounds = argc >= 6 ? atoi(argv[5]) : kRepetitions;
+        const size_t bytes = argc == 7 ? static_cast<size_t>(atol(argv[6])) : kDataSize;
         for (int r = 0; r < rounds; ++r) {
-            bulk.push_back(throughputM(Kind::BulkQueue, producers, depth, data));
-            ours.push_back(throughputM(Kind::Client, producers, depth, data));
+            bulk.push_back(throughputM(Kind::BulkQueue, producers, depth, data, bytes));
+            ours.push_back(throughputM(Kind::Client, producers, depth, data, bytes));
             ratios.push_back(ours.back() / bulk.back());
         }
         printf("%s %dp/%d %s: QELClient %.3f M/s, bulk queue %.3f M/s, ratio %.2f\n", argv[4],

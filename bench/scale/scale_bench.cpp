@@ -133,6 +133,52 @@ struct AnchorThread {
     void join() { pthread_join(thread, nullptr); }
 };
 
+// For information: the same thread with the two handshakes a client's thread must make, written
+// plainly: its creator waits for its start signal, it sleeps until told to stop, and the stopper
+// waits for its end signal (detached, as the client's). What the handshakes alone cost beyond
+// the creation anchor.
+struct HandshakeThread {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool running = false;
+    bool stop = false;
+
+    static void* body(void* arg) {
+        HandshakeThread* h = static_cast<HandshakeThread*>(arg);
+        pthread_mutex_lock(&h->lock);
+        h->running = true;
+        pthread_cond_broadcast(&h->cond);
+        while (!h->stop) pthread_cond_wait(&h->cond, &h->lock);
+        h->running = false;
+        pthread_cond_broadcast(&h->cond);
+        pthread_mutex_unlock(&h->lock);
+        return nullptr;
+    }
+    void start() {
+        pthread_t thread;
+        pthread_mutex_lock(&lock);
+        pthread_create(&thread, nullptr, body, this);
+        pthread_detach(thread);
+        while (!running) pthread_cond_wait(&cond, &lock);
+        pthread_mutex_unlock(&lock);
+    }
+    void end() {
+        pthread_mutex_lock(&lock);
+        stop = true;
+        pthread_cond_broadcast(&cond);
+        while (running) pthread_cond_wait(&cond, &lock);
+        pthread_mutex_unlock(&lock);
+    }
+};
+
+double handshakeMs(int count) {
+    std::vector<HandshakeThread> threads(count);
+    const double t0 = nowNs();
+    for (HandshakeThread& h : threads) h.start();
+    for (HandshakeThread& h : threads) h.end();
+    return (nowNs() - t0) / 1e6;
+}
+
 double anchorMs(int count) {
     std::vector<AnchorThread> threads(count);
     const double t0 = nowNs();
@@ -144,22 +190,26 @@ double anchorMs(int count) {
 // Alternating rounds of the anchor and the clients; the medians and the median of the rounds'
 // ratios.
 struct CreationFigures {
-    double clients, anchor, ratio;
+    double clients, anchor, ratio, handshakes;
 };
 
 CreationFigures creationRounds(int count, int rounds, const sp<QELUserListener>& listener,
                                size_t baseThreads) {
-    std::vector<double> clients, anchors, ratios;
+    std::vector<double> clients, anchors, ratios, handshakes;
     for (int r = 0; r < rounds; ++r) {
         const double a = anchorMs(count);
         settle(baseThreads);
         const double c = clientsMs(count, listener);
         settle(baseThreads);
+        const double h = handshakeMs(count);
+        settle(baseThreads);
         anchors.push_back(a);
         clients.push_back(c);
+        handshakes.push_back(h);
         ratios.push_back(c / a);
     }
-    return {qelbench::median(clients), qelbench::median(anchors), qelbench::median(ratios)};
+    return {qelbench::median(clients), qelbench::median(anchors), qelbench::median(ratios),
+            qelbench::median(handshakes)};
 }
 
 // A fresh process: `count` idle clients, what the process holds more, per client.
@@ -232,6 +282,9 @@ int main(int argc, char** argv) {
     const CreationFigures one = creationRounds(kClients, kRounds, listener, baseThreads);
     printf("  one CPU   clients %6.2f ms (%.1f us each)   anchor %6.2f ms   ratio %.2f\n",
            one.clients, one.clients * 1000 / kClients, one.anchor, one.ratio);
+    printf("  one CPU   the thread with the client's two handshakes, written plainly %6.2f ms: "
+           "%.2fx the anchor (for information)\n",
+           one.handshakes, one.handshakes / one.anchor);
     qelbench::pinThread(qelbench::selfTid(), {});
     const CreationFigures any = creationRounds(kClients, kRounds, listener, baseThreads);
     printf("  unpinned  clients %6.2f ms (%.1f us each)   anchor %6.2f ms   ratio %.2f (for "

@@ -728,4 +728,36 @@ TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest
     EXPECT_EQ(bwr.read_consumed, sizeof(unused));
 }
 
+TEST_F(BrokerHostileTest, ADeadHandlesDeathIsQueuedOnceHoweverOftenItIsAskedFor) {
+    RawBinder& manager = *mManager;
+    uint32_t handle = 0;
+    pid_t owner = startFdSink(manager, &handle);
+    ASSERT_GT(owner, 0);
+    manager.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, 1});
+    ASSERT_EQ(manager.writeRead(false), 0);
+    kill(owner, SIGKILL);
+    EXPECT_EQ(waitChild(owner), 128 + SIGKILL);
+    bool died = false;
+    for (int i = 0; i < 500 && !died; i++) {
+        died = manager.waitFor(BR_DEAD_BINDER);
+        if (!died) usleep(10000);
+    }
+    ASSERT_TRUE(died);
+    manager.seen().clear();
+    // Asked for again and cleared while its news is unread, over and over: one notice waits.
+    manager.command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{handle, 1});
+    manager.command(BC_DEAD_BINDER_DONE, static_cast<binder_uintptr_t>(1));
+    for (uint64_t cookie = 2; cookie < 100; cookie++) {
+        manager.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, cookie});
+        manager.command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{handle, cookie});
+    }
+    ASSERT_EQ(manager.writeRead(false), 0);
+    for (int i = 0; i < 200 && manager.writeRead() == 0; i++) {
+    }
+    int deaths = 0;
+    for (auto& r : manager.seen()) deaths += r.cmd == BR_DEAD_BINDER ? 1 : 0;
+    EXPECT_EQ(deaths, 1);
+    manager.seen().clear();
+}
+
 }  // namespace

@@ -33,6 +33,22 @@ const size_t kMaxAnswers = QELClientState::kMaxQueuedAnswers;
 const size_t kMaxBytes = QELClientState::kMaxQueuedBytes;
 const char kFull[] = "fail to queue a callback: the queue is full";
 
+const char kCaughtUp[] = "callbacks are queued again: ";
+const char kAtEnd[] = "the client ends: ";
+const char kDroppedTail[] = " answers were dropped while the queue was full";
+
+// The lines that tell a burst's drops in numbers, whole.
+std::vector<std::string> dropCountLines(const LogCapture& log) {
+    std::vector<std::string> found;
+    for (const qeltest::LogLine& line : log.lines()) {
+        if (line.text.rfind(kCaughtUp, 0) == 0 || line.text.rfind(kAtEnd, 0) == 0) {
+            EXPECT_EQ(line.priority, ANDROID_LOG_ERROR) << line.text;
+            found.push_back(line.text);
+        }
+    }
+    return found;
+}
+
 int fullLines(const LogCapture& log) {
     int n = 0;
     for (const qeltest::LogLine& line : log.lines()) {
@@ -108,6 +124,39 @@ TEST_F(CallbackLimits, AnswersBeyondTheCountAreDroppedAndDeliveryResumes) {
     EXPECT_EQ(fullLines(log), 2);
 }
 
+// A listener held in its first answer while a module floods: the first drop says the queue is
+// full, then nothing however long the burst; once the listener has caught up, one line gives the
+// number dropped. A burst still going when the client ends is told then.
+TEST_F(CallbackLimits, ABurstOfDropsIsToldInNumbersOnceTheListenerCatchesUp) {
+    Gate& first = hold();
+    const size_t extra = 5000;
+    for (size_t i = 0; i < kMaxAnswers + extra; ++i) client->responseToService(1, "queued");
+    EXPECT_EQ(fullLines(log), 1);
+    EXPECT_TRUE(dropCountLines(log).empty());
+
+    first.open();
+    ASSERT_TRUE(listener->waitFor(kMaxAnswers));
+    // Told by the callback thread as it gives back what was delivered.
+    ASSERT_TRUE(waitUntil([&] { return !dropCountLines(log).empty(); }));
+    EXPECT_EQ(dropCountLines(log),
+              std::vector<std::string>{kCaughtUp + std::to_string(extra + 1) + kDroppedTail});
+    EXPECT_EQ(fullLines(log), 1);
+
+    // The next burst counts from nothing, and the end of the client tells it.
+    hold();
+    for (size_t i = 0; i < kMaxAnswers + 6; ++i) client->responseToService(1, "again");
+    EXPECT_EQ(fullLines(log), 2);
+    std::thread stopper([&] { QELClient::deleteInstance(client); });
+    gates[1].open();
+    stopper.join();
+    const std::vector<std::string> told = dropCountLines(log);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], kAtEnd + std::to_string(7) + kDroppedTail);
+    // The client's destruction has nothing more to tell.
+    client.clear();
+    EXPECT_EQ(dropCountLines(log).size(), 2u);
+}
+
 TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
     // Into an empty queue an answer larger than the bound still goes.
     const std::vector<unsigned char> large(kMaxBytes + 1, 0x11);
@@ -126,6 +175,27 @@ TEST_F(CallbackLimits, AnswersBeyondTheBytesAreDroppedButOneLargeAnswerPasses) {
     EXPECT_EQ(fullLines(log), 1);
     gate.open();
     ASSERT_TRUE(listener->waitFor(2 + fit + 4 - dropped));
+}
+
+// An answer larger than the bytes bound passes into an empty queue, and while it waits (held in
+// its delivery here) the queue is beyond its bound: the answers after it are dropped.
+TEST_F(CallbackLimits, AnswersBehindOneLargerThanTheBoundAreDropped) {
+    listener->hook = [this](const qeltest::Event& e) {
+        if (e.data && e.size > kMaxBytes) gates[0].enterAndWait();
+    };
+    const std::vector<unsigned char> large(kMaxBytes + 1, 0x33);
+    client->responseToService(4, large.size(), large.data());
+    ASSERT_TRUE(gates[0].waitEntered());
+    for (int i = 0; i < 10; ++i) client->responseToService(1, "behind");
+    EXPECT_EQ(QELClientInfo::droppedAnswers(*client), 10u);
+    EXPECT_EQ(fullLines(log), 1);
+    // Once the large answer is delivered and given back, answers are queued again.
+    gates[0].open();
+    ASSERT_TRUE(waitUntil([&] {
+        client->responseToService(2, "after");
+        return listener->count() >= 2;
+    }));
+    EXPECT_EQ(listener->events()[1].text, "after");
 }
 
 // The listener ends its own client: the call returns at once with an error line, the thread ends

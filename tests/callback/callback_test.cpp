@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -155,6 +156,41 @@ TEST_F(CallbackTest, ProducersCopyTextAndDataAndMapTheirIntegers) {
     EXPECT_EQ(ev[4].a1, 12);
     EXPECT_EQ(ev[4].a2, 13);
     EXPECT_EQ(ev[4].bytes, (std::vector<uint8_t>{9, 8, 7}));
+}
+
+// Records are used again for later answers: once delivered, a record keeps neither its copy nor
+// its listener, and a later answer in it carries only its own.
+TEST_F(CallbackTest, ARecordUsedAgainCarriesNothingOfItsEarlierAnswer) {
+    const int weakBefore = listener->getWeakRefs()->getWeakCount();
+    const std::string longText(1000, 'l');
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    for (int round = 0; round < 50; ++round) {
+        client->responseToService(round, longText.c_str());
+        client->responseToService(round, sizeof(bytes), bytes);
+        client->responseToService(round, "short");
+    }
+    ASSERT_TRUE(listener->waitFor(150));
+    // Given back when the thread runs out of answers: the listener's weak count is its own again.
+    for (int i = 0; i < 5000 && listener->getWeakRefs()->getWeakCount() != weakBefore; ++i)
+        usleep(1000);
+    EXPECT_EQ(listener->getWeakRefs()->getWeakCount(), weakBefore);
+
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_TRUE(client->executeDataCallback(round, 7, 0, nullptr));
+        EXPECT_TRUE(client->executeCallback(round, 8, 9, nullptr));
+    }
+    ASSERT_TRUE(listener->waitFor(250));
+    const std::vector<Event> ev = listener->events();
+    for (size_t i = 150; i < 250; i += 2) {
+        EXPECT_TRUE(ev[i].data);
+        EXPECT_EQ(ev[i].size, 0u);
+        EXPECT_TRUE(ev[i].pointerNull);
+        EXPECT_FALSE(ev[i + 1].data);
+        EXPECT_FALSE(ev[i + 1].pointerNull);
+        EXPECT_EQ(ev[i + 1].text, "");
+        EXPECT_EQ((std::vector<int>{ev[i + 1].a1, ev[i + 1].a2, ev[i + 1].a3}),
+                  (std::vector<int>{static_cast<int>(i - 150) / 2, 8, 9}));
+    }
 }
 
 TEST_F(CallbackTest, DeliveryKeepsAppendOrderAcrossKindsAndThreads) {
