@@ -597,6 +597,13 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             // Buffers already handed out stay in the broker's view; nothing new goes there.
             proc->mClientAddress = 0;
             break;
+        case kFlush:
+            for (auto& [threadFd, thread] : proc->mThreads) {
+                thread->mNeedReturn = true;
+                if (thread->mReading && tryRead(thread.get())) setReading(threadFd, false);
+                if (thread->mPolling) answerPoll(thread.get(), true);
+            }
+            break;
         default:
             reply.status = -EINVAL;
             break;
@@ -649,6 +656,7 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
         reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+        thread->mNeedReturn = false;
         settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
         if (parked) setReading(thread->mFd, false);
@@ -1580,9 +1588,14 @@ bool Broker::tryRead(BinderThread* thread) {
             complete.mCode = BinderWork::kDeferred;
             thread->mTodo.push_front(std::move(complete));
         }
-        if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
-        reply.status = -EAGAIN;
-        out.clear();
+        if (thread->mNeedReturn) {
+            // Flushed: back with what it has, blocking or not.
+        } else if ((thread->mRequest.flags & kNonBlocking) == 0) {
+            return false;
+        } else {
+            reply.status = -EAGAIN;
+            out.clear();
+        }
     }
     if (noop && delivered && proc->mRequestedThreads == 0 &&
         proc->mStartedThreads < proc->mMaxThreads && thread->isLooper() &&
@@ -1597,6 +1610,7 @@ bool Broker::tryRead(BinderThread* thread) {
     reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
     // Back in its process now: what it left unread (a read too small for all) counts.
     thread->mReading = false;
+    thread->mNeedReturn = false;
     settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);

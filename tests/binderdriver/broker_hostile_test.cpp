@@ -361,9 +361,11 @@ TEST_F(BrokerHostileTest, CallerKilledWhileItsCallIsServedGetsNoReply) {
     EXPECT_TRUE(manager.waitFor(BR_DEAD_REPLY));
 }
 
-TEST_F(BrokerHostileTest, SeventyProcessesAtOnce) {
+TEST_F(BrokerHostileTest, ManyProcessesAtOnce) {
     RawBinder& manager = *mManager;
-    constexpr int kProcesses = 70;
+    // Under the emulator each forked child is a copy of the emulator with its own translations
+    // (some 400 MB with the sanitizers): fewer there, so the machine's memory holds them.
+    const int kProcesses = qeltest::emulatorArgv().empty() ? 70 : 12;
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; i++) {
         children.push_back(spawnChild([i] {

@@ -13,6 +13,8 @@
 
 namespace qelvalidate {
 
+using qeltool::PrivateDevShm;
+
 namespace {
 
 // How long a private server may take to answer, places in JACK's registry of servers freed by

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace qelvalidate {
+namespace qeltool {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool PrivateDevShm::renew(std::string* why) {
     return mountShm(why);
 }
 
-}  // namespace qelvalidate
+}  // namespace qeltool
