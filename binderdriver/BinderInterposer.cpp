@@ -279,7 +279,9 @@ __attribute__((visibility("default"))) int close(int fd) {
         }
     }
     if (device) {
-        device->close();
+        // The calls in flight hold the device, and the last reference to go closes it (at once
+        // when there are none: a process's exit closes its devices, and is not slowed by it).
+        if (device.use_count() > 1) device->closeDescriptor();
         return 0;
     }
     static auto real = next<int (*)(int)>("close");

@@ -41,6 +41,9 @@ public:
     // may outlive the process).
     std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
     std::shared_ptr<size_t> mUidHeldFds;  // the same for all processes of its uid
+    // What its threads' write streams took of the broker's loop turn mTurn (kTurnWork).
+    uint64_t mTurn = 0;
+    size_t mTurnWork = 0;
 
     // The broker's end of the pair whose other end is the process's device descriptor: a
     // message (its sequence number) waits there while a thread that waits on that descriptor

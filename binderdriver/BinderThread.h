@@ -33,9 +33,10 @@ public:
     std::deque<BinderWork> mTodo;
     uint32_t mReturnErrors = 0;  // kReturnError items in mTodo
 
-    bool mReading = false;   // a read waits in mRequest
-    bool mPolling = false;   // a kPoll waits for something to read
-    bool mWatching = false;  // waits on the device's descriptor (kWatch)
+    bool mReading = false;     // a read waits in mRequest
+    bool mPolling = false;     // a kPoll waits for something to read
+    bool mWatching = false;    // waits on the device's descriptor (kWatch)
+    bool mNeedReturn = false;  // kFlush: its read returns even with nothing to read
     BrokerRequest mRequest;
     uint64_t mWriteConsumed = 0;
     uint32_t mSchedRestores = 0;  // replies sent whose lent scheduling the thread gives back

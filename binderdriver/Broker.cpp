@@ -61,10 +61,10 @@ constexpr auto kSilentDeadline = std::chrono::seconds(5);
 // left (new ones wait in the backlog meanwhile, and the loop does not spin on a ready socket).
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// What the loop takes of one connection's write stream in one turn before it serves the other
-// connections: a command each, and a transaction besides its bytes (a unit a page) and its
+// What the loop takes of one process's write streams (all its threads) in one turn before it
+// serves the others: a command each, and a transaction besides its bytes (a unit a page) and its
 // objects (a unit each). 1024 cheap commands take some 50 us here, so a flood of them delays
-// another pair's round trip by a few such slices, not by a whole megabyte's stream.
+// another pair's round trip by a few such slices, not by whole megabyte streams.
 constexpr size_t kTurnWork = 1024;
 // writeStream(): the stream goes on in a later turn.
 constexpr int32_t kUnfinished = 1;
@@ -252,6 +252,7 @@ int Broker::run() {
     auto spinCheckedAt = idleSince;
     epoll_event events[64];
     for (;;) {
+        mTurn++;
         // Right after work, the next request (a reply, the next read) is most often a wake-up
         // away: look without sleeping for a few microseconds before blocking, unless the broker
         // shares its one processor with the processes it waits for.
@@ -596,6 +597,13 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
             // Buffers already handed out stay in the broker's view; nothing new goes there.
             proc->mClientAddress = 0;
             break;
+        case kFlush:
+            for (auto& [threadFd, thread] : proc->mThreads) {
+                thread->mNeedReturn = true;
+                if (thread->mReading && tryRead(thread.get())) setReading(threadFd, false);
+                if (thread->mPolling) answerPoll(thread.get(), true);
+            }
+            break;
         default:
             reply.status = -EINVAL;
             break;
@@ -622,11 +630,8 @@ void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQue
         (bwr.read_size > 0 && bwr.read_consumed > bwr.read_size) || size > kMaxWriteSize) {
         status = -EINVAL;
     } else if (size > 0) {
-        // Copied once: the process may change its area while the broker works.
         UnfinishedWrite write;
-        write.mStream.assign(thread->mArea + kAreaSendOffset,
-                             thread->mArea + kAreaSendOffset + size);
-        thread->mSendCursor = kAreaSendOffset + alignSent(size);
+        write.mSize = size;
         status = writeStream(thread, write, fds);
         if (status == kUnfinished) {
             // Nothing more is read from the thread until its request is done.
@@ -651,6 +656,7 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
         reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+        thread->mNeedReturn = false;
         settleReady(thread->mProc, &reply);
         sendReply(thread->mFd, reply);
         if (parked) setReading(thread->mFd, false);
@@ -688,11 +694,24 @@ void Broker::continueWrites() {
 int32_t Broker::writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueue& fds) {
     const binder_write_read& bwr = thread->mRequest.bwr;
     const std::vector<uint8_t>& stream = write.mStream;
-    size_t work = 0;
+    BinderProc* proc = thread->mProc;
+    if (proc->mTurn != mTurn) {
+        proc->mTurn = mTurn;
+        proc->mTurnWork = 0;
+    }
+    if (stream.size() != write.mSize) {
+        // Copied once, when its turn comes (a unit a page): the process may change its area
+        // while the broker works.
+        if (proc->mTurnWork >= kTurnWork) return kUnfinished;
+        write.mStream.assign(thread->mArea + kAreaSendOffset,
+                             thread->mArea + kAreaSendOffset + write.mSize);
+        thread->mSendCursor = kAreaSendOffset + alignSent(write.mSize);
+        proc->mTurnWork += write.mSize / 4096;
+    }
     for (;;) {
         // An unread error or a full queue: the rest waits until the thread has read.
         if (thread->mReturnErrors > 0 || thread->mTodo.size() >= kMaxThreadTodo) return 0;
-        if (work >= kTurnWork) return kUnfinished;
+        if (proc->mTurnWork >= kTurnWork) return kUnfinished;
         BinderCommandDecoder::Command cmd;
         auto result = BinderCommandDecoder::next(stream.data(), stream.size(), &write.mPos, &cmd);
         if (result == BinderCommandDecoder::Result::kEnd) return 0;
@@ -701,11 +720,11 @@ int32_t Broker::writeStream(BinderThread* thread, UnfinishedWrite& write, FdQueu
                   result == BinderCommandDecoder::Result::kUnknown ? "unknown" : "truncated");
             return -EINVAL;
         }
-        work++;
+        proc->mTurnWork++;
         if (BinderCommandDecoder::isTransaction(cmd.code)) {
             uint64_t extra = 0;
             binder_transaction_data tr = BinderCommandDecoder::transactionOf(cmd, &extra);
-            work += tr.data_size / 4096 + tr.offsets_size / sizeof(binder_size_t);
+            proc->mTurnWork += tr.data_size / 4096 + tr.offsets_size / sizeof(binder_size_t);
         }
         int32_t status = command(thread, cmd, fds);
         if (status < 0) return status;
@@ -1569,9 +1588,14 @@ bool Broker::tryRead(BinderThread* thread) {
             complete.mCode = BinderWork::kDeferred;
             thread->mTodo.push_front(std::move(complete));
         }
-        if ((thread->mRequest.flags & kNonBlocking) == 0) return false;
-        reply.status = -EAGAIN;
-        out.clear();
+        if (thread->mNeedReturn) {
+            // Flushed: back with what it has, blocking or not.
+        } else if ((thread->mRequest.flags & kNonBlocking) == 0) {
+            return false;
+        } else {
+            reply.status = -EAGAIN;
+            out.clear();
+        }
     }
     if (noop && delivered && proc->mRequestedThreads == 0 &&
         proc->mStartedThreads < proc->mMaxThreads && thread->isLooper() &&
@@ -1586,6 +1610,7 @@ bool Broker::tryRead(BinderThread* thread) {
     reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
     // Back in its process now: what it left unread (a read too small for all) counts.
     thread->mReading = false;
+    thread->mNeedReturn = false;
     settleReady(proc, &reply);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);

@@ -79,8 +79,9 @@ private:
         int take();
     };
     // A write stream the broker stopped in, to serve the others before it goes on (one turn of
-    // the loop takes at most kTurnWork of one connection's commands).
+    // the loop takes at most kTurnWork of one process's commands).
     struct UnfinishedWrite {
+        size_t mSize = 0;  // of the stream; copied into mStream once its turn comes
         std::vector<uint8_t> mStream;
         size_t mPos = 0;
         FdQueue mFds;
@@ -168,6 +169,7 @@ private:
     std::vector<int> mDoomed;  // connections to drop once the current event is done
     std::map<BinderThread*, UnfinishedWrite> mUnfinished;
     std::deque<BinderThread*> mUnfinishedOrder;  // round robin, one turn's work each
+    uint64_t mTurn = 0;                          // the loop's turns so far
 
     // Limits, from the descriptors the broker may have (listen()).
     size_t mFdBudget = 0;        // for connections and held descriptors, all uids

@@ -85,6 +85,11 @@ enum RequestKind : uint32_t {
     // The thread waits on the device's descriptor (epoll_ctl, select): the readiness channel
     // counts its work from now on.
     kWatch,
+    // The process closed the device's descriptor while calls of it may still be in the driver
+    // (the process goes only once the last of them is done, when the control socket closes):
+    // every thread's read returns now with what it has, a BR_NOOP at least, and so does the next
+    // read of a thread not reading now.
+    kFlush,
 };
 
 // Flags of a kWriteRead request.

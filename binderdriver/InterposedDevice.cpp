@@ -119,8 +119,9 @@ int startBroker(const std::string& path) {
     return fd;
 }
 
-// How long a call on a device closed under it waits before it fails (closedUnder()).
-constexpr long kClosedCallDelayNs = 50L * 1000 * 1000;
+// How long a read woken because its process closed the device waits before it returns
+// (flushedReturn()).
+constexpr long kFlushedReturnDelayNs = 200L * 1000 * 1000;
 
 // The caller's memory to and from the area, by the kernel: false when [address, address + size)
 // cannot be read (copyIn) or written (copyOut).
@@ -514,26 +515,10 @@ bool InterposedDevice::fixFds(const ThreadChannel& channel, uint32_t count, std:
     return ok;
 }
 
-void InterposedDevice::closedUnder() {
-    // The device was closed by another thread while this call went on: the kernel's driver lets
-    // such a call return once its deferred flush of the process has run, not at once (a
-    // process's pool thread that returns in the middle of its exit runs into what the exit has
-    // destroyed already).
-    bool closed;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        closed = mFd < 0;
-    }
-    if (!closed) return;
-    timespec pause{0, kClosedCallDelayNs};
-    nanosleep(&pause, nullptr);
-}
-
 int InterposedDevice::writeRead(binder_write_read* arg) {
     bool temporary = false;
     std::shared_ptr<ThreadChannel> entered = threadChannel(&temporary);
     if (!entered) {
-        closedUnder();
         errno = EIO;
         return -1;
     }
@@ -594,7 +579,6 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     if (!sendRequest(channel.socket(), request, sendFds) ||
         !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
-        closedUnder();
         errno = EIO;
         return -1;
     }
@@ -625,11 +609,21 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         errno = EFAULT;
         return -1;
     }
+    if (bwr.read_size > 0 && mDescriptorClosed.load()) flushedReturn();
     if (reply.status < 0 || readFault) {
         errno = reply.status < 0 ? -reply.status : EFAULT;
         return -1;
     }
     return 0;
+}
+
+void InterposedDevice::flushedReturn() {
+    // The kernel wakes such a read from its deferred flush, a moment after the close(): when the
+    // close was the process's exit (the platform's ProcessState closes its device as the
+    // process's statics go), the exit ends the thread before it is back in code whose state the
+    // exit has destroyed.
+    timespec pause{0, kFlushedReturnDelayNs};
+    nanosleep(&pause, nullptr);
 }
 
 void* InterposedDevice::map(void* address, size_t length, int prot, int flags, off_t offset) {
@@ -696,6 +690,7 @@ void InterposedDevice::closeThreadSocket(int fd) {
 
 void InterposedDevice::takeReady(uint64_t seq) {
     std::lock_guard<std::mutex> guard(mReadyLock);
+    if (mReadyFd < 0) return;  // the number may be another file's by now
     uint64_t next = 0;
     // In order of their numbers: one sent after the reply (new work) stays.
     while (recv(mReadyFd, &next, sizeof(next), MSG_PEEK | MSG_DONTWAIT) ==
@@ -705,12 +700,25 @@ void InterposedDevice::takeReady(uint64_t seq) {
     }
 }
 
+void InterposedDevice::closeDescriptor() {
+    mDescriptorClosed.store(true);
+    {
+        std::lock_guard<std::mutex> guard(mReadyLock);
+        if (mReadyFd >= 0) closeFd(mReadyFd);
+        mReadyFd = -1;
+    }
+    BrokerRequest request;
+    request.kind = kFlush;
+    control(request);
+}
+
 void InterposedDevice::close() {
     std::lock_guard<std::mutex> guard(mLock);
     for (auto& [fd, channel] : mThreads) channel->shut();
     mThreads.clear();
     if (mFd >= 0) closeFd(mFd);
     mFd = -1;
+    std::lock_guard<std::mutex> readyGuard(mReadyLock);
     if (mReadyFd >= 0) closeFd(mReadyFd);
     mReadyFd = -1;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ public:
     bool pollFinish(int fd, bool readable);
     // The calling thread's socket goes (its thread ends, or BINDER_THREAD_EXIT).
     void closeThreadSocket(int fd);
+    // close() of the device's descriptor: its number goes, and the threads' reads return (the
+    // kernel's flush). The process stays in the driver while a call of it holds the device (as a
+    // call holds the kernel's file), until the last reference goes (the destructor).
+    void closeDescriptor();
     // The descriptors are closed; the broker drops the process.
     void close();
     // After fork(): the child lets go of every socket without telling the broker.
@@ -59,8 +64,8 @@ private:
     // A control request; `received` gets the descriptor the reply carries (-1 when none).
     int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
-    // A call that fails because another thread closed the device waits a moment first.
-    void closedUnder();
+    // A read that returns after its process closed the device's descriptor waits a moment first.
+    void flushedReturn();
     // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for
     // this one call (the thread ends). Null when there is none.
     std::shared_ptr<ThreadChannel> threadChannel(bool* temporary);
@@ -77,7 +82,8 @@ private:
     std::string mSocketPath;
     int mFd = -1;
     int mReadyFd = -1;
-    std::mutex mReadyLock;  // takeReady()
+    std::mutex mReadyLock;                       // takeReady(), mReadyFd's closing
+    std::atomic<bool> mDescriptorClosed{false};  // closeDescriptor()
     uint64_t mToken = 0;
     bool mNonBlocking = false;
     std::map<int, std::shared_ptr<ThreadChannel>> mThreads;  // by socket

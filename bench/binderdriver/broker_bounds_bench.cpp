@@ -1,8 +1,8 @@
 // What hostile clients cost the user-space binder broker (binderdriver/) and the clients beside
 // them: the broker's memory after a thread wrote calls to a handle it lacks without ever reading,
 // and after one-way calls queued for a receiver that never reads; and another pair's round trip
-// while a client floods the broker with cheap commands that are each worth a warning, against the
-// same pair's round trip without the flood, interleaved in one run.
+// while a client floods the broker from eight threads with cheap commands that are each worth a
+// warning, against the same pair's round trip without the flood, interleaved in one run.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -148,7 +148,9 @@ double batch(RawBinder& client) {
 }
 
 // Writes of 1 MiB of reference counts of a handle the flooder does not have (each worth a
-// warning), one after the other.
+// warning), one after the other, from kFloodThreads threads of one process.
+constexpr int kFloodThreads = 8;
+
 [[noreturn]] void flood() {
     RawBinder flooder;
     std::vector<uint32_t> words((1u << 20) / sizeof(uint32_t));
@@ -156,12 +158,17 @@ double batch(RawBinder& client) {
         words[i] = BC_INCREFS;
         words[i + 1] = 99;
     }
-    for (;;) {
-        binder_write_read bwr{};
-        bwr.write_size = words.size() * sizeof(uint32_t);
-        bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(words.data());
-        if (ioctl(flooder.fd(), BINDER_WRITE_READ, &bwr) != 0) _exit(1);
-    }
+    auto write = [&] {
+        for (;;) {
+            binder_write_read bwr{};
+            bwr.write_size = words.size() * sizeof(uint32_t);
+            bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(words.data());
+            if (ioctl(flooder.fd(), BINDER_WRITE_READ, &bwr) != 0) _exit(1);
+        }
+    };
+    for (int i = 1; i < kFloodThreads; i++) std::thread(write).detach();
+    write();
+    _exit(1);
 }
 
 void roundTripUnderFlood() {

@@ -361,9 +361,11 @@ TEST_F(BrokerHostileTest, CallerKilledWhileItsCallIsServedGetsNoReply) {
     EXPECT_TRUE(manager.waitFor(BR_DEAD_REPLY));
 }
 
-TEST_F(BrokerHostileTest, SeventyProcessesAtOnce) {
+TEST_F(BrokerHostileTest, ManyProcessesAtOnce) {
     RawBinder& manager = *mManager;
-    constexpr int kProcesses = 70;
+    // Under the emulator each forked child is a copy of the emulator with its own translations
+    // (some 400 MB with the sanitizers): fewer there, so the machine's memory holds them.
+    const int kProcesses = qeltest::emulatorArgv().empty() ? 70 : 12;
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; i++) {
         children.push_back(spawnChild([i] {
@@ -726,6 +728,38 @@ TEST_F(BrokerHostileTest, AWriteWithoutAReadIgnoresTheReadCountsLeftInItsRequest
     EXPECT_EQ(ioctl(mManager->fd(), BINDER_WRITE_READ, &bwr), 0) << strerror(errno);
     EXPECT_EQ(bwr.write_consumed, sizeof(command));
     EXPECT_EQ(bwr.read_consumed, sizeof(unused));
+}
+
+TEST_F(BrokerHostileTest, ADeadHandlesDeathIsQueuedOnceHoweverOftenItIsAskedFor) {
+    RawBinder& manager = *mManager;
+    uint32_t handle = 0;
+    pid_t owner = startFdSink(manager, &handle);
+    ASSERT_GT(owner, 0);
+    manager.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, 1});
+    ASSERT_EQ(manager.writeRead(false), 0);
+    kill(owner, SIGKILL);
+    EXPECT_EQ(waitChild(owner), 128 + SIGKILL);
+    bool died = false;
+    for (int i = 0; i < 500 && !died; i++) {
+        died = manager.waitFor(BR_DEAD_BINDER);
+        if (!died) usleep(10000);
+    }
+    ASSERT_TRUE(died);
+    manager.seen().clear();
+    // Asked for again and cleared while its news is unread, over and over: one notice waits.
+    manager.command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{handle, 1});
+    manager.command(BC_DEAD_BINDER_DONE, static_cast<binder_uintptr_t>(1));
+    for (uint64_t cookie = 2; cookie < 100; cookie++) {
+        manager.command(BC_REQUEST_DEATH_NOTIFICATION, binder_handle_cookie{handle, cookie});
+        manager.command(BC_CLEAR_DEATH_NOTIFICATION, binder_handle_cookie{handle, cookie});
+    }
+    ASSERT_EQ(manager.writeRead(false), 0);
+    for (int i = 0; i < 200 && manager.writeRead() == 0; i++) {
+    }
+    int deaths = 0;
+    for (auto& r : manager.seen()) deaths += r.cmd == BR_DEAD_BINDER ? 1 : 0;
+    EXPECT_EQ(deaths, 1);
+    manager.seen().clear();
 }
 
 }  // namespace

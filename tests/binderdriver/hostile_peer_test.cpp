@@ -27,6 +27,7 @@
 #include "ChildProcess.h"
 #include "MessageSocket.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -977,8 +978,9 @@ TEST_F(HostilePeerTest, PeersKilledAtAnyPointOfTheirCallsLeaveNothingBehind) {
     expectBaseCounts("after the killed peers");
 }
 
-TEST_F(HostilePeerTest, HundredProcessesAtOnceAreServedAndGoWithoutATrace) {
-    constexpr int kProcesses = 100;
+TEST_F(HostilePeerTest, ManyProcessesAtOnceAreServedAndGoWithoutATrace) {
+    // Fewer under the emulator, where each forked child is a copy of it (hundreds of MB).
+    const int kProcesses = qeltest::emulatorArgv().empty() ? 100 : 12;
     Pipe connected;
     Pipe release;
     std::vector<pid_t> children;

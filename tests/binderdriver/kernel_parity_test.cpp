@@ -341,3 +341,86 @@ TEST_F(KernelParityTest, ServingThreadTakesTheCallersSchedulingForTheCall) {
 }
 
 }  // namespace
+
+// A call in flight holds the device as it holds the kernel's file: another thread's close()
+// wakes a thread blocked in a read, which comes back with nothing but a BR_NOOP (not an error,
+// which the platform's looper takes for a broken driver and aborts on), and the process goes
+// once that call is done; the descriptor is gone for the next call.
+TEST_F(KernelParityTest, ReadBlockedWhenAnotherThreadClosesTheDeviceReturnsWithNothing) {
+    // The close must come while the read waits in the driver: when it came first (the read
+    // then finds no descriptor) the round is run again, waiting longer.
+    bool raced = true;
+    for (int round = 0; round < 6 && raced; round++) {
+        int fd = open("/dev/binder", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* map = mmap(nullptr, RawBinder::kMapSize, PROT_READ, MAP_PRIVATE, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        uint32_t enter = BC_ENTER_LOOPER;
+        binder_write_read looper{};
+        looper.write_size = sizeof(enter);
+        looper.write_buffer = reinterpret_cast<binder_uintptr_t>(&enter);
+        ASSERT_EQ(ioctl(fd, BINDER_WRITE_READ, &looper), 0);
+        uint32_t in[64] = {};
+        binder_write_read bwr{};
+        int result = 0;
+        int error = 0;
+        int after = 0;
+        std::thread reader([&] {
+            bwr.read_size = sizeof(in);
+            bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(in);
+            result = ioctl(fd, BINDER_WRITE_READ, &bwr);
+            error = errno;
+            binder_write_read again = bwr;
+            again.read_consumed = 0;
+            after = ioctl(fd, BINDER_WRITE_READ, &again) == 0 ? 0 : errno;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 << round));
+        ASSERT_EQ(close(fd), 0);
+        reader.join();
+        munmap(map, RawBinder::kMapSize);
+        raced = result != 0 && error == EBADF;
+        if (raced) continue;
+        EXPECT_EQ(result, 0) << strerror(error);
+        EXPECT_EQ(bwr.read_consumed, sizeof(uint32_t));
+        EXPECT_EQ(in[0], static_cast<uint32_t>(BR_NOOP));
+        EXPECT_EQ(after, EBADF);
+    }
+    EXPECT_FALSE(raced);
+}
+
+// The platform's ProcessState closes its device as the process's statics go at exit, with the
+// pool thread blocked in a read: the read is woken a moment after the close (the kernel's flush
+// is deferred work), by when the exit has ended the thread. Had it come back at once, it would
+// run in a process whose state its exit is destroying.
+TEST_F(KernelParityTest, ReadBlockedWhenItsProcessClosesTheDeviceAndExitsNeverReturns) {
+    constexpr int kReturned = 3;
+    constexpr int kRaced = 4;  // the close came before the read
+    int status = kRaced;
+    for (int round = 0; round < 6 && status == kRaced; round++) {
+        pid_t child = spawnChild([round] {
+            int fd = open("/dev/binder", O_RDWR | O_CLOEXEC);
+            if (fd < 0 ||
+                mmap(nullptr, RawBinder::kMapSize, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+                return 1;
+            }
+            std::thread([fd] {
+                uint32_t commands[] = {BC_ENTER_LOOPER};
+                uint32_t in[64];
+                binder_write_read bwr{};
+                bwr.write_size = sizeof(commands);
+                bwr.write_buffer = reinterpret_cast<binder_uintptr_t>(commands);
+                bwr.read_size = sizeof(in);
+                bwr.read_buffer = reinterpret_cast<binder_uintptr_t>(in);
+                int result = ioctl(fd, BINDER_WRITE_READ, &bwr);
+                _exit(result != 0 && errno == EBADF ? kRaced : kReturned);
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 << round));
+            close(fd);
+            // What else the exit does before the process ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return 0;
+        });
+        status = waitChild(child);
+    }
+    EXPECT_EQ(status, 0) << (status == kReturned ? "the read came back during the exit" : "");
+}

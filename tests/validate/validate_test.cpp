@@ -50,8 +50,11 @@ const std::vector<std::string> kAllChecks = {"device",
                                              "requests",
                                              "answers",
                                              "calls",
+                                             "leaks",
+                                             "two-instances",
                                              "audio",
                                              "realtime",
+                                             "server-stop",
                                              "robustness"};
 
 struct Fault {
@@ -64,6 +67,11 @@ struct Fault {
 // The fault each fixture carries, and the check that must name it.
 const Fault kFaults[] = {
         {"wave_undefined", "library", "undefined symbols: qelfix_missing_symbol", 30},
+        // The path that is there names the cause, not the last fallback the library tried.
+        {"wave_undefined", "load",
+         "init_client failed: /data/data/com.example.fix/lib/libwave_fix.so does not open: "
+         "undefined symbol: qelfix_missing_symbol",
+         30},
         {"wave_no_api_level", "entry-points", "missing: qel_get_api_level", 30},
         {"wave_no_create", "entry-points", "missing: qel_create", 30},
         {"wave_no_destroy", "entry-points", "missing: qel_destroy", 30},
@@ -90,7 +98,10 @@ const Fault kFaults[] = {
         // ends with status 1, TSan with 66).
         {"wave_thread_left", "answers",
          "crashed with SIGSEGV (signal 11) in |crashed with SIGSEGV (signal 11) after |"
-         "ended with status 1 before its verdict in |ended with status 66 before its verdict in ",
+         "crashed with SIGSEGV (signal 11) during |"
+         "ended with status 1 before its verdict in |ended with status 66 before its verdict in |"
+         "ended with status 1 before its verdict during |"
+         "ended with status 66 before its verdict during ",
          30},
         {"wave_slow_init", "calls",
          "over the host's limit of 5 s of processor time: init_client:", 60},
@@ -152,7 +163,7 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
         // The fixture never answers, has no commands of its own, and the JACK stand-in plays no
         // audio: those checks have nothing to judge.
         bool skipped = check == "answers" || check == "audio" || check == "realtime" ||
-                       check == "commands" || check == "order-restart";
+                       check == "commands" || check == "order-restart" || check == "server-stop";
         EXPECT_EQ(r.verdicts[check], skipped ? "skip" : "pass")
                 << check << ": " << r.details[check];
     }
@@ -162,9 +173,9 @@ TEST(ValidateTest, ASoundModulePassesEveryCheckAndExitsWith0) {
     EXPECT_EQ(r.details["api-level"], "module API level 3, host 3: allowed");
     EXPECT_NE(r.details["jack-name"].find("wave_full:"), std::string::npos);
     EXPECT_NE(r.details["audio"].find("is no JACK client library"), std::string::npos);
-    EXPECT_EQ(r.json["passed"], 17) << r.out;
+    EXPECT_EQ(r.json["passed"], 19) << r.out;
     EXPECT_EQ(r.json["failed"], 0);
-    EXPECT_EQ(r.json["skipped"], 5);
+    EXPECT_EQ(r.json["skipped"], 6);
     EXPECT_EQ(r.json["jack"]["status"], "skip");
 }
 
@@ -314,6 +325,66 @@ TEST(ValidateTest, OptionsTakeTheNameEqualsValueForm) {
     EXPECT_EQ(r.order, (std::vector<std::string>{"api-level", "versions"}));
 }
 
+// As GNU tools: options before, between and after the operands; "--" ends them; an operand too
+// many is named.
+TEST(ValidateTest, OptionsGoAnywhereAndSkipLeavesChecksOut) {
+    ValidateRun r =
+            ValidateRun::run({"com.example.fix", "--json", "--check", "versions,api-*",
+                              "libwave_fix.so", "--seed", "9", "--install", fixture("wave_full"),
+                              "--jack-lib=" + fixture("jack"), "--skip", "api-level"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.json["seed"], 9);
+    EXPECT_EQ(r.order, (std::vector<std::string>{"versions"}));
+    EXPECT_EQ(r.json["left_out"], (std::vector<std::string>{"api-level"}));
+
+    ValidateRun skips = ValidateRun::run(
+            fixtureArgs("wave_full", {"--skip", "order-*", "--skip", "robustness,leaks", "--check",
+                                      "order-*,"
+                                      "robustness,leaks,load"}));
+    EXPECT_EQ(skips.status, 0) << skips.out;
+    EXPECT_EQ(skips.order, (std::vector<std::string>{"load"}));
+
+    ValidateRun table = ValidateRun::run({"--install", fixture("wave_full"), "--jack-lib",
+                                          fixture("jack"), "--check", "load,versions", "--skip",
+                                          "versions", "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(table.status, 0) << table.out;
+    EXPECT_NE(table.out.find("--skip left out: versions"), std::string::npos) << table.out;
+
+    ValidateRun extra = ValidateRun::run({"p", "l", "m"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_NE(extra.err.find("needs <package> <library> only, not also \"m\""), std::string::npos)
+            << extra.err;
+    EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--skip", "nosuch"})).status, 2);
+    EXPECT_EQ(ValidateRun::run(fixtureArgs("wave_full", {"--skip", "*"})).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--request", "name", "big", "p", "l"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--settings", "48000", "p", "l"}).status, 2);
+    EXPECT_EQ(ValidateRun::run({"--settings", "48000/300", "p", "l"}).status, 2);
+    ValidateRun both = ValidateRun::run({"--settings", "48000/256", "--server", "s", "p", "l"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--settings needs the private server"), std::string::npos) << both.err;
+}
+
+// Versions the host does not know load, with a warning each that says what the host makes of
+// them.
+TEST(ValidateTest, InterfaceVersionsTheHostDoesNotKnowAreWarned) {
+    ValidateRun r =
+            ValidateRun::run(fixtureArgs("wave_interface_99_jack_0", {"--check", "versions"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.verdicts["versions"], "pass");
+    EXPECT_EQ(r.check("versions")["warnings"],
+              (std::vector<std::string>{
+                      "client interface 99: the host knows 1 and 2, and treats it as 2 "
+                      "(sendStream is called)",
+                      "JACK interface 0: below 1, the host treats it as 1 (getJackClientName and "
+                      "setByPassEnabled are never called)"}));
+    ValidateRun table = ValidateRun::run({"--install", fixture("wave_interface_99_jack_0"),
+                                          "--jack-lib", fixture("jack"), "--check", "versions",
+                                          "com.example.fix", "libwave_fix.so"});
+    EXPECT_NE(table.out.find("- warning: client interface 99: "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("1 passed, 0 failed, 0 skipped, 2 warnings (seed "), std::string::npos)
+            << table.out;
+}
+
 TEST(ValidateTest, OnlyFailedShowsTheFailingChecksAndCountsAll) {
     ValidateRun r = ValidateRun::run(fixtureArgs("wave_crash_activate", {"--only-failed"}));
     EXPECT_EQ(r.status, 1);
@@ -384,8 +455,8 @@ TEST(ValidateTest, StrictFailsARunWithASkippedCheck) {
     ValidateRun r = ValidateRun::run(fixtureArgs("wave_full", {"--strict"}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.json["failed"], 0);
-    EXPECT_EQ(r.json["skipped"], 5);
-    EXPECT_EQ(r.json["failing"], 5);
+    EXPECT_EQ(r.json["skipped"], 6);
+    EXPECT_EQ(r.json["failing"], 6);
     ValidateRun table = ValidateRun::run({"--strict", "--install", fixture("wave_full"),
                                           "--jack-lib", fixture("jack"), "--check", "audio",
                                           "com.example.fix", "libwave_fix.so"});

@@ -1,6 +1,7 @@
 // qelhost validate with a private JACK server: the example tone module passes every check with
 // its audio running, each fixture with a real JACK client fails the audio or real-time check that
 // names its fault, and without a server the checks that need one are skipped, said once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,12 +72,13 @@ double numberAfter(const std::string& text, const std::string& word) {
     return at == std::string::npos ? -1 : atof(text.c_str() + at + word.size());
 }
 
+// On the validator's own servers: both settings, the period changed, the server stopped.
 TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
-    ValidateRun r = ValidateRun::run({"--json", "--server", sServer->name(), "--expect-sound",
-                                      "--command", "freq 440", "--install", TONE_MODULE_PATH,
+    ValidateRun r = ValidateRun::run({"--json", "--expect-sound", "--command", "freq 440",
+                                      "--request", "output", "4096", "--install", TONE_MODULE_PATH,
                                       "com.example.tone", "libwave_tone.so"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.order.size(), 22u) << r.out;
+    EXPECT_EQ(r.order.size(), 25u) << r.out;
     for (const auto& verdict : r.verdicts) {
         EXPECT_EQ(verdict.second, "pass") << verdict.first << ": " << r.details[verdict.first];
     }
@@ -100,6 +102,12 @@ TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
     EXPECT_NEAR(numberAfter(audio, "rms ") / std::sqrt(share), 0.3536, 0.01) << audio;
     EXPECT_NE(r.details["realtime"].find("without a forbidden call"), std::string::npos)
             << r.details["realtime"];
+    EXPECT_NE(audio.find("at 44100 Hz, 1024 frames: "), std::string::npos) << audio;
+    EXPECT_NE(r.details["server-stop"].find("its shutdown callback ran"), std::string::npos)
+            << r.details["server-stop"];
+    EXPECT_NE(r.details["requests"].find("1 of 1 requests accepted (\"output\", 4096 bytes)"),
+              std::string::npos)
+            << r.details["requests"];
 }
 
 struct JackFault {
@@ -176,6 +184,64 @@ const JackFault kJackFaults[] = {
         {"wave_exit_in_deactivate",
          "lifecycle",
          {"the module called exit(3) in deactivate"},
+         false},
+        // Deadlines: judged by the callback's processor time, which a loaded machine does not
+        // lengthen (the fixtures burn processor time, not elapsed time).
+        {"wave_burns_twice_the_period_every_50th",
+         "realtime",
+         {"the process callback took more than its period ", "longest ", "ms of processor time, ",
+          "% of its 5.333 ms period"},
+         false},
+        {"wave_burns_1_5_periods",
+         "audio",
+         {" caused by the module: its process callback took more than its period of processor "
+          "time ",
+          "% of its 5.333 ms period)"},
+         false},
+        {"wave_dc_offset", "audio", {":out: a DC offset of 0.", " (more than 0.05)"}, false},
+        {"wave_rt_mmap", "realtime", {"memory mapping ", "(first mmap)"}, false},
+        // The second client's callback crashes once the first's tear_down cleared what they
+        // share: during that call or after it, as the threads fall.
+        {"wave_per_process_state", "two-instances", {"crashed with SIGSEGV (signal 11) "}, false},
+        // Leaks, each against its documented limit.
+        {"wave_keeps_1mib_per_status",
+         "leaks",
+         {" MiB more memory after 100 rounds of status, ", "limit 16 MiB"},
+         false,
+         0,
+         {"--command", "status"}},
+        {"wave_thread_per_start", "leaks", {"20 threads more after 20 cycles", "limit 4)"}, false},
+        {"wave_two_fds_per_start",
+         "leaks",
+         {"40 descriptors more after 20 cycles", "limit 8)"},
+         false},
+        // Memory misuse: guard pages, read-only bytes, poisoned memory once handed back.
+        {"wave_heap_overrun",
+         "requests",
+         {"crashed with SIGSEGV (signal 11) in request(\"samples\", 4096 bytes)"},
+         false,
+         0,
+         {"--request", "samples", "4096"}},
+        {"wave_keeps_heap",
+         "requests",
+         {"crashed with SIGSEGV (signal 11) while the module runs after the heap"},
+         false,
+         0,
+         {"--request", "samples", "4096"}},
+        {"wave_writes_stream",
+         "streams",
+         {"crashed with SIGSEGV (signal 11) in sendStream(1 bytes, id 1)"},
+         false},
+        // start_client's failure says what the module's client met: here no server, so no word
+        // of --start-args.
+        {"wave_opens_another_server",
+         "lifecycle",
+         {"start_client failed: setUp returned non-zero: its jack_client_open found no server "
+          "(status 0x"},
+         false},
+        {"wave_keeps_stream",
+         "streams",
+         {"crashed with SIGSEGV (signal 11) while the module runs after "},
          false},
 };
 
@@ -321,6 +387,129 @@ TEST_F(ValidateJackTest, TheHostsReportSurvivesAModuleThatPrints) {
     EXPECT_GT(lines, 3u) << out;
 }
 
+// A module that answers only its own commands passes answers, also with --strict: the check
+// sends the --command texts.
+TEST_F(ValidateJackTest, AnswersToTheModulesOwnCommandsCount) {
+    ValidateRun r = validate(fixture("wave_answers_then_returns_late"),
+                             {"--strict", "--check", "answers", "--command", "status"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.details["answers"], "1 answer arrived on the callback thread (1 text, 0 data)");
+    ValidateRun without =
+            validate(fixture("wave_answers_then_returns_late"), {"--check", "answers"});
+    EXPECT_EQ(without.verdicts["answers"], "skip") << without.out;
+}
+
+// A module that serves its own names only: the validator's own name exercises nothing, which
+// is no pass; the names given with --request are.
+TEST_F(ValidateJackTest, RequestsThatExercisedNothingDoNotPass) {
+    ValidateRun own = validate(fixture("wave_serves_own_names"), {"--check", "requests"});
+    EXPECT_EQ(own.verdicts["requests"], "skip") << own.out;
+    EXPECT_NE(own.details["requests"].find("nothing exercised; give the names it serves with "
+                                           "--request NAME SIZE"),
+              std::string::npos)
+            << own.details["requests"];
+    ValidateRun named = validate(
+            fixture("wave_serves_own_names"),
+            {"--check", "requests", "--request", "samples", "4096", "--request", "other", "64"});
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_NE(named.details["requests"].find("1 of 2 requests accepted (\"samples\", 4096 "
+                                             "bytes, \"other\", 64 bytes), each heap ending at a "
+                                             "guard page, then "),
+              std::string::npos)
+            << named.details["requests"];
+}
+
+// On the validator's own servers: the default settings (48000 Hz with 256 frames, 44100 Hz with
+// 1024), the period changed while the module runs, and the server stopped under it.
+struct PrivateFault {
+    const char* fixture;
+    const char* check;
+    const char* verdict;
+    std::vector<const char*> details;  // each part of the detail
+    std::vector<const char*> absent;   // no part of the detail
+};
+
+TEST(ValidateToneTest, TheValidatorsOwnServersFindWhatOneSettingHides) {
+    if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
+    const PrivateFault cases[] = {
+            {"wave_fixed_256_frames",
+             "audio",
+             "fail",
+             {"at 48000 Hz, 256 frames: after jack_set_buffer_size(1024) while it ran: the "
+              "module's process callback ran ",
+              "; at 44100 Hz, 1024 frames: start_client failed: setUp returned non-zero after its "
+              "JACK client opened at 44100 Hz, 1024 frames: a rate or period size it refuses?"},
+             {"(see lifecycle)"}},
+            {"wave_only_48000",
+             "realtime",
+             "fail",
+             {"at 44100 Hz, 1024 frames: start_client failed: "},
+             {"at 48000 Hz"}},
+            {"wave_shutdown_breaks_teardown",
+             "server-stop",
+             "fail",
+             {"crashed with SIGSEGV (signal 11) in tear_down"},
+             {}},
+            {"wave_rt_clean",
+             "server-stop",
+             "pass",
+             {"the server stopped under the active client, then deactivate, tear_down and "
+              "destruction"},
+             {}},
+            {"wave_rt_clean",
+             "audio",
+             "pass",
+             {"at 48000 Hz, 256 frames: ", "; at 44100 Hz, "},
+             {}},
+    };
+    for (const PrivateFault& f : cases) {
+        SCOPED_TRACE(std::string(f.fixture) + " -> " + f.check);
+        ValidateRun r = ValidateRun::run({"--json", "--install", fixture(f.fixture), "--check",
+                                          f.check, "com.example.fix", "libwave_fix.so"});
+        EXPECT_EQ(r.verdicts[f.check], f.verdict) << r.out << r.err;
+        for (const char* part : f.details) {
+            EXPECT_NE(r.details[f.check].find(part), std::string::npos)
+                    << part << " not in: " << r.details[f.check];
+        }
+        for (const char* part : f.absent) {
+            EXPECT_EQ(r.details[f.check].find(part), std::string::npos)
+                    << part << " in: " << r.details[f.check];
+        }
+        if (std::string(f.fixture) == "wave_rt_clean" && std::string(f.check) == "server-stop") {
+            const nlohmann::json warnings = r.check("server-stop")["warnings"];
+            ASSERT_EQ(warnings.size(), 1u) << r.out;
+            EXPECT_NE(warnings[0].get<std::string>().find("set no JACK shutdown callback"),
+                      std::string::npos);
+        }
+    }
+}
+
+// A check that crashes leaves its server behind: the next check gets a new one (in a /dev/shm of
+// its own), so it neither waits for the dead client nor meets what the crash left.
+TEST(ValidateToneTest, ACrashedCheckLeavesTheNextOneAFreshServer) {
+    if (!JackServer::available()) GTEST_SKIP() << "jackd not installed";
+    ValidateRun r =
+            ValidateRun::run({"--json", "--install", fixture("wave_crash_in_own_command"),
+                              "--command", "status", "--check", "commands,order-start-twice",
+                              "--settings", "48000/256", "com.example.fix", "libwave_fix.so"});
+    EXPECT_EQ(r.verdicts["commands"], "fail") << r.out;
+    EXPECT_EQ(r.verdicts["order-start-twice"], "pass") << r.out;
+    bool replaced = false;
+    const nlohmann::json commands = r.check("commands");
+    for (const nlohmann::json& note : commands["notes"]) {
+        replaced = replaced ||
+                   note.get<std::string>() == "its JACK server is replaced before the next check";
+    }
+    EXPECT_TRUE(replaced) << r.out;
+    // Under the emulator (whose threads forbid a namespace of the process's own) the test's
+    // wrapper gave the run one already.
+    std::string jack = r.json["jack"]["detail"];
+    EXPECT_NE(jack.find(qeltest::emulatorArgv().empty() ? ", in a /dev/shm of the run's own"
+                                                        : "/dev/shm"),
+              std::string::npos)
+            << jack;
+}
+
 // A named server that does not answer ends the run: status 3, the server named, counted as a
 // failure; no check ran on it.
 TEST(ValidateToneTest, AServerThatDoesNotAnswerIsAnError) {
@@ -380,8 +569,32 @@ TEST(ValidateToneTest, APreflightThatCrashesInLibjackIsAskedAgain) {
     rmdir(dir);
 }
 
-bool serverAnswers(const std::string& name) {
-    return JackServer::answers(name);
+// Whether a jackd named `name` runs on the machine, under an emulator too (the validator's
+// private servers live in a /dev/shm of their own, where no client from here reaches them).
+bool serverRuns(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        // Read with plain calls: a process may end while it is read.
+        int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+            cmdline.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        std::vector<std::string> words;
+        for (size_t at = 0; at < cmdline.size();) {
+            size_t end = cmdline.find('\0', at);
+            if (end == std::string::npos) end = cmdline.size();
+            words.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "-n" && words[i + 1] == name) return true;
+        }
+    }
+    return false;
 }
 
 // The private server's name, from the preflight's detail.
@@ -405,7 +618,7 @@ TEST(ValidateToneTest, WithoutServerTheRunHasAPrivateOne) {
     std::string name = privateServer(detail);
     ASSERT_FALSE(name.empty()) << detail;
     EXPECT_NE(detail.find("(jackd --no-realtime -d dummy"), std::string::npos) << detail;
-    EXPECT_FALSE(serverAnswers(name)) << name << " still runs";
+    EXPECT_FALSE(serverRuns(name)) << name << " still runs";
 }
 
 // SIGINT to the validator once its private server answers: the server goes with the run.
@@ -434,14 +647,14 @@ TEST(ValidateToneTest, AnInterruptedRunStopsItsPrivateServer) {
     }
     std::string name = privateServer(text);
     EXPECT_FALSE(name.empty()) << text;
-    EXPECT_TRUE(name.empty() || serverAnswers(name)) << name;
+    EXPECT_TRUE(name.empty() || serverRuns(name)) << name;
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
     close(out[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     if (!name.empty()) {
-        EXPECT_FALSE(serverAnswers(name)) << name << " still runs";
+        EXPECT_FALSE(serverRuns(name)) << name << " still runs";
     }
 }
 

@@ -55,6 +55,7 @@ bool JackApi::bind(void* handle, std::string* error) {
     take(handle, "jack_port_connected", &portConnected, &missing);
     take(handle, "jack_set_port_registration_callback", &setPortRegistrationCallback, &missing);
     take(handle, "jack_last_frame_time", &lastFrameTime, &missing);
+    take(handle, "jack_set_buffer_size", &setBufferSize, &missing);
     if (!missing.empty()) {
         *error = std::string("the JACK library ") + android::QELModulePaths::kJackLibrary +
                  " is no JACK client library (no " + missing + ")";

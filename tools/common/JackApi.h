@@ -32,6 +32,7 @@ struct JackApi {
     decltype(&jack_port_connected) portConnected = nullptr;
     decltype(&jack_set_port_registration_callback) setPortRegistrationCallback = nullptr;
     decltype(&jack_last_frame_time) lastFrameTime = nullptr;
+    decltype(&jack_set_buffer_size) setBufferSize = nullptr;
 
     // Opens the device's JACK library (globally, for the process's life, as the host does) and
     // takes the functions. False with the reason when it does not open or is no JACK client

@@ -173,6 +173,70 @@ std::string optionWord(char** argv, int optopt) {
     return word.substr(0, word.find('='));
 }
 
+namespace {
+
+// The row a long option word ("--name" or "--name=value", without the dashes) stands for: an exact
+// name, or a prefix of one name only (as getopt_long takes it); null otherwise.
+const OptionDoc* longOption(const std::vector<OptionDoc>& docs, const std::string& word) {
+    const std::string name = word.substr(0, word.find('='));
+    const OptionDoc* found = nullptr;
+    for (const OptionDoc& doc : docs) {
+        if (name == doc.name) return &doc;
+        if (std::string(doc.name).compare(0, name.size(), name) == 0) {
+            if (found != nullptr) return nullptr;
+            found = &doc;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<char*> optionsFirst(int argc, char** argv, const std::vector<OptionDoc>& docs) {
+    std::vector<char*> options;
+    std::vector<char*> operands;
+    if (argc > 0) options.push_back(argv[0]);
+    int i = 1;
+    // Takes the words that belong to the option at argv[i]: its value when separate, its extras.
+    auto take = [&](const OptionDoc* doc, bool valueAttached) {
+        options.push_back(argv[i++]);
+        if (doc == nullptr) return;
+        int words = doc->extraWords;
+        if (doc->value != nullptr && !doc->optional && !valueAttached) ++words;
+        for (; words > 0 && i < argc; --words) options.push_back(argv[i++]);
+    };
+    while (i < argc) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            for (++i; i < argc; ++i) operands.push_back(argv[i]);
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-') {
+            operands.push_back(argv[i++]);
+        } else if (word[1] == '-') {
+            take(longOption(docs, word.substr(2)), word.find('=') != std::string::npos);
+        } else {
+            // A cluster of letters: the first that takes a value ends it.
+            const OptionDoc* valued = nullptr;
+            bool attached = false;
+            for (size_t at = 1; at < word.size() && valued == nullptr; ++at) {
+                for (const OptionDoc& doc : docs) {
+                    if (doc.letter != word[at] || doc.value == nullptr) continue;
+                    valued = &doc;
+                    attached = at + 1 < word.size() || doc.optional;
+                }
+            }
+            take(valued, attached);
+        }
+    }
+    // The operands after "--", so that one that begins with a dash stays an operand.
+    static char endOfOptions[] = "--";
+    if (!operands.empty()) options.push_back(endOfOptions);
+    options.insert(options.end(), operands.begin(), operands.end());
+    options.push_back(nullptr);
+    return options;
+}
+
 std::string optionLabel(const OptionDoc& doc) {
     std::string label = doc.letter != '\0' ? std::string("-") + doc.letter + ", " : "";
     return label + "--" + doc.name + valueWords(doc);

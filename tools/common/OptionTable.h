@@ -116,6 +116,12 @@ bool readOptions(int argc, char** argv, const std::vector<Option<Options>>& rows
     return true;
 }
 
+// GNU order for a command whose operands take no options of their own: the options of `args`
+// (args[0] is the command's name) moved before its operands, each with its value and extra words,
+// so that readOptions sees them wherever they stood. "--" ends the options; a word that is no
+// option of `docs` stays where getopt_long will name it.
+std::vector<char*> optionsFirst(int argc, char** argv, const std::vector<OptionDoc>& docs);
+
 // The texts made from the docs. `width`: of the usage text's lines.
 std::string usageText(const CommandDoc& command, int width = 80);
 // One markdown table of the options ("| Option | Effect |"), as the README has them.

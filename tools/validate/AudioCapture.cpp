@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "RealtimeMonitor.h"
+
 namespace qelvalidate {
 
 double AudioCapture::PortFigures::rms() const {
@@ -19,6 +21,9 @@ constexpr long kChordPeriod = 1;
 constexpr double kNoteSeconds = 0.6;
 constexpr unsigned char kChord[AudioCapture::kChordNotes] = {60, 64, 67};
 constexpr unsigned char kVelocity = 100;
+// An xrun notice comes this soon after the late cycle that caused it (JACK tells its clients
+// through the server, and a cycle late by several periods gives several).
+constexpr long kXrunWindowNs = 200 * 1000 * 1000;
 
 }  // namespace
 
@@ -31,7 +36,9 @@ AudioCapture::AudioCapture(const qeltool::JackApi& jack)
       mPeriod(0),
       mOffPeriod(0),
       mMidiEvents(0),
-      mXruns(0) {}
+      mXruns(0),
+      mXrunTimes(),
+      mCycles(0) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -82,8 +89,8 @@ bool AudioCapture::record(const std::vector<std::string>& audio,
         }
         mMidiOut.push_back(port);
     }
-    mOffPeriod = kChordPeriod +
-                 std::max(2L, static_cast<long>(kNoteSeconds * mRate / std::max(1u, mBufferSize)));
+    mOffPeriod = kChordPeriod + std::max(2L, static_cast<long>(kNoteSeconds * mRate /
+                                                               std::max(1u, mBufferSize.load())));
     for (size_t i = 0; i < audio.size(); ++i) {
         std::unique_ptr<Port> port(new Port());
         port->source = audio[i];
@@ -145,13 +152,40 @@ int AudioCapture::processCallback(jack_nframes_t frames, void* self) {
     return static_cast<AudioCapture*>(self)->process(frames);
 }
 
+// JACK's notification thread, soon after the late cycle (or while it still runs).
 int AudioCapture::xrunCallback(void* self) {
-    static_cast<AudioCapture*>(self)->mXruns.fetch_add(1);
+    AudioCapture* capture = static_cast<AudioCapture*>(self);
+    long index = capture->mXruns.fetch_add(1);
+    if (index < kMaxXruns) capture->mXrunTimes[index].store(RealtimeMonitor::now());
     return 0;
+}
+
+long AudioCapture::moduleXruns() const {
+    const long period = mRate > 0 ? 1000000000L * static_cast<long>(mBufferSize.load()) / mRate : 0;
+    const long after = std::max(8 * period, kXrunWindowNs);
+    const long told = std::min(mXruns.load(), kMaxXruns);
+    long module = 0;
+    for (long i = 0; i < told; ++i) {
+        if (RealtimeMonitor::overrunAround(mXrunTimes[i].load(), after)) ++module;
+    }
+    return module;
+}
+
+bool AudioCapture::changeBufferSize(unsigned frames, std::string* error) {
+    if (mClient == nullptr) return false;
+    int result = mJack.setBufferSize(mClient, frames);
+    if (result != 0) {
+        *error = "jack_set_buffer_size(" + std::to_string(frames) + ") returned " +
+                 std::to_string(result);
+        return false;
+    }
+    mBufferSize = frames;
+    return true;
 }
 
 // JACK's process thread: no allocation, no lock.
 int AudioCapture::process(jack_nframes_t frames) {
+    mCycles.fetch_add(1, std::memory_order_relaxed);
     for (const std::unique_ptr<Port>& port : mPorts) measure(*port, frames);
     playMidi(frames);
     return 0;

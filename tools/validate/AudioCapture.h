@@ -56,10 +56,19 @@ public:
 
     std::vector<PortFigures> figures() const;
     long xruns() const { return mXruns.load(); }
+    // Of those, the xruns told while, or right after, the module's process callback took more
+    // than its period of processor time: the module's own (the others are a loaded machine's).
+    // Judged once the session is over: a notice may come while the late callback still runs.
+    long moduleXruns() const;
+    // The periods the capture client ran: the server's own count of cycles, whatever the
+    // machine's load.
+    long cycles() const { return mCycles.load(); }
+    // jack_set_buffer_size, as a host changes the period while its clients run. False with why.
+    bool changeBufferSize(unsigned frames, std::string* error);
     // MIDI events written to the module's ports.
     long midiEvents() const { return mMidiEvents.load(); }
     unsigned sampleRate() const { return mRate; }
-    unsigned bufferSize() const { return mBufferSize; }
+    unsigned bufferSize() const { return mBufferSize.load(); }
 
 private:
     struct Port {
@@ -85,7 +94,7 @@ private:
     const qeltool::JackApi& mJack;
     jack_client_t* mClient;
     unsigned mRate;
-    unsigned mBufferSize;
+    std::atomic<unsigned> mBufferSize;          // read by the xrun callback too
     std::vector<std::unique_ptr<Port>> mPorts;  // fixed once record() activated the client
     std::vector<jack_port_t*> mMidiOut;         // the same
     std::atomic<bool> mConnected;               // every port connected: the MIDI plays
@@ -93,6 +102,10 @@ private:
     long mOffPeriod;                            // when the note-offs go
     std::atomic<long> mMidiEvents;
     std::atomic<long> mXruns;
+    // When each xrun was told (CLOCK_MONOTONIC), the first kMaxXruns of them.
+    static constexpr long kMaxXruns = 1024;
+    std::atomic<long> mXrunTimes[kMaxXruns];
+    std::atomic<long> mCycles;
 };
 
 }  // namespace qelvalidate

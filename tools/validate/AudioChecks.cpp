@@ -4,6 +4,7 @@
 #include <Counted.h>
 #include <stdio.h>
 
+#include <cmath>
 #include <string>
 
 #include "AudioSession.h"
@@ -20,6 +21,10 @@ using Status = CheckResult::Status;
 constexpr double kDenormalStormShare = 0.01;
 // After a restart, sound for less than this share of what sounded before is sound lost.
 constexpr double kRestartSoundShare = 0.5;
+// A mean beyond this magnitude is a DC offset, not the slow swing of a low note.
+constexpr double kDcLimit = 0.05;
+// After a period change, a callback that runs less than this share of the periods stopped.
+constexpr double kRunsAfterChangeShare = 0.5;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char text[128];
@@ -49,6 +54,10 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
             faults.push_back(port.port + format(": peak %.3f beyond [-1, 1]", port.peak));
         }
         if (port.frames == 0) faults.push_back(port.port + ": no frames arrived");
+        if (std::fabs(port.dc()) > kDcLimit) {
+            faults.push_back(port.port +
+                             format(": a DC offset of %.4f (more than %.2f)", port.dc(), kDcLimit));
+        }
         if (port.peak < AudioCapture::kSilence && port.nans == 0 && port.infinities == 0) {
             figures += ", silent";
         }
@@ -57,6 +66,38 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
     }
     c.out.note(qeltool::counted(s.xruns, "xrun") + " at " + std::to_string(s.rate) + " Hz, " +
                std::to_string(s.bufferSize) + " frames a period");
+    const RealtimeMonitor::Report& r = s.realtime;
+    if (s.moduleXruns > 0) {
+        faults.push_back(qeltool::counted(s.moduleXruns, "xrun") + " of " +
+                         std::to_string(s.xruns) +
+                         " caused by the module: its process callback took more than its period of "
+                         "processor time " +
+                         qeltool::counted(r.overruns, "time") +
+                         format(", longest %.3f ms (%.0f%% of its %.3f ms period)",
+                                r.longestCpuSeconds * 1e3, r.longestCpuShare * 100,
+                                r.cpuPeriodSeconds * 1e3));
+    }
+    if (s.xruns > s.moduleXruns) {
+        c.out.note(qeltool::counted(s.xruns - s.moduleXruns, "xrun") +
+                   " of a loaded machine, not judged: the validator's own capture client saw "
+                   "them with no overrun of the module's callback before");
+    }
+    if (!s.changeError.empty()) {
+        faults.push_back("the period could not change while the module ran: " + s.changeError);
+    } else if (s.changedTo != 0) {
+        c.out.note("the period changed to " + std::to_string(s.changedTo) +
+                   " frames half way (jack_set_buffer_size): the module's process callback ran " +
+                   std::to_string(s.runsBefore) + " times before and " +
+                   std::to_string(s.runsAfter) + " after, of " + std::to_string(s.expectedAfter) +
+                   " periods the server ran");
+        if (s.runsBefore > 0 && s.expectedAfter > 0 &&
+            s.runsAfter < kRunsAfterChangeShare * s.expectedAfter) {
+            faults.push_back("after jack_set_buffer_size(" + std::to_string(s.changedTo) +
+                             ") while it ran: the module's process callback ran " +
+                             qeltool::counted(s.runsAfter, "time") + " in the " +
+                             std::to_string(s.expectedAfter) + " periods the server ran");
+        }
+    }
     if (s.midiPorts > 0) {
         c.out.note(qeltool::counted(s.midiEvents, "MIDI event") + " sent to " +
                    qeltool::counted(s.midiPorts, "MIDI input port"));
@@ -77,14 +118,15 @@ std::vector<std::string> audioFaults(const CheckContext& c, const AudioSession::
 }
 
 // Records the module's client, which must become active; the verdict's faults otherwise.
-bool activeSession(CheckContext& c, AudioSession::Figures* s, std::vector<std::string>* faults) {
+bool activeSession(CheckContext& c, AudioSession::Figures* s, std::vector<std::string>* faults,
+                   bool changePeriod = false) {
     int activated = c.module->command("activate");
     if (activated != 0) {
         faults->push_back("activate returned " + std::to_string(activated));
         return false;
     }
     std::string error;
-    if (!AudioSession::record(c, s, &error)) {
+    if (!AudioSession::record(c, s, &error, changePeriod)) {
         faults->push_back(error);
         return false;
     }
@@ -122,7 +164,7 @@ Verdict checkAudio(CheckContext& c) {
     if (!AudioSession::available(&why)) return {Status::Skip, why};
     AudioSession::Figures s;
     std::vector<std::string> faults;
-    if (!activeSession(c, &s, &faults)) return {Status::Fail, joined(faults)};
+    if (!activeSession(c, &s, &faults, true)) return {Status::Fail, joined(faults)};
     std::vector<std::string> summary;
     faults = audioFaults(c, s, &summary);
     Verdict verdict = !faults.empty() ? Verdict{Status::Fail, joined(faults)}

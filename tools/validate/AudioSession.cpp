@@ -57,12 +57,12 @@ bool AudioSession::available(std::string* why) {
     return jack.load(why);
 }
 
-bool AudioSession::record(CheckContext& c, Figures* s, std::string* error) {
+bool AudioSession::record(CheckContext& c, Figures* s, std::string* error, bool changePeriod) {
     ModuleDriver& d = *c.module;
     qeltool::JackApi jack;
     if (!jack.load(error)) return false;
     AudioCapture capture(jack);
-    c.out.at("the validator's capture client joins the server");
+    c.out.stretch("while the validator's capture client joins the server");
     if (!capture.open(error)) return false;
     // The module's ports, by its JACK client's name (modules name it after the host's client
     // when they register no process callback to learn it from).
@@ -73,15 +73,39 @@ bool AudioSession::record(CheckContext& c, Figures* s, std::string* error) {
     std::vector<std::string> midi = capture.ports(client, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     RealtimeMonitor::clearCounts();
     if (!capture.record(audio, midi, error)) return false;
-    auto end = std::chrono::steady_clock::now() + kRunTime;
+    const auto begin = std::chrono::steady_clock::now();
+    c.out.stretch("while the module's client runs, audio recorded");
     for (const std::string& command : c.options.commands) d.command(command);
-    c.out.at("the module's client active, audio running");
-    std::this_thread::sleep_until(end);
+    const unsigned frames = capture.bufferSize();
+    if (changePeriod && c.options.serverPid > 0 && frames > 0) {
+        std::this_thread::sleep_until(begin + kRunTime / 2);
+        const unsigned to = frames <= 256 ? frames * 4 : frames / 4;
+        s->runsBefore = RealtimeMonitor::report().callbacks;
+        c.out.at("while the period changes to " + std::to_string(to) + " frames");
+        const auto changed = std::chrono::steady_clock::now();
+        if (capture.changeBufferSize(to, &s->changeError)) s->changedTo = to;
+        // Counted from the change on: the server's cycles, as the capture client ran them.
+        const long cycles = capture.cycles();
+        const long runs = RealtimeMonitor::report().callbacks;
+        std::this_thread::sleep_until(changed + kRunTime / 2);
+        if (s->changedTo != 0) {
+            s->runsAfter = RealtimeMonitor::report().callbacks - runs;
+            s->expectedAfter = capture.cycles() - cycles;
+            c.out.at("while the period changes back to " + std::to_string(frames) + " frames");
+            std::string ignored;
+            capture.changeBufferSize(frames, &ignored);
+        }
+    } else {
+        std::this_thread::sleep_until(begin + kRunTime);
+    }
+    c.out.stretch("while the validator's capture client leaves the server");
     capture.stop();
+    c.out.stretch("");
     s->ports = capture.figures();
     s->midiPorts = midi.size();
     s->midiEvents = capture.midiEvents();
     s->xruns = capture.xruns();
+    s->moduleXruns = capture.moduleXruns();
     s->rate = capture.sampleRate();
     s->bufferSize = capture.bufferSize();
     s->realtime = RealtimeMonitor::report();

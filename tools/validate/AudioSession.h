@@ -19,6 +19,13 @@ public:
         size_t midiPorts = 0;                          // its MIDI inputs, fed
         long midiEvents = 0;                           // events sent to them
         long xruns = 0;
+        long moduleXruns = 0;  // of those, the module's own (see AudioCapture::moduleXruns)
+        // The period change in the middle of the session (jack_set_buffer_size), when made.
+        unsigned changedTo = 0;   // the new period size; 0 when not changed
+        std::string changeError;  // why it could not be made
+        long runsBefore = 0;      // the module's callback runs before the change
+        long runsAfter = 0;       // and after it
+        long expectedAfter = 0;   // the periods the server ran after it
         unsigned rate = 0;
         unsigned bufferSize = 0;
         RealtimeMonitor::Report realtime;
@@ -34,8 +41,11 @@ public:
     static bool available(std::string* why);
     // With the module's client active (the caller activated it): the validator's capture client
     // joins, records the module's audio outputs and feeds its MIDI inputs for a second and more,
-    // while each --command is sent. False with the reason when the capture cannot join.
-    static bool record(CheckContext& c, Figures* figures, std::string* error);
+    // while each --command is sent. With `changePeriod`, on the validator's own server, the period
+    // size changes half way (256 and below to four times as many frames, others to a quarter)
+    // and back at the end. False with the reason when the capture cannot join.
+    static bool record(CheckContext& c, Figures* figures, std::string* error,
+                       bool changePeriod = false);
 };
 
 }  // namespace qelvalidate

@@ -26,6 +26,8 @@ enum CheckNeeds : unsigned {
     kNeedsModule = 1u << 0,   // the module loaded through the library
     kNeedsJack = 1u << 1,     // a JACK server that answers; the process callback watched
     kNeedsStarted = 1u << 2,  // start_client set the module's JACK client up (with the above)
+    kPerSetting = 1u << 3,    // runs once for each rate and period size (--settings)
+    kNeedsPrivate = 1u << 4,  // the validator's own server, which the check may stop
 };
 
 // What a check's body gets in its child process.
@@ -70,8 +72,10 @@ std::string joined(const std::vector<std::string>& words);
 // Pass with `passed`, or fail with the faults.
 Verdict verdictOf(const std::vector<std::string>& faults, const std::string& passed);
 // The verdict of a check that needs a started client when start_client failed: it ran nothing
-// it names.
+// it names. Skipped, kNotRun + why + kSeeLifecycle (a run at several settings reads it back).
 Verdict notStarted(const std::string& why);
+constexpr char kNotRun[] = "not run: ";
+constexpr char kSeeLifecycle[] = " (see lifecycle)";
 
 }  // namespace qelvalidate
 

@@ -30,6 +30,13 @@ Verdict checkRequests(CheckContext& c);
 Verdict checkAnswers(CheckContext& c);
 Verdict checkCalls(CheckContext& c);
 
+// LeakChecks.cpp: growth over repeated cycles and commands.
+Verdict checkLeaks(CheckContext& c);
+
+// HostingChecks.cpp: two clients in one process; the server stopping under the module.
+Verdict checkTwoInstances(CheckContext& c);
+Verdict checkServerStop(CheckContext& c);
+
 // AudioChecks.cpp: the module's output recorded while it runs, also across a restart.
 Verdict checkAudio(CheckContext& c);
 Verdict checkOrderRestart(CheckContext& c);

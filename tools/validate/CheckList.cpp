@@ -63,21 +63,36 @@ const std::vector<CheckDef>& validateChecks() {
              checkOrderDestroyStarted},
             {"jack-name", "the JACK client's name, where the module supports it", kJack,
              checkJackName},
-            {"streams", "streams of 0, 1 and 1 MiB bytes", kNeedsModule, checkStreams},
-            {"requests", "shared memory of 0, 1, 4096 and 10000000 bytes", kNeedsModule,
-             checkRequests},
+            {"streams",
+             "streams of 0, 1 and 1 MiB bytes, read-only, poisoned after the call, periods after",
+             kJack, checkStreams},
+            {"requests",
+             "shared memory of --request (default 0, 1, 4096 and 10000000 bytes), guard pages, "
+             "poisoned after release, periods after",
+             kJack, checkRequests},
             {"answers", "answers from the module's threads arrive on the callback thread", kJack,
              checkAnswers},
             {"calls", "every call timed (processor and wall time) against the 5 s limit", kJack,
              checkCalls},
+            {"leaks",
+             "20 start/stop cycles and 100 rounds of commands: growth of threads, descriptors, "
+             "memory",
+             kJack, checkLeaks},
+            {"two-instances", "two clients of the module in one process, one ending first", kJack,
+             checkTwoInstances},
             // Audio and real time.
             {"audio",
-             "a second of periods, MIDI fed: output frames, NaN, denormals, peak, DC, RMS, xruns",
-             kStarted, checkAudio},
+             "a second of periods at each setting, MIDI fed, the period changed half way: output "
+             "frames, NaN, denormals, peak, DC, RMS, the module's xruns",
+             kStarted | kPerSetting, checkAudio},
             {"realtime",
-             "no allocation, lock, wait, sleep, I/O or answer in the process callback, with MIDI "
-             "and --command texts",
-             kStarted, checkRealtime},
+             "no allocation, lock, wait, sleep, I/O, mapping or answer in the process callback, "
+             "and none over its period, at each setting, with MIDI and --command texts",
+             kStarted | kPerSetting, checkRealtime},
+            {"server-stop",
+             "the JACK server stops under the active client: shutdown callback, tear_down, "
+             "destruction",
+             kStarted | kNeedsPrivate, checkServerStop},
             // Robustness.
             {"robustness", "seeded random command texts, MIDI texts and stream bytes", kStarted,
              checkRobustness},
@@ -97,7 +112,7 @@ Verdict verdictOf(const std::vector<std::string>& faults, const std::string& pas
 }
 
 Verdict notStarted(const std::string& why) {
-    return {CheckResult::Skip, "not run: " + why + " (see lifecycle)"};
+    return {CheckResult::Skip, kNotRun + why + kSeeLifecycle};
 }
 
 void runCheck(const CheckDef& check, const ValidateOptions& options, uint64_t seed,

@@ -27,6 +27,8 @@ struct CheckResult {
     std::string input;            // the whole generated input the check failed in, if any
     std::string sanitizerReport;  // a sanitizer's report from the check's process, whole
     bool crashed = false;         // the check's process died of a signal
+    bool clean = false;           // its process gave its verdict and ended by itself, with status 0
+    std::vector<std::string> warnings;  // what does not fail the check but its author should know
 
     // The call with the most processor time, or null when there was none.
     const CallTime* slowest() const {

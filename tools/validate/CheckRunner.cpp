@@ -35,7 +35,10 @@ std::string signalText(int sig) {
     return text + " (signal " + std::to_string(sig) + ")";
 }
 
+// Where a crash or hang happened: in a call, or while (during) a stretch of the check's own.
 std::string where(const std::string& lastCall, const CheckResult& result) {
+    if (lastCall.compare(0, 6, "while ") == 0) return " " + lastCall;
+    if (lastCall.compare(0, 4, "the ") == 0) return " during " + lastCall;
     if (!lastCall.empty()) return " in " + lastCall;
     if (!result.calls.empty()) return " after " + result.calls.back().name;
     return " before the first call";
@@ -130,6 +133,7 @@ CheckResult CheckRunner::runHere(const std::string& name,
     auto started = Clock::now();
     ResultChannel channel(&result);
     body(channel);
+    result.clean = true;
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;
 }
@@ -194,6 +198,8 @@ CheckResult CheckRunner::run(const std::string& name,
     if (mVerbose) fflush(stderr);
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - child.started).count();
     judgeEnd(child, under, &result);
+    result.clean = child.ended && !child.timedOut && child.hungBefore.empty() &&
+                   WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
     return result;
 }
 

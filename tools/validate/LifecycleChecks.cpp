@@ -5,12 +5,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <random>
 #include <string>
 
+#include "AudioSession.h"
 #include "CheckFamilies.h"
 #include "ModuleDriver.h"
+#include "RealtimeMonitor.h"
 
 namespace qelvalidate {
 
@@ -22,7 +25,8 @@ using Start = ModuleDriver::Start;
 // The usual order of a session. Results that a conforming module gives as 0 are judged;
 // MIDI results are the module's own business and only reported. False when start_client failed
 // (its reason is the first fault).
-bool legalOrder(ModuleDriver& d, std::vector<std::string>* faults, bool withData) {
+bool legalOrder(ModuleDriver& d, std::vector<std::string>* faults, bool withData,
+                const std::vector<std::string>& commands = {}) {
     std::string why;
     if (d.start(&why) != Start::kStarted) {
         faults->push_back(why);
@@ -45,6 +49,7 @@ bool legalOrder(ModuleDriver& d, std::vector<std::string>* faults, bool withData
     int off = d.command("midi:note_off 60");
     d.out().note("midi results (the module's own): " + std::to_string(on) + ", " +
                  std::to_string(off));
+    for (const std::string& command : commands) d.command(command);
     if (withData) {
         std::vector<unsigned char> bytes(1024, 0);
         d.stream(bytes.data(), static_cast<long>(bytes.size()), 0);
@@ -57,6 +62,59 @@ bool legalOrder(ModuleDriver& d, std::vector<std::string>* faults, bool withData
     expectZero("deactivate");
     expectZero("tear_down");
     return true;
+}
+
+// How many of the module's periods run after memory it was handed is poisoned, and how long
+// they may take to come.
+constexpr long kPeriodsAfter = 4;
+constexpr auto kPeriodsAfterLimit = std::chrono::seconds(2);
+
+// Waits up to kPeriodsAfterLimit for `periods` runs of the module's process callback; the runs.
+long waitPeriods(long periods) {
+    const long before = RealtimeMonitor::report().callbacks;
+    const auto limit = std::chrono::steady_clock::now() + kPeriodsAfterLimit;
+    long ran = 0;
+    while ((ran = RealtimeMonitor::report().callbacks - before) < periods &&
+           std::chrono::steady_clock::now() < limit) {
+        usleep(5 * 1000);
+    }
+    return ran;
+}
+
+// Starts and activates the module's client, so that periods run after the calls; false, with a
+// note, when it does not start.
+bool runForPeriods(CheckContext& c) {
+    std::string why;
+    if (!AudioSession::available(&why)) {
+        c.out.note("no periods run after the calls: " + why);
+        return false;
+    }
+    if (c.module->start(&why) != Start::kStarted) {
+        c.out.note("no periods run after the calls: " + why);
+        return false;
+    }
+    if (c.module->command("activate") != 0) {
+        c.out.note("no periods run after the calls: activate failed");
+        return false;
+    }
+    return true;
+}
+
+// The module's periods after `what`: a module that kept a pointer into poisoned memory crashes
+// here. The text for the verdict.
+std::string periodsAfter(CheckContext& c, const std::string& what) {
+    if (RealtimeMonitor::report().clients == 0) {
+        c.module->command("deactivate");
+        c.module->command("tear_down");
+        c.out.note("no periods run after the calls: the module set no process callback");
+        return "";
+    }
+    c.out.stretch("while the module runs after " + what + " (kept past the call?)");
+    const long ran = waitPeriods(kPeriodsAfter);
+    c.out.stretch("");
+    c.module->command("deactivate");
+    c.module->command("tear_down");
+    return ran > 0 ? ", then " + qeltool::counted(ran, "period") + " of the module's" : "";
 }
 
 // Sends each command in turn; their results are not judged.
@@ -153,6 +211,7 @@ Verdict checkJackName(CheckContext& c) {
 
 Verdict checkStreams(CheckContext& c) {
     ModuleDriver& d = *c.module;
+    const bool running = runForPeriods(c);
     std::mt19937_64 random(c.seed);
     int id = 0;
     for (long size : {0L, 1L, 1L << 20}) {
@@ -161,33 +220,59 @@ Verdict checkStreams(CheckContext& c) {
         int result = d.stream(bytes.empty() ? nullptr : bytes.data(), size, id++);
         c.out.note(qeltool::counted(size, "byte") + ": result " + std::to_string(result));
     }
-    return {Status::Pass, std::string("streams of 0, 1 and 1048576 bytes ") +
-                                  (d.clientInterface() >= 2 ? "as bytes" : "as stream text")};
+    std::string after =
+            running ? periodsAfter(c, "the streams' bytes were poisoned") : std::string();
+    return {Status::Pass,
+            std::string("streams of 0, 1 and 1048576 bytes ") +
+                    (d.clientInterface() >= 2 ? "as bytes, read-only" : "as stream text") + after};
 }
 
 Verdict checkRequests(CheckContext& c) {
+    std::vector<RequestSpec> requests = c.options.requests;
+    const bool own = requests.empty();
+    if (own) {
+        for (long size : {0L, 1L, 4096L, 10000000L}) requests.push_back({"validate", size});
+    }
+    const bool running = runForPeriods(c);
+    // A module may serve its memory only once it played.
+    if (running) waitPeriods(kPeriodsAfter);
     std::vector<std::string> faults;
-    for (long size : {0L, 1L, 4096L, 10000000L}) {
+    std::vector<std::string> asked;
+    size_t accepted = 0;
+    for (const RequestSpec& request : requests) {
         unsigned long reported = 0;
         size_t heap = 0;
-        if (!c.module->request("validate", size, &reported, &heap)) {
-            c.out.note(qeltool::counted(size, "byte") + ": refused by the module");
+        const std::string what = "\"" + ModuleDriver::label(request.name) + "\", " +
+                                 qeltool::counted(request.size, "byte");
+        asked.push_back(what);
+        if (!c.module->request(request.name.c_str(), request.size, &reported, &heap)) {
+            c.out.note(what + ": refused by the module");
             continue;
         }
-        c.out.note(qeltool::counted(size, "byte") + ": accepted, reported " +
-                   std::to_string(reported) + " of " + std::to_string(heap));
+        ++accepted;
+        c.out.note(what + ": accepted, reported " + std::to_string(reported) + " of " +
+                   std::to_string(heap));
         if (reported > heap) {
             faults.push_back("the module reported " + std::to_string(reported) +
                              " bytes of a heap of " + std::to_string(heap));
         }
     }
-    return verdictOf(faults, "requests of 0, 1, 4096 and 10000000 bytes");
+    if (accepted == 0) {
+        return {Status::Skip,
+                "the module refused every request (" + joined(asked) + "): nothing exercised" +
+                        (own ? "; give the names it serves with --request NAME SIZE" : "")};
+    }
+    std::string after = running ? periodsAfter(c, "the heaps were released") : std::string();
+    return verdictOf(faults, std::to_string(accepted) + " of " + std::to_string(requests.size()) +
+                                     " requests accepted (" + joined(asked) +
+                                     "), each heap ending at a guard page" + after);
 }
 
 Verdict checkAnswers(CheckContext& c) {
     ModuleDriver& d = *c.module;
     std::vector<std::string> faults;
-    if (!legalOrder(d, &faults, true)) return notStarted(faults.front());
+    // The module's own commands too: a module may answer only those.
+    if (!legalOrder(d, &faults, true, c.options.commands)) return notStarted(faults.front());
     d.listener().waitQuiet(300, 3000);
     AnswerListener& answers = d.listener();
     long total = answers.total();
@@ -199,7 +284,13 @@ Verdict checkAnswers(CheckContext& c) {
     // A module thread still answering after the unload crashes here rather than after the check.
     c.out.at("the 300 ms after the unload (a thread of the module still running?)");
     usleep(300 * 1000);
-    if (total == 0) return {Status::Skip, "the module gave no answers during a session"};
+    if (total == 0) {
+        return {Status::Skip, c.options.commands.empty()
+                                      ? "the module gave no answers during a session (give the "
+                                        "commands it answers with --command)"
+                                      : "the module gave no answers during a session, its "
+                                        "--command texts included"};
+    }
     if (stray > 0) {
         return {Status::Fail, std::to_string(stray) + " of " + std::to_string(total) +
                                       " answers came on another thread than the callback thread"};

@@ -206,11 +206,42 @@ Verdict checkLoad(CheckContext& c) {
     if (!android::QELClientInfo::probe(c.options.package, c.options.library, &info, &tried)) {
         c.out.note("the loader: " + tried);
     }
+    // The library names the last path it tried; the cause is the first file that is there.
+    if (openJackLibrary()) {
+        for (const std::string& path : ModuleFile::devicePaths(c.options)) {
+            if (access(ModuleFile::localPath(c.options, path).c_str(), F_OK) != 0) continue;
+            dlerror();
+            if (dlopen(path.c_str(), RTLD_NOW) != nullptr) break;
+            std::string why = ModuleFile::loaderError();
+            const std::string marker = "undefined symbol: ";
+            size_t at = why.find(marker);
+            if (at != std::string::npos) why = why.substr(at);
+            if (!errors.empty()) c.out.note("the library: " + errors);
+            return {Status::Fail,
+                    "init_client failed: " + path + " does not open: " + why + " (see library)"};
+        }
+    }
     return {Status::Fail, "init_client failed: " + (errors.empty() ? "result 1" : errors)};
 }
 
 Verdict checkVersions(CheckContext& c) {
     const ModuleDriver& d = *c.module;
+    // The host knows versions 1 and 2 of each; others are taken for the nearest.
+    if (d.clientInterface() > 2) {
+        c.out.warn("client interface " + std::to_string(d.clientInterface()) +
+                   ": the host knows 1 and 2, and treats it as 2 (sendStream is called)");
+    } else if (d.clientInterface() < 1) {
+        c.out.warn("client interface " + std::to_string(d.clientInterface()) +
+                   ": below 1, the host treats it as 1 (streams as stream text)");
+    }
+    if (d.jackInterface() > 2) {
+        c.out.warn("JACK interface " + std::to_string(d.jackInterface()) +
+                   ": the host knows 1 and 2, and treats it as 2");
+    } else if (d.jackInterface() < 1) {
+        c.out.warn("JACK interface " + std::to_string(d.jackInterface()) +
+                   ": below 1, the host treats it as 1 (getJackClientName and setByPassEnabled "
+                   "are never called)");
+    }
     c.out.note(d.clientInterface() >= 2
                        ? "client interface 2 or more: streams arrive as bytes through sendStream"
                        : "client interface below 2: streams arrive as stream text through "

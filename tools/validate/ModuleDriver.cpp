@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "GuardedMemory.h"
 #include "LogTap.h"
 #include "module/QELModulePaths.h"
 
@@ -30,8 +31,11 @@ const std::string& ModuleDriver::clientName() {
     return name;
 }
 
-ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out)
-    : mOptions(options), mOut(out), mLoaded(false) {}
+ModuleDriver::ModuleDriver(const ValidateOptions& options, ResultChannel& out, int instance)
+    : mOptions(options),
+      mOut(out),
+      mName(instance == 0 ? clientName() : clientName() + "_" + std::to_string(instance)),
+      mLoaded(false) {}
 
 ModuleDriver::~ModuleDriver() {
     if (mClient != nullptr) destroy();
@@ -65,7 +69,7 @@ bool ModuleDriver::create() {
     // loaded in between, since a JACK library leaves static objects behind when unloaded.
     dlopen(android::QELModulePaths::kJackLibrary, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     mListener = new AnswerListener();
-    mClient = android::QELClient::createInstance(clientName(), "", 0);
+    mClient = android::QELClient::createInstance(mName, "", 0);
     if (mClient == nullptr) return false;
     mClient->setListener(mListener);
     return true;
@@ -91,18 +95,39 @@ ModuleDriver::Start ModuleDriver::start(std::string* why) {
     bool before = jackClientStarted();
     std::string text = "start_client";
     if (!mOptions.startArgs.empty()) text += " " + mOptions.startArgs;
+    const RealtimeMonitor::JackCalls opened = RealtimeMonitor::jackCalls();
     int result = command(text);
     if (result == 0 && !before && !jackClientStarted()) {
         *why = "getJackClient returned null: the module has no JACK client";
         return Start::kNoJackClient;
     }
     if (result != 0) {
-        *why = "start_client failed: setUp returned non-zero" +
-               (mOptions.startArgs.empty() ? std::string(" (give its words with --start-args)")
-                                           : " with the words \"" + mOptions.startArgs + "\"");
+        *why = "start_client failed: setUp returned non-zero" + startFailure(opened);
         return Start::kFailed;
     }
     return Start::kStarted;
+}
+
+// Why setUp failed, as far as its JACK calls tell: no server, a setting it refuses, or words.
+std::string ModuleDriver::startFailure(const RealtimeMonitor::JackCalls& before) const {
+    const RealtimeMonitor::JackCalls after = RealtimeMonitor::jackCalls();
+    const std::string words = mOptions.startArgs.empty()
+                                      ? std::string()
+                                      : " with the words \"" + mOptions.startArgs + "\"";
+    if (after.openFailures > before.openFailures) {
+        char status[32];
+        snprintf(status, sizeof(status), "0x%x", after.lastOpenStatus);
+        return words + ": its jack_client_open found no server (status " + status + ")";
+    }
+    if (after.opens > before.opens) {
+        const std::string setting =
+                mOptions.setting.rate != 0 ? " at " + mOptions.setting.text() : std::string();
+        return words + " after its JACK client opened" + setting +
+               (mOptions.startArgs.empty() ? ": a rate or period size it refuses? (or words it "
+                                             "needs: give them with --start-args)"
+                                           : ": a rate or period size it refuses?");
+    }
+    return mOptions.startArgs.empty() ? " (give its words with --start-args)" : words;
 }
 
 int ModuleDriver::command(const std::string& text) {
@@ -110,7 +135,7 @@ int ModuleDriver::command(const std::string& text) {
 }
 
 int ModuleDriver::command(const std::string& text, const std::string& name) {
-    std::string full = clientName() + "!" + text;
+    std::string full = mName + "!" + text;
     return static_cast<int>(timed(name, [&] { return mClient->sendCommand(full.c_str()); }));
 }
 
@@ -122,7 +147,18 @@ int ModuleDriver::input(const std::string& text, const std::string& name) {
 int ModuleDriver::stream(const void* data, long size, int id) {
     std::string name = "sendStream(" + std::to_string(size) + " bytes, id " + std::to_string(id) +
                        (clientInterface() >= 2 ? ")" : ", as stream text)");
-    return static_cast<int>(timed(name, [&] { return mClient->sendStream(data, size, id); }));
+    // The module gets the bytes read-only, ending at a guard page, and poisoned after the call.
+    GuardedMemory::Block block = GuardedMemory::readOnlyCopy(data, size);
+    const void* bytes = block.data != nullptr ? block.data : data;
+    // The bytes are poisoned as the call returns: a crash from then on is placed after it.
+    if (size > 0) {
+        mOut.stretch("while the module runs after " + name +
+                     " returned (its bytes kept past the call?)");
+    }
+    int result =
+            static_cast<int>(timed(name, [&] { return mClient->sendStream(bytes, size, id); }));
+    GuardedMemory::poison(block);
+    return result;
 }
 
 bool ModuleDriver::jackName(const char* arg, std::string* name) {
@@ -141,13 +177,19 @@ bool ModuleDriver::jackName(const char* arg, std::string* name) {
 bool ModuleDriver::request(const char* name, long size, unsigned long* reported, size_t* heapSize) {
     android::sp<android::IMemoryHeap> heap;
     unsigned long out = 0;
+    mOut.stretch("");
     timed("request(\"" + label(name) + "\", " + std::to_string(size) + " bytes)", [&] {
+        // The heap ends at a guard page and is poisoned once released.
+        GuardedMemory::HeapScope guarded;
         heap = mClient->request(name, 0, size, out);
         return heap != nullptr ? 0L : 1L;
     });
     if (heap == nullptr) return false;
     *reported = out;
     *heapSize = heap->getSize();
+    mOut.stretch("while the module runs after the heap of request(\"" + label(name) +
+                 "\") was released (its base kept past the call?)");
+    heap.clear();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AnswerListener.h"
+#include "RealtimeMonitor.h"
 #include "ResultChannel.h"
 #include "ValidateOptions.h"
 #include "module/QELClientInfo.h"
@@ -23,7 +24,9 @@ public:
     // between servers, so validators running side by side (on servers of their own) must differ.
     static const std::string& clientName();
 
-    ModuleDriver(const ValidateOptions& options, ResultChannel& out);
+    // `instance`: 0 for the one client of a check; 1, 2, ... for several in one process, named
+    // clientName() + "_<instance>".
+    ModuleDriver(const ValidateOptions& options, ResultChannel& out, int instance = 0);
     ~ModuleDriver();  // destroys the client if the check did not
 
     // Opens the JACK library for the process's life (as qelhost does) and creates the client
@@ -64,6 +67,8 @@ public:
     // Every call so far, in order.
     const std::vector<CallTime>& calls() const { return mCalls; }
     ResultChannel& out() { return mOut; }
+    // The host client's name of this driver.
+    const std::string& name() const { return mName; }
 
     // A short form of a call's text for reports.
     static std::string label(const std::string& text);
@@ -71,9 +76,11 @@ public:
 private:
     template <typename Call>
     long timed(const std::string& name, Call call);
+    std::string startFailure(const RealtimeMonitor::JackCalls& before) const;
 
     const ValidateOptions& mOptions;
     ResultChannel& mOut;
+    std::string mName;
     android::sp<android::QELClient> mClient;
     android::sp<AnswerListener> mListener;
     bool mLoaded;

@@ -40,11 +40,12 @@ PrivateJackServer::~PrivateJackServer() {
     stop();
 }
 
-const char* PrivateJackServer::commandLine() {
-    return "jackd --no-realtime -d dummy -r 48000 -p 256";
+std::string PrivateJackServer::commandLine(const JackSetting& setting) {
+    return "jackd --no-realtime -d dummy -r " + std::to_string(setting.rate) + " -p " +
+           std::to_string(setting.frames);
 }
 
-bool PrivateJackServer::start(std::string* error) {
+bool PrivateJackServer::start(const JackSetting& setting, std::string* error) {
     static int started = 0;
     // JACK names clash between servers and between the clients of different servers: the
     // validator's process and a count make it unique.
@@ -57,8 +58,10 @@ bool PrivateJackServer::start(std::string* error) {
     }
     mLog = log;
     const std::string name = mName;
+    const std::string rate = std::to_string(setting.rate);
+    const std::string frames = std::to_string(setting.frames);
     const char* argv[] = {"jackd", "--no-realtime", "-n", name.c_str(), "-t", "5000",
-                          "-d",    "dummy",         "-r", "48000",      "-p", "256",
+                          "-d",    "dummy",         "-r", rate.c_str(), "-p", frames.c_str(),
                           nullptr};
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {

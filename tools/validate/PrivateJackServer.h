@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "ValidateOptions.h"
+
 namespace qelvalidate {
 
 // The run's own JACK server when --server names none: Debian's jackd2 with the dummy driver,
@@ -19,17 +21,18 @@ public:
     PrivateJackServer(const PrivateJackServer&) = delete;
     PrivateJackServer& operator=(const PrivateJackServer&) = delete;
 
-    // Starts "jackd --no-realtime -n <name> -t 5000 -d dummy -r 48000 -p 256". True once the
-    // process runs; whether it answers is for a client to find out. False with the reason.
-    bool start(std::string* error);
+    // Starts "jackd --no-realtime -n <name> -t 5000 -d dummy -r <rate> -p <frames>". True once
+    // the process runs; whether it answers is for a client to find out. False with the reason.
+    bool start(const JackSetting& setting, std::string* error);
     // Whether it still runs; once it ended, `why` gets its exit and its last line.
     bool running(std::string* why);
     // SIGTERM, a few seconds of grace, then SIGKILL; jackd's own output is removed.
     void stop();
 
     const std::string& name() const { return mName; }
+    pid_t pid() const { return mPid; }
     // The command line, for the report.
-    static const char* commandLine();
+    static std::string commandLine(const JackSetting& setting);
 
 private:
     std::string lastWords() const;

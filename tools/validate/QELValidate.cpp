@@ -20,8 +20,8 @@
 #include "ElfFile.h"
 #include "JackApi.h"
 #include "ModuleFile.h"
-#include "PrivateJackServer.h"
 #include "ReportStream.h"
+#include "SessionServers.h"
 #include "ValidateOptions.h"
 #include "ValidateReport.h"
 #include "module/QELModulePaths.h"
@@ -36,12 +36,15 @@ namespace fs = std::filesystem;
 // Set in the environment of the re-executed validator, so that it never re-executes again.
 const char kPreloadedMark[] = "QEL_VALIDATE_PRELOADED";
 
-bool selected(const ValidateOptions& options, const char* name) {
-    if (options.filters.empty()) return true;
-    for (const std::string& pattern : options.filters) {
+bool matches(const std::vector<std::string>& patterns, const char* name) {
+    for (const std::string& pattern : patterns) {
         if (fnmatch(pattern.c_str(), name, 0) == 0) return true;
     }
     return false;
+}
+
+bool selected(const ValidateOptions& options, const char* name) {
+    return options.filters.empty() || matches(options.filters, name);
 }
 
 // Lays the module (and the JACK library link) out below the root the way a device has them.
@@ -135,128 +138,70 @@ void preloadAndRun(const std::string& runtime, char** argv) {
             strerror(errno));
 }
 
-// In a child: whether the device's JACK library is one a client can use (the test stand-in is
-// none: the checks then run without a server).
-void jackLibraryProbe(qelvalidate::ResultChannel& out) {
-    qeltool::JackApi jack;
-    std::string error;
-    if (!jack.load(&error)) {
-        out.end(CheckResult::Skip, error + ": no server asked, no audio");
-        return;
-    }
-    out.end(CheckResult::Pass, "a JACK client library");
-}
-
-// In a child: does the server answer?
-void jackPreflight(qelvalidate::ResultChannel& out, const std::string& server) {
-    qeltool::JackApi jack;
-    std::string error;
-    if (!jack.load(&error)) {
-        out.end(CheckResult::Skip, error + ": no server asked, no audio");
-        return;
-    }
-    jack_status_t status = static_cast<jack_status_t>(0);
-    out.at("jack_client_open");
-    // Named by process: JACK client names clash between servers (see ModuleDriver::clientName).
-    const std::string name = "qelvalidate_preflight_" + std::to_string(getpid());
-    jack_client_t* client = jack.clientOpen(name.c_str(), JackNoStartServer, &status);
-    if (client == nullptr) {
-        char text[64];
-        snprintf(text, sizeof(text), " (status 0x%x)", static_cast<unsigned>(status));
-        out.end(CheckResult::Fail, server + " does not answer" + text);
-        return;
-    }
-    std::string figures = std::to_string(jack.sampleRate(client)) + " Hz, " +
-                          std::to_string(jack.bufferSize(client)) + " frames a period";
-    jack.clientClose(client);
-    out.end(CheckResult::Pass, server + " answers: " + figures);
-}
-
 // SIGINT, SIGTERM and SIGHUP end the check under way; the run then stops its server, removes
 // its root and ends with the signal.
 volatile sig_atomic_t gInterrupted = 0;
 
-// How long the private server may take to answer, places in JACK's registry of servers freed
-// by other runs included.
-constexpr auto kServerStartLimit = std::chrono::seconds(60);
-
-// How often a preflight that crashed inside libjack is tried, and the pause between tries.
-constexpr int kPreflightAttempts = 5;
-constexpr auto kPreflightPause = std::chrono::milliseconds(200);
-
-// The JACK server of the run: the one --server names, or a private one started here. The
-// preflight's result says which, and whether it answers; false when the run cannot go on.
-bool prepareJack(const ValidateOptions& options, qelvalidate::CheckRunner& runner,
-                 qelvalidate::PrivateJackServer& privateServer, CheckResult* preflight) {
-    using qelvalidate::ResultChannel;
-    CheckResult probe = runner.run("jack", [](ResultChannel& out) { jackLibraryProbe(out); });
-    if (probe.status != CheckResult::Pass) {
-        *preflight = probe;
-        return true;
+// One check's rows at every setting made one: failing where any failed (each failing setting
+// named), skipped where all were, otherwise passed with each setting's detail.
+CheckResult merged(const std::vector<CheckResult>& runs,
+                   const std::vector<qelvalidate::JackSetting>& settings) {
+    if (runs.size() == 1) return runs.front();
+    // A client that starts at one setting and not at another fails there: the setting is its fault.
+    using qelvalidate::kNotRun;
+    using qelvalidate::kSeeLifecycle;
+    auto notStarted = [](const CheckResult& run) {
+        return run.status == CheckResult::Skip && run.detail.rfind(kNotRun, 0) == 0;
+    };
+    std::vector<CheckResult> at = runs;
+    bool startedSomewhere = false;
+    for (const CheckResult& run : runs) startedSomewhere = startedSomewhere || !notStarted(run);
+    for (CheckResult& run : at) {
+        if (!startedSomewhere || !notStarted(run)) continue;
+        // The lifecycle check ran at the first setting only: the reason is this row's own.
+        run.status = CheckResult::Fail;
+        run.detail.erase(0, strlen(kNotRun));
+        const size_t see = run.detail.rfind(kSeeLifecycle);
+        if (see != std::string::npos && see + strlen(kSeeLifecycle) == run.detail.size()) {
+            run.detail.erase(see);
+        }
     }
-    if (!options.server.empty()) {
-        const std::string server = "the JACK server \"" + options.server + "\" of --server";
-        // No module code runs in the preflight: a crash there is libjack's own, which happens
-        // when servers of the machine start and stop at once (each one that stops removes the
-        // metadata database its clients share, the next open makes it anew). Asked again.
-        int attempts = 0;
-        for (;;) {
-            ++attempts;
-            *preflight =
-                    runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
-            if (!preflight->crashed || attempts == kPreflightAttempts || gInterrupted != 0) break;
-            std::this_thread::sleep_for(kPreflightPause);
-        }
-        if (preflight->crashed && attempts > 1) {
-            preflight->detail += " (" + std::to_string(attempts) + " times)";
-        }
-        if (preflight->status == CheckResult::Fail) {
-            preflight->detail += ": start it, or leave --server out for a private server";
-        }
-        return preflight->status != CheckResult::Fail;
+    CheckResult all = at.front();
+    all.notes.clear();
+    all.warnings.clear();
+    all.calls.clear();
+    all.wallSeconds = 0;
+    bool failed = false;
+    bool allSkipped = true;
+    for (const CheckResult& run : at) {
+        failed = failed || run.status == CheckResult::Fail;
+        allSkipped = allSkipped && run.status == CheckResult::Skip;
     }
-    // JACK allows few servers on a machine at once (8): a server that ends at start-up, as it
-    // does when they are all taken, is tried again until the limit.
-    auto giveUp = std::chrono::steady_clock::now() + kServerStartLimit;
-    for (;;) {
-        std::string error;
-        if (!privateServer.start(&error)) {
-            preflight->name = "jack";
-            preflight->status = CheckResult::Fail;
-            preflight->detail = "no private JACK server: " + error;
-            return false;
-        }
-        setenv("JACK_DEFAULT_SERVER", privateServer.name().c_str(), 1);
-        const std::string server = "the private JACK server \"" + privateServer.name() + "\" (" +
-                                   qelvalidate::PrivateJackServer::commandLine() + ")";
-        std::string ended;
-        for (;;) {
-            *preflight =
-                    runner.run("jack", [&](ResultChannel& out) { jackPreflight(out, server); });
-            if (preflight->status != CheckResult::Fail) return true;
-            if (!privateServer.running(&ended)) break;
-            if (std::chrono::steady_clock::now() >= giveUp || gInterrupted != 0) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        preflight->detail = server + " did not start: " + ended +
-                            " (JACK allows 8 servers on a machine at once)";
-        if (std::chrono::steady_clock::now() >= giveUp || gInterrupted != 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string detail;
+    for (size_t i = 0; i < at.size(); ++i) {
+        const CheckResult& run = at[i];
+        const std::string where = "at " + settings[i].text();
+        all.notes.push_back(where + ":");
+        all.notes.insert(all.notes.end(), run.notes.begin(), run.notes.end());
+        for (const std::string& warning : run.warnings)
+            all.warnings.push_back(where + ": " + warning);
+        all.calls.insert(all.calls.end(), run.calls.begin(), run.calls.end());
+        all.wallSeconds += run.wallSeconds;
+        all.crashed = all.crashed || run.crashed;
+        all.clean = all.clean && run.clean;
+        if (all.input.empty()) all.input = run.input;
+        if (all.sanitizerReport.empty()) all.sanitizerReport = run.sanitizerReport;
+        if (failed && run.status != CheckResult::Fail) continue;
+        detail += (detail.empty() ? "" : "; ") + where + ": " + run.detail;
     }
+    all.status = failed ? CheckResult::Fail : allSkipped ? CheckResult::Skip : CheckResult::Pass;
+    all.detail = detail;
+    return all;
 }
 
 void onInterrupt(int sig) {
     gInterrupted = sig;
     qelvalidate::CheckRunner::killRunning();
-}
-
-// A client's round trip first: a server told to stop while it still removes the client of a
-// check that crashed or was killed never ends.
-void stopServer(qelvalidate::CheckRunner& runner, qelvalidate::PrivateJackServer& server) {
-    std::string ended;
-    if (!server.running(&ended)) return;
-    runner.run("jack", [](qelvalidate::ResultChannel& out) { jackPreflight(out, "the server"); });
-    server.stop();
 }
 
 }  // namespace
@@ -280,12 +225,34 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     }
     const std::vector<CheckDef>& checks = validateChecks();
     std::vector<const CheckDef*> chosen;
+    std::vector<std::string> leftOut;
+    bool anySelected = false;
     for (const CheckDef& check : checks) {
-        if (selected(options, check.name)) chosen.push_back(&check);
+        if (!selected(options, check.name)) continue;
+        anySelected = true;
+        if (matches(options.skips, check.name)) {
+            leftOut.push_back(check.name);
+        } else {
+            chosen.push_back(&check);
+        }
     }
-    if (chosen.empty()) {
+    if (!anySelected) {
         fprintf(stderr, "qelhost validate: no check matches --check (see --list)\n");
         return EXIT_USAGE;
+    }
+    if (chosen.empty()) {
+        fprintf(stderr, "qelhost validate: --skip leaves no check to run\n");
+        return EXIT_USAGE;
+    }
+    for (const std::string& pattern : options.skips) {
+        bool any = false;
+        for (const CheckDef& check : checks)
+            any = any || fnmatch(pattern.c_str(), check.name, 0) == 0;
+        if (!any) {
+            fprintf(stderr, "qelhost validate: --skip %s matches no check (see --list)\n",
+                    pattern.c_str());
+            return EXIT_USAGE;
+        }
     }
     if (options.list) {
         for (const CheckDef* check : chosen) printf("%-22s %s\n", check->name, check->summary);
@@ -313,6 +280,7 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     // What a module prints in --in-process never falls into the report.
     ValidateReport report(options, qeltool::takeReportStream());
     report.begin(options.seed);
+    report.leftOut(leftOut);
     std::string devicePath;
     CheckRunner runner(options.timeoutSeconds, options.verbose, options.inProcess,
                        ModuleFile::find(options, &devicePath));
@@ -320,11 +288,11 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     // Said once, before the checks: the JACK server the checks that need one run on.
     bool needsJack = false;
     for (const CheckDef* check : chosen) needsJack = needsJack || (check->needs & kNeedsJack);
-    PrivateJackServer privateServer;
+    SessionServers servers(options, runner, &gInterrupted);
     int status = EXIT_ALL_PASSED;
     if (needsJack) {
         CheckResult preflight;
-        bool ready = prepareJack(options, runner, privateServer, &preflight);
+        bool ready = servers.prepare(&preflight);
         report.jack(preflight, {});
         if (!ready) status = EXIT_SETUP;
     }
@@ -332,10 +300,31 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
     for (size_t i = 0; i < chosen.size() && status != EXIT_SETUP && gInterrupted == 0; ++i) {
         const CheckDef* check = chosen[i];
         report.running(check->name, i + 1, chosen.size());
-        CheckResult result = runner.run(check->name, [&](ResultChannel& out) {
-            runCheck(*check, options, options.seed, out);
-        });
+        const size_t settings = (check->needs & kPerSetting) != 0 ? servers.settings() : 1;
+        std::vector<CheckResult> runs;
+        for (size_t s = 0; s < settings && gInterrupted == 0; ++s) {
+            ValidateOptions at = options;
+            std::string why;
+            if ((check->needs & kNeedsJack) != 0 && needsJack && !servers.ready(s, &at, &why)) {
+                CheckResult result;
+                result.name = check->name;
+                result.status = CheckResult::Fail;
+                result.detail = "no clean JACK server for the check: " + why;
+                runs.push_back(result);
+                continue;
+            }
+            CheckResult result = runner.run(
+                    check->name, [&](ResultChannel& out) { runCheck(*check, at, at.seed, out); });
+            if ((check->needs & kNeedsJack) != 0 && needsJack &&
+                servers.after(s, result, (check->needs & kNeedsPrivate) != 0) &&
+                (check->needs & kNeedsPrivate) == 0) {
+                result.notes.push_back("its JACK server is replaced before the next check");
+            }
+            runs.push_back(result);
+        }
         if (gInterrupted != 0) break;
+        CheckResult result = merged(
+                runs, options.server.empty() ? options.settings : std::vector<JackSetting>{});
         report.add(result);
         if (options.failFast && result.status == CheckResult::Fail && i + 1 < chosen.size()) {
             report.stopped(check->name, chosen.size() - i - 1);
@@ -343,7 +332,7 @@ int QELValidate::run(int argc, char** argv, HelpPrinter printHelp) {
         }
     }
     int failing = gInterrupted != 0 ? 0 : report.finish();
-    stopServer(runner, privateServer);
+    servers.stop();
 
     if (madeRoot) {
         std::error_code ignored;

@@ -3,6 +3,7 @@
 #include <Counted.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 
 #include "AudioSession.h"
@@ -28,7 +29,24 @@ Verdict judgeRealtime(const CheckContext& c, const AudioSession::Figures& s) {
         c.out.note(qeltool::counted(s.midiEvents, "MIDI event") + " sent to " +
                    qeltool::counted(s.midiPorts, "MIDI input port"));
     }
+    std::string overran;
+    if (r.overruns > 0) {
+        char text[200];
+        snprintf(text, sizeof(text),
+                 "longest %.3f ms of processor time, %.0f%% of its %.3f ms period",
+                 r.longestCpuSeconds * 1e3, r.longestCpuShare * 100, r.cpuPeriodSeconds * 1e3);
+        overran = "the process callback took more than its period " +
+                  qeltool::counted(r.overruns, "time") + " of " + std::to_string(r.callbacks) +
+                  " (one period in " + std::to_string(r.callbacks / std::max(1L, r.overruns)) +
+                  "), " + text;
+    }
+    if (r.lateRuns > r.overruns) {
+        c.out.note(qeltool::counted(r.lateRuns - r.overruns, "callback") +
+                   " took longer than the period in elapsed time but not in processor time: "
+                   "kept waiting by a loaded machine, not judged");
+    }
     if (r.total() == 0) {
+        if (!overran.empty()) return {Status::Fail, overran};
         return {Status::Pass, std::to_string(r.callbacks) +
                                       " process callbacks without a forbidden call; " + timing};
     }
@@ -48,7 +66,8 @@ Verdict judgeRealtime(const CheckContext& c, const AudioSession::Figures& s) {
     return {Status::Fail, std::to_string(r.total()) +
                                   " calls a real-time thread must never make, in the process "
                                   "callback: " +
-                                  joined(kinds) + "; the first: " + first + place + "; " + timing};
+                                  joined(kinds) + "; the first: " + first + place + "; " +
+                                  (overran.empty() ? timing : overran)};
 }
 
 }  // namespace
@@ -59,7 +78,7 @@ Verdict checkRealtime(CheckContext& c) {
     int activated = c.module->command("activate");
     if (activated != 0) return {Status::Fail, "activate returned " + std::to_string(activated)};
     AudioSession::Figures s;
-    if (!AudioSession::record(c, &s, &error)) return {Status::Fail, error};
+    if (!AudioSession::record(c, &s, &error, true)) return {Status::Fail, error};
     Verdict verdict = judgeRealtime(c, s);
     // Sent before tear_down: it stands should tear_down hang or crash.
     c.out.found(verdict.status, verdict.detail);

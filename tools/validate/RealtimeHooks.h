@@ -18,12 +18,18 @@ enum QelRtKind {
     QEL_RT_SLEEP,      /* sleep, usleep, nanosleep, clock_nanosleep */
     QEL_RT_FILE_IO,    /* read, write, open, close, stdio */
     QEL_RT_SOCKET_IO,  /* socket, connect, send*, recv*, poll */
+    QEL_RT_MAP,        /* mmap, munmap */
     QEL_RT_RESPONSE,   /* responseToService (which allocates and locks) */
     QEL_RT_KIND_COUNT
 };
 
 extern __thread int qel_rt_in_callback __attribute__((tls_model("initial-exec")));
 extern __thread int qel_rt_depth __attribute__((tls_model("initial-exec")));
+
+/* Set on a thread while the shared memory it maps is a heap handed to the module: the mapping gets
+ * a guard page after it, and its release poisons it (PROT_NONE, kept reserved) instead of freeing
+ * the addresses, so a module that writes past a heap, or keeps its base, crashes at once. */
+extern __thread int qel_guard_heaps __attribute__((tls_model("initial-exec")));
 
 /* Notes one call of `function`, made inside the module's process callback. */
 void qel_rt_note(enum QelRtKind kind, const char* function);

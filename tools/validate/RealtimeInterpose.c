@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -355,4 +356,79 @@ ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
     REAL(int (*)(struct pollfd*, nfds_t, int), poll);
     return WATCHED(QEL_RT_SOCKET_IO, "poll", real_poll(fds, count, timeout));
+}
+
+/* --- Memory mappings ------------------------------------------------------------------------ */
+
+__thread int qel_guard_heaps __attribute__((tls_model("initial-exec")));
+
+/* The guarded heaps of the process: the start of each and its length in whole pages (without the
+ * guard page). Slots are taken and given back with atomics; a heap beyond the table is mapped
+ * plainly. */
+#define GUARDED_SLOTS 256
+static void* gGuardedBase[GUARDED_SLOTS];
+static size_t gGuardedLength[GUARDED_SLOTS];
+
+typedef void* (*MmapFn)(void*, size_t, int, int, int, off_t);
+typedef int (*MunmapFn)(void*, size_t);
+
+static MmapFn realMmap(void) {
+    static MmapFn real;
+    if (real == NULL) real = (MmapFn)dlsym(RTLD_NEXT, "mmap");
+    return real;
+}
+
+static MunmapFn realMunmap(void) {
+    static MunmapFn real;
+    if (real == NULL) real = (MunmapFn)dlsym(RTLD_NEXT, "munmap");
+    return real;
+}
+
+/* Looked up once at start: a first lookup later could come from inside a sanitizer's own report
+ * (its symbolizer unmaps what it read), where dlsym's error handling must not run. */
+__attribute__((constructor)) static void resolveMappings(void) {
+    realMmap();
+    realMunmap();
+}
+
+static void* guardedMap(size_t length, int prot, int flags, int fd, off_t offset) {
+    const size_t page = (size_t)getpagesize();
+    const size_t whole = (length + page - 1) & ~(page - 1);
+    void* area = realMmap()(NULL, whole + page, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return realMmap()(NULL, length, prot, flags, fd, offset);
+    void* heap = realMmap()(area, length, prot, flags | MAP_FIXED, fd, offset);
+    if (heap == MAP_FAILED) {
+        realMunmap()(area, whole + page);
+        return MAP_FAILED;
+    }
+    for (int i = 0; i < GUARDED_SLOTS; ++i) {
+        void* none = NULL;
+        if (__atomic_compare_exchange_n(&gGuardedBase[i], &none, heap, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&gGuardedLength[i], whole, __ATOMIC_RELEASE);
+            return heap;
+        }
+    }
+    /* No slot left: the guard page stays, the release unmaps it with the heap. */
+    return heap;
+}
+
+void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (qel_guard_heaps && address == NULL && fd >= 0 && (flags & MAP_SHARED) && length > 0) {
+        return guardedMap(length, prot, flags, fd, offset);
+    }
+    return WATCHED(QEL_RT_MAP, "mmap", realMmap()(address, length, prot, flags, fd, offset));
+}
+
+int munmap(void* address, size_t length) {
+    for (int i = 0; address != NULL && i < GUARDED_SLOTS; ++i) {
+        if (__atomic_load_n(&gGuardedBase[i], __ATOMIC_ACQUIRE) != address) continue;
+        size_t whole = __atomic_load_n(&gGuardedLength[i], __ATOMIC_ACQUIRE);
+        /* Poisoned: the addresses stay taken, so no later mapping hides a use of them. */
+        void* poisoned = realMmap()(address, whole, PROT_NONE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        return poisoned == MAP_FAILED ? -1 : 0;
+    }
+    return WATCHED(QEL_RT_MAP, "munmap", realMunmap()(address, length));
 }

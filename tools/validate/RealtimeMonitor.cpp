@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <jack/jack.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,12 @@ struct Counts {
     std::atomic<long> callbacks;
     std::atomic<long> longestNs;
     std::atomic<long> longestPeriodNs;
+    std::atomic<long> longestCpuNs;  // of processor time
+    std::atomic<long> longestCpuPeriodNs;
+    std::atomic<long> overruns;        // runs that took more processor time than their period
+    std::atomic<long> lateRuns;        // runs that took longer than their period in elapsed time
+    std::atomic<long> overrunSpans;    // entries of gOverruns written
+    std::atomic<unsigned> lastFrames;  // of the last run
 };
 
 // Zero-initialised static storage: usable before any constructor ran.
@@ -51,8 +58,18 @@ struct ProcessSlot {
     JackProcessCallback callback;
     void* arg;
     double rate;
+    std::atomic<long> runs;  // of this client's callback
 };
 ProcessSlot gSlots[kMaxSlots];
+
+// When each run that overran began and ended (CLOCK_MONOTONIC), the first kMaxOverruns of them:
+// xruns are matched against them once the session is over.
+constexpr long kMaxOverruns = 1024;
+struct OverrunSpan {
+    std::atomic<long> start;
+    std::atomic<long> end;
+};
+OverrunSpan gOverruns[kMaxOverruns];
 std::atomic<int> gSlotCount;
 
 long nowNs() {
@@ -72,19 +89,45 @@ bool insideResponse(void* const* frames, int count) {
     return false;
 }
 
+// Processor time of this thread: unlike elapsed time it does not grow while a loaded machine
+// keeps the thread waiting, so a run that takes more than its period of it is the module's own.
+long threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+void keepLongest(std::atomic<long>& longest, std::atomic<long>& itsPeriod, long took, long period) {
+    if (took <= longest.load(std::memory_order_relaxed)) return;
+    longest.store(took, std::memory_order_relaxed);
+    itsPeriod.store(period, std::memory_order_relaxed);
+}
+
 int trampoline(jack_nframes_t frames, void* arg) {
     ProcessSlot* slot = static_cast<ProcessSlot*>(arg);
     long start = nowNs();
+    long cpuStart = threadCpuNs();
     qel_rt_in_callback = 1;
     int result = slot->callback(frames, slot->arg);
     qel_rt_in_callback = 0;
-    long took = nowNs() - start;
+    long end = nowNs();
+    long took = end - start;
+    long cpu = threadCpuNs() - cpuStart;
+    long period = slot->rate > 0 ? static_cast<long>(frames / slot->rate * 1e9) : 0;
     gCounts.callbacks.fetch_add(1, std::memory_order_relaxed);
-    if (took > gCounts.longestNs.load(std::memory_order_relaxed)) {
-        gCounts.longestNs.store(took, std::memory_order_relaxed);
-        gCounts.longestPeriodNs.store(
-                slot->rate > 0 ? static_cast<long>(frames / slot->rate * 1e9) : 0,
-                std::memory_order_relaxed);
+    slot->runs.fetch_add(1, std::memory_order_relaxed);
+    gCounts.lastFrames.store(frames, std::memory_order_relaxed);
+    keepLongest(gCounts.longestNs, gCounts.longestPeriodNs, took, period);
+    keepLongest(gCounts.longestCpuNs, gCounts.longestCpuPeriodNs, cpu, period);
+    if (period > 0 && took > period) gCounts.lateRuns.fetch_add(1, std::memory_order_relaxed);
+    if (period > 0 && cpu > period) {
+        gCounts.overruns.fetch_add(1, std::memory_order_relaxed);
+        long index = gCounts.overrunSpans.load(std::memory_order_relaxed);
+        if (index < kMaxOverruns) {
+            gOverruns[index].start.store(start, std::memory_order_relaxed);
+            gOverruns[index].end.store(end, std::memory_order_relaxed);
+            gCounts.overrunSpans.store(index + 1, std::memory_order_release);
+        }
     }
     return result;
 }
@@ -139,7 +182,96 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
     slot.callback = callback;
     slot.arg = arg;
     slot.rate = rate != nullptr ? static_cast<double>(rate(client)) : 0.0;
+    slot.runs.store(0);
     return real(client, trampoline, &gSlots[index]);
+}
+
+// --- the module's JACK client: its opening and its shutdown callbacks ---------------------------
+
+namespace {
+
+std::atomic<long> gOpens;         // jack_client_open calls
+std::atomic<long> gOpenFailures;  // of them, those that gave no client
+std::atomic<unsigned> gLastOpenStatus;
+std::atomic<long> gShutdownSet;   // jack_on_shutdown and jack_on_info_shutdown calls
+std::atomic<long> gShutdownRuns;  // runs of those callbacks
+
+struct ShutdownSlot {
+    JackShutdownCallback plain;
+    JackInfoShutdownCallback info;
+    void* arg;
+};
+ShutdownSlot gShutdownSlots[kMaxSlots];
+std::atomic<int> gShutdownCount;
+
+void plainShutdown(void* arg) {
+    ShutdownSlot* slot = static_cast<ShutdownSlot*>(arg);
+    gShutdownRuns.fetch_add(1);
+    slot->plain(slot->arg);
+}
+
+void infoShutdown(jack_status_t code, const char* reason, void* arg) {
+    ShutdownSlot* slot = static_cast<ShutdownSlot*>(arg);
+    gShutdownRuns.fetch_add(1);
+    slot->info(code, reason, slot->arg);
+}
+
+ShutdownSlot* shutdownSlot() {
+    int index = gShutdownCount.fetch_add(1);
+    return index < kMaxSlots ? &gShutdownSlots[index] : nullptr;
+}
+
+}  // namespace
+
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options,
+                                           jack_status_t* status, ...) {
+    using OpenFn = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+    OpenFn real = next<OpenFn>("jack_client_open");
+    const char* server = nullptr;
+    if ((options & JackServerName) != 0) {
+        va_list args;
+        va_start(args, status);
+        server = va_arg(args, const char*);
+        va_end(args);
+    }
+    jack_status_t own = static_cast<jack_status_t>(0);
+    jack_status_t* into = status != nullptr ? status : &own;
+    jack_client_t* client = nullptr;
+    if (real == nullptr) {
+        *into = static_cast<jack_status_t>(JackFailure);
+    } else {
+        client = (options & JackServerName) != 0 ? real(name, options, into, server)
+                                                 : real(name, options, into);
+    }
+    gOpens.fetch_add(1);
+    gLastOpenStatus.store(static_cast<unsigned>(*into));
+    if (client == nullptr) gOpenFailures.fetch_add(1);
+    return client;
+}
+
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
+    using SetFn = void (*)(jack_client_t*, JackShutdownCallback, void*);
+    SetFn real = next<SetFn>("jack_on_shutdown");
+    if (real == nullptr) return;
+    gShutdownSet.fetch_add(1);
+    ShutdownSlot* slot = callback != nullptr ? shutdownSlot() : nullptr;
+    if (slot == nullptr) return real(client, callback, arg);
+    slot->plain = callback;
+    slot->arg = arg;
+    real(client, plainShutdown, slot);
+}
+
+extern "C" void jack_on_info_shutdown(jack_client_t* client, JackInfoShutdownCallback callback,
+                                      void* arg) {
+    using SetFn = void (*)(jack_client_t*, JackInfoShutdownCallback, void*);
+    SetFn real = next<SetFn>("jack_on_info_shutdown");
+    if (real == nullptr) return;
+    gShutdownSet.fetch_add(1);
+    ShutdownSlot* slot = callback != nullptr ? shutdownSlot() : nullptr;
+    if (slot == nullptr) return real(client, callback, arg);
+    slot->info = callback;
+    slot->arg = arg;
+    real(client, infoShutdown, slot);
 }
 
 // --- operator new and delete, noted as allocation and release ----------------------------------
@@ -266,6 +398,49 @@ void RealtimeMonitor::clearCounts() {
     gCounts.callbacks.store(0);
     gCounts.longestNs.store(0);
     gCounts.longestPeriodNs.store(0);
+    gCounts.longestCpuNs.store(0);
+    gCounts.longestCpuPeriodNs.store(0);
+    gCounts.overruns.store(0);
+    gCounts.lateRuns.store(0);
+    gCounts.overrunSpans.store(0);
+    int slots = gSlotCount.load() < kMaxSlots ? gSlotCount.load() : kMaxSlots;
+    for (int i = 0; i < slots; ++i) gSlots[i].runs.store(0);
+}
+
+RealtimeMonitor::JackCalls RealtimeMonitor::jackCalls() {
+    JackCalls calls;
+    calls.opens = gOpens.load();
+    calls.openFailures = gOpenFailures.load();
+    calls.lastOpenStatus = gLastOpenStatus.load();
+    calls.shutdownCallbacks = gShutdownSet.load();
+    calls.shutdownRuns = gShutdownRuns.load();
+    return calls;
+}
+
+long RealtimeMonitor::now() {
+    return nowNs();
+}
+
+bool RealtimeMonitor::overrunAround(long at, long after) {
+    long spans = gCounts.overrunSpans.load(std::memory_order_acquire);
+    for (long i = 0; i < spans; ++i) {
+        if (at >= gOverruns[i].start.load(std::memory_order_relaxed) &&
+            at <= gOverruns[i].end.load(std::memory_order_relaxed) + after) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int RealtimeMonitor::slots() {
+    int count = gSlotCount.load();
+    return count < kMaxSlots ? count : kMaxSlots;
+}
+
+long RealtimeMonitor::runsOf(int from, int to) {
+    long runs = 0;
+    for (int i = from; i < to && i < slots(); ++i) runs += gSlots[i].runs.load();
+    return runs;
 }
 
 RealtimeMonitor::Report RealtimeMonitor::report() {
@@ -283,6 +458,13 @@ RealtimeMonitor::Report RealtimeMonitor::report() {
     r.longestSeconds = gCounts.longestNs.load() / 1e9;
     r.periodSeconds = gCounts.longestPeriodNs.load() / 1e9;
     r.longestShare = r.periodSeconds > 0 ? r.longestSeconds / r.periodSeconds : 0;
+    r.longestCpuSeconds = gCounts.longestCpuNs.load() / 1e9;
+    double cpuPeriod = gCounts.longestCpuPeriodNs.load() / 1e9;
+    r.longestCpuShare = cpuPeriod > 0 ? r.longestCpuSeconds / cpuPeriod : 0;
+    r.cpuPeriodSeconds = cpuPeriod;
+    r.overruns = gCounts.overruns.load();
+    r.lateRuns = gCounts.lateRuns.load();
+    r.lastFrames = gCounts.lastFrames.load();
     return r;
 }
 
@@ -302,6 +484,8 @@ const char* RealtimeMonitor::kindName(int kind) {
             return "file I/O";
         case QEL_RT_SOCKET_IO:
             return "socket I/O";
+        case QEL_RT_MAP:
+            return "memory mapping";
         case QEL_RT_RESPONSE:
             return "responseToService";
         default:

@@ -25,14 +25,39 @@ public:
         double longestSeconds = 0;                     // the longest run
         double longestShare = 0;                       // of its own period (frames / rate)
         double periodSeconds = 0;                      // the period of that run
+        double longestCpuSeconds = 0;                  // the most processor time one run took
+        double longestCpuShare = 0;                    // of its own period
+        double cpuPeriodSeconds = 0;                   // the period of that run
+        long overruns = 0;        // runs that took more processor time than their period: deadlines
+                                  // the module missed by itself, whatever the machine's load
+        long lateRuns = 0;        // runs that took longer than their period in elapsed time
+        unsigned lastFrames = 0;  // the period size of the last run
         long total() const;
     };
+
+    // What the module did with JACK, counted since the process began.
+    struct JackCalls {
+        long opens = 0;               // jack_client_open calls
+        long openFailures = 0;        // of them, those that gave no client
+        unsigned lastOpenStatus = 0;  // the status of the last
+        long shutdownCallbacks = 0;   // jack_on_shutdown and jack_on_info_shutdown calls
+        long shutdownRuns = 0;        // runs of those callbacks
+    };
+    static JackCalls jackCalls();
 
     // Wraps the process callbacks registered from now on and clears what was counted.
     static void arm();
     // Clears what was counted; the callbacks stay wrapped.
     static void clearCounts();
     static Report report();
+    // Whether a run that took more processor time than its period was under way at `at`
+    // (CLOCK_MONOTONIC nanoseconds, as now() gives), or ended at most `after` before it.
+    static bool overrunAround(long at, long after);
+    static long now();
+    // The process callbacks wrapped so far (each client's in the order they were set), and the
+    // runs of those from `from` to before `to` since the counts were cleared.
+    static int slots();
+    static long runsOf(int from, int to);
     // The JACK name of the client whose callback was wrapped last; empty when there is none.
     static std::string clientName();
     static const char* kindName(int kind);

@@ -45,12 +45,13 @@ ResultChannel::ResultChannel(int fd) : mFd(fd), mDirect(nullptr) {}
 
 ResultChannel::ResultChannel(CheckResult* result) : mFd(-1), mDirect(result) {}
 
-void ResultChannel::send(const std::string& line) {
+void ResultChannel::send(const std::string& line, const std::string& then) {
     if (mDirect != nullptr) {
         parseLine(flatten(line), mDirect, &mPending);
+        if (!then.empty()) parseLine(flatten(then), mDirect, &mPending);
         return;
     }
-    std::string text = flatten(line) + "\n";
+    std::string text = flatten(line) + "\n" + (then.empty() ? "" : flatten(then) + "\n");
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(mFd, text.data() + done, text.size() - done);
@@ -68,15 +69,24 @@ void ResultChannel::at(const std::string& call) {
     send("at " + call);
 }
 
+void ResultChannel::stretch(const std::string& text) {
+    mStretch = text;
+    if (!text.empty()) at(text);
+}
+
 void ResultChannel::call(const CallTime& time) {
     char numbers[96];
     snprintf(numbers, sizeof(numbers), "call %.6f %.6f %ld ", time.cpuSeconds, time.wallSeconds,
              time.result);
-    send(numbers + time.name);
+    send(numbers + time.name, mStretch.empty() ? std::string() : "at " + mStretch);
 }
 
 void ResultChannel::note(const std::string& text) {
     send("note " + text);
+}
+
+void ResultChannel::warn(const std::string& text) {
+    send("warn " + text);
 }
 
 void ResultChannel::found(CheckResult::Status status, const std::string& detail) {
@@ -109,6 +119,8 @@ bool ResultChannel::parseLine(const std::string& line, CheckResult* result, Pend
         pending->input.clear();
     } else if (word == "note") {
         result->notes.push_back(rest);
+    } else if (word == "warn") {
+        result->warnings.push_back(rest);
     } else if (word == "found") {
         size_t gap = rest.find(' ');
         pending->foundStatus = statusOf(rest.substr(0, gap));

@@ -17,6 +17,7 @@ namespace qelvalidate {
 //   at <call>                          a call into the module begins
 //   call <cpu> <wall> <result> <name>  it returned
 //   note <text>
+//   warn <text>                        a warning: it does not fail the check
 //   found <pass|fail|skip> <detail>    the check's verdict, known before its last calls
 //   end <pass|fail|skip> <detail>
 // and, written by CrashReporter as the process ends without its verdict:
@@ -44,8 +45,13 @@ public:
 
     void input(const std::string& text);
     void at(const std::string& call);
+    // A stretch of the check's own ("while ..."), named as `at` is, and named again with every
+    // call's return until the next stretch (empty: none), in the same write as the return: a
+    // crash between two calls is placed in it.
+    void stretch(const std::string& text);
     void call(const CallTime& time);
     void note(const std::string& text);
+    void warn(const std::string& text);
     // What the check found before it ends the module's life: kept should those last calls
     // hang or crash.
     void found(CheckResult::Status status, const std::string& detail);
@@ -56,10 +62,12 @@ public:
     static bool parseLine(const std::string& line, CheckResult* result, Pending* pending);
 
 private:
-    void send(const std::string& line);
+    // One write: `then` (a line, or empty) follows `line` with nothing between.
+    void send(const std::string& line, const std::string& then = std::string());
 
     int mFd;
     CheckResult* mDirect;
+    std::string mStretch;
     Pending mPending;
 };
 

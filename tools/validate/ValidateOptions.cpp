@@ -34,6 +34,33 @@ void addFilters(const char* text, std::vector<std::string>* filters) {
     }
 }
 
+// "RATE/FRAMES[,RATE/FRAMES...]".
+bool parseSettings(const char* text, std::vector<JackSetting>* settings, std::string* error) {
+    std::vector<std::string> parts;
+    addFilters(text, &parts);
+    settings->clear();
+    for (const std::string& part : parts) {
+        size_t slash = part.find('/');
+        unsigned long long rate = 0;
+        unsigned long long frames = 0;
+        if (slash == std::string::npos ||
+            !parseNumber(part.substr(0, slash).c_str(), 384000, &rate) ||
+            !parseNumber(part.substr(slash + 1).c_str(), 8192, &frames) || rate < 8000 ||
+            frames < 16 || (frames & (frames - 1)) != 0) {
+            *error = "--settings: \"" + part +
+                     "\" is no RATE/FRAMES (a rate of 8000 to 384000 Hz, a power of two of 16 to "
+                     "8192 frames)";
+            return false;
+        }
+        settings->push_back({static_cast<unsigned>(rate), static_cast<unsigned>(frames)});
+    }
+    if (settings->empty()) {
+        *error = "--settings: no setting";
+        return false;
+    }
+    return true;
+}
+
 using Row = qeltool::Option<ValidateOptions>;
 using qeltool::ValueKind;
 
@@ -60,8 +87,8 @@ const std::vector<Row>& validateRows() {
                     nullptr),
             {{"command", '\0', "TEXT",
               "a command of the module's own vocabulary, sent after "
-              "start_client and activate by the commands, audio and realtime checks "
-              "(repeatable; each result must be 0 or 1)",
+              "start_client and activate by the commands, answers, leaks, two-instances, audio "
+              "and realtime checks (repeatable; each result must be 0 or 1)",
               nullptr, ValueKind::kWord, false, 0},
              [](ValidateOptions& o, const char* const* v, std::string* error) {
                  if (*v[0] == '\0') {
@@ -93,6 +120,36 @@ const std::vector<Row>& validateRows() {
              [](ValidateOptions& o, const char* const* v, std::string*) {
                  addFilters(v[0], &o.filters);
                  return true;
+             }},
+            {{"skip", '\0', "LIST",
+              "leave these checks out: names or globs, separated by commas (repeatable)", nullptr,
+              ValueKind::kCheck, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string*) {
+                 addFilters(v[0], &o.skips);
+                 return true;
+             }},
+            {{"request", '\0', "NAME SIZE",
+              "a shared memory request the module serves: its name and size in bytes, sent by "
+              "the requests check (repeatable; default: the name \"validate\" with 0, 1, 4096 "
+              "and 10000000 bytes)",
+              nullptr, ValueKind::kWord, false, 1},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 unsigned long long size = 0;
+                 if (!parseNumber(v[1], 1ULL << 32, &size)) {
+                     *error = std::string("--request ") + v[0] + ": bad size \"" + v[1] + "\"";
+                     return false;
+                 }
+                 o.requests.push_back({v[0], static_cast<long>(size)});
+                 return true;
+             }},
+            {{"settings", '\0', "LIST",
+              "the rates and period sizes the audio and realtime checks run at, as RATE/FRAMES "
+              "separated by commas (default 48000/256,44100/1024; each a private server of its "
+              "own, so not with --server)",
+              nullptr, ValueKind::kWord, false, 0},
+             [](ValidateOptions& o, const char* const* v, std::string* error) {
+                 o.settingsGiven = true;
+                 return parseSettings(v[0], &o.settings, error);
              }},
             {{"timeout", '\0', "SEC", "time limit of one check (default 30)", nullptr,
               ValueKind::kWord, false, 0},
@@ -146,13 +203,23 @@ const std::vector<Row>& validateRows() {
 
 }  // namespace
 
+std::string JackSetting::text() const {
+    return std::to_string(rate) + " Hz, " + std::to_string(frames) + " frames";
+}
+
+const std::vector<JackSetting>& defaultSettings() {
+    static const std::vector<JackSetting> settings = {{48000, 256}, {44100, 1024}};
+    return settings;
+}
+
 qeltool::CommandDoc validateCommand() {
     return {"qelhost validate",
             "<package> <library>",
             "Loads the wave module <library> of <package> the way the host does and exercises its\n"
             "whole contract. Each check runs in a child process, so a module that crashes or "
             "hangs\n"
-            "fails that check and the others still run.\n",
+            "fails that check and the others still run. Options may come before, between or after "
+            "the operands.\n",
             qeltool::docsOf(validateRows()),
             "Exit status: 0 no check failed, 1 a check failed (or, with --strict, was skipped),\n"
             "2 bad arguments, 3 the run could not be set up: the module could not be installed,\n"
@@ -162,19 +229,26 @@ qeltool::CommandDoc validateCommand() {
 
 bool parseValidateOptions(int argc, char** argv, ValidateOptions* options, std::string* error) {
     int i = 0;
-    // getopt_long sees "validate" as its program name.
-    if (!qeltool::readOptions(argc - 1, argv + 1, validateRows(), *options, &i, error)) {
+    // Options anywhere, as GNU tools take them; getopt_long sees "validate" as its program name.
+    std::vector<char*> words = qeltool::optionsFirst(argc - 1, argv + 1, docsOf(validateRows()));
+    const int count = static_cast<int>(words.size()) - 1;
+    if (!qeltool::readOptions(count, words.data(), validateRows(), *options, &i, error)) {
         return false;
     }
     if (options->help || options->version) return true;
-    i += 1;  // back to argv's numbering
-    if (options->list && argc - i == 0) return true;
-    if (argc - i != 2) {
-        *error = "needs <package> <library>";
+    if (options->settingsGiven && !options->server.empty()) {
+        *error = "--settings needs the private server (leave --server out)";
         return false;
     }
-    options->package = argv[i++];
-    options->library = argv[i++];
+    if (options->list && count - i == 0) return true;
+    if (count - i != 2) {
+        *error = count - i < 2 ? "needs <package> <library>"
+                               : "needs <package> <library> only, not also \"" +
+                                         std::string(words[i + 2]) + "\"";
+        return false;
+    }
+    options->package = words[i++];
+    options->library = words[i++];
     return qeltool::checkModuleNames(options->package, options->library, error);
 }
 

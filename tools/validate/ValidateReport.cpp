@@ -1,5 +1,6 @@
 #include "ValidateReport.h"
 
+#include <Counted.h>
 #include <inttypes.h>
 #include <unistd.h>
 
@@ -97,11 +98,18 @@ void ValidateReport::add(const CheckResult& result) {
     mHeaderShown = true;
     fprintf(mOut, "%-22s %-6s %7.2fs  %s\n", result.name.c_str(), statusText(result.status),
             result.wallSeconds, result.detail.c_str());
+    for (const std::string& warning : result.warnings) {
+        fprintf(mOut, "%40s- warning: %s\n", "", warning.c_str());
+    }
     for (const std::string& note : result.notes) fprintf(mOut, "%40s- %s\n", "", note.c_str());
     if (mOptions.verbose && !result.input.empty()) {
         fprintf(mOut, "%40s- the whole input: %s\n", "", result.input.c_str());
     }
     fflush(mOut);
+}
+
+void ValidateReport::leftOut(const std::vector<std::string>& names) {
+    mLeftOut = names;
 }
 
 void ValidateReport::stopped(const std::string& failed, size_t notRun) {
@@ -141,9 +149,14 @@ int ValidateReport::finish() {
                                           : "all " + std::to_string(all) + " checks passed";
             fprintf(mOut, "%s\n", said.c_str());
         }
-        fprintf(mOut, "%d passed, %d failed, %d skipped (seed %" PRIu64 ")\n",
+        size_t warnings = 0;
+        for (const CheckResult& result : mResults) warnings += result.warnings.size();
+        fprintf(mOut, "%d passed, %d failed, %d skipped%s (seed %" PRIu64 ")\n",
                 counts[CheckResult::Pass], counts[CheckResult::Fail], counts[CheckResult::Skip],
-                mSeed);
+                warnings == 0 ? "" : (", " + qeltool::counted(warnings, "warning")).c_str(), mSeed);
+        if (!mOptions.skips.empty()) {
+            fprintf(mOut, "--skip left out: %s\n", joined(mLeftOut).c_str());
+        }
         if (!mStoppedAfter.empty()) {
             fprintf(mOut, "--fail-fast: stopped after %s failed; %zu checks not run\n",
                     mStoppedAfter.c_str(), mNotRun);
@@ -169,6 +182,7 @@ void ValidateReport::writeJson(const int counts[3], int failing) {
                               {"detail", r.detail},
                               {"wall_s", r.wallSeconds},
                               {"slowest", slowest != nullptr ? jsonCall(*slowest) : Json()},
+                              {"warnings", r.warnings},
                               {"notes", r.notes},
                               {"calls", calls},
                               {"input", r.input.empty() ? Json() : Json(r.input)},
@@ -194,6 +208,7 @@ void ValidateReport::writeJson(const int counts[3], int failing) {
     document["passed"] = counts[CheckResult::Pass];
     document["failed"] = counts[CheckResult::Fail];
     document["skipped"] = counts[CheckResult::Skip];
+    document["left_out"] = mLeftOut;
     document["strict"] = mOptions.strict;
     document["failing"] = failing;
     if (!mStoppedAfter.empty()) {

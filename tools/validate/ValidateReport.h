@@ -24,6 +24,8 @@ public:
     // A check begins: the live line, on a terminal only.
     void running(const std::string& name, size_t number, size_t total);
     void add(const CheckResult& result);
+    // The checks --skip left out.
+    void leftOut(const std::vector<std::string>& names);
     // --fail-fast ended the run after `failed`; `notRun` checks were left.
     void stopped(const std::string& failed, size_t notRun);
     // Summary; returns the number of checks that fail the run: the failed ones, a failed JACK
@@ -45,6 +47,7 @@ private:
     std::vector<CheckResult> mResults;
     std::string mStoppedAfter;  // --fail-fast: the failed check the run stopped after
     size_t mNotRun;
+    std::vector<std::string> mLeftOut;
 };
 
 }  // namespace qelvalidate
