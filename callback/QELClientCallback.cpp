@@ -474,7 +474,9 @@ void* QELClient::runCallbackHandler(void* arg) {
                 continue;
             }
         }
-        if (wake.load(std::memory_order_relaxed) == AnswerQueue::kPending) {
+        // Acquire: a stop's kPending carries its stopPending to the look after the clear. The
+        // queue's tail is looked at again before the sleep; the stop has no such second look.
+        if (wake.load(std::memory_order_acquire) == AnswerQueue::kPending) {
             // Cleared before the last look: an append after that look sets it again.
             wake.store(AnswerQueue::kLooking, std::memory_order_seq_cst);
             continue;
