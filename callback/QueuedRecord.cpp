@@ -143,7 +143,10 @@ void QueuedRecord::recycle(QueuedRecord* record) {
 }
 
 void QueuedRecord::recycleChain(QueuedRecord* first, QueuedRecord* last, int count) {
-    if (gPooled.load(std::memory_order_relaxed) >= kMaxPooled) {
+    // An empty pool takes them whatever the count says: a take that came between a push and its
+    // count leaves the count high with nothing pooled, and no take would ever reset it then.
+    if (gPooled.load(std::memory_order_relaxed) >= kMaxPooled &&
+        gPool.load(std::memory_order_relaxed) != nullptr) {
         // Enough wait in the pool: these go.
         for (QueueLink* link = first; link != nullptr;) {
             QueueLink* next = link == last ? nullptr : link->next.load(std::memory_order_relaxed);

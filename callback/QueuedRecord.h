@@ -23,11 +23,11 @@ struct QueueLink {
 //
 // Records are reused: a delivered record is emptied (its copy, its listener) and goes back to a
 // pool of the process's instead of being destroyed, so a steady stream of answers allocates
-// nothing but its long copies, and frees nothing on the callback thread. The pool keeps at most
-// kMaxPooled records beside the few each producing thread keeps for itself; the rest are
-// destroyed. A record in use holds one strong reference, mOwner, its own on behalf of its owner
-// (the producer, then the queue, then the callback thread): no one else can hold it beyond a
-// delivery, so an emptied record is free.
+// nothing but its long copies, and frees nothing on the callback thread. The pool keeps about
+// kMaxPooled records at most; the rest are destroyed. A producing thread that finds none of its
+// own takes the whole pool and keeps what it does not use until it ends. A record in use holds one
+// strong reference, mOwner, its own on behalf of its owner (the producer, then the queue, then the
+// callback thread): no one else can hold it beyond a delivery, so an emptied record is free.
 class alignas(alignof(std::max_align_t)) QueuedRecord : public QELClient::CallbackHandler,
                                                         public QueueLink {
 public:

@@ -69,7 +69,7 @@ struct QELClientState {
     // the end signal.
     bool stopFromCallbackThread;
     // Set with mStopRequested (under mHandlerLock), read by the thread without it before every
-    // record: the lock, beside mQueueLock's, is taken only once a stop is on its way.
+    // record: the lock is taken only once a stop is on its way.
     std::atomic<bool> stopPending;
 
     // ---- The module (command thread) ----

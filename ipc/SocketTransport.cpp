@@ -800,14 +800,16 @@ void SocketTransport::giveBack(const Frame& in) {
             std::lock_guard<std::mutex> lock(mLock);
             if (mDead) return;
         }
-        OutFrame out;
-        out.header = frame::releaseHeader(node, count);
-        const status_t err = sendFrame(out);
-        if (err != NO_ERROR) {
-            sendFailed(err);
-            return;
-        }
+        if (!sendRelease(node, count)) return;
     }
+}
+
+bool SocketTransport::sendRelease(uint32_t node, uint64_t count) {
+    OutFrame out;
+    out.header = frame::releaseHeader(node, count);
+    const status_t err = sendFrame(out);
+    if (err != NO_ERROR) sendFailed(err);
+    return err == NO_ERROR;
 }
 
 status_t SocketTransport::skip(FrameReader* reader, size_t left) {
@@ -1206,10 +1208,7 @@ void SocketTransport::releaseHandle(int32_t handle) {
         return;
     }
     if (node == kRootNode && count == 0) return;
-    OutFrame out;
-    out.header = frame::releaseHeader(node, count);
-    const status_t err = sendFrame(out);
-    if (err != NO_ERROR) sendFailed(err);
+    sendRelease(node, count);
 }
 
 void SocketTransport::die(const char* why) {

@@ -140,6 +140,9 @@ private:
     // The peer's nodes in a dropped frame that were not taken: released back to the peer, which
     // counted each as sent. Drops the connection when that cannot be sent.
     void giveBack(const Frame& in);
+    // A release of `count` references to the peer's `node`; false when it could not be sent (the
+    // connection is then dropped).
+    bool sendRelease(uint32_t node, uint64_t count);
     status_t applyRelease(const frame::Header& h);
     // May unlock `lock` (it is mLock).
     status_t routeTransactionLocked(std::unique_lock<std::mutex>& lock, const frame::Header& h,

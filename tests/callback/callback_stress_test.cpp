@@ -155,4 +155,108 @@ TEST(CallbackStress, ProducersListenerReplacementAndStopKeepOrderAndEndCleanly) 
     }
 }
 
+// Records go back to one pool for the process and come out again in any thread, for any client:
+// three clients, each fed by producers that end and start again (what a thread kept goes with
+// it), answers short, of the kept size and longer, text and data. Every answer must reach its own
+// client's listener whole, in its producer's order, none lost.
+const int kPoolClients = 3;
+const int kPoolProducers = 2;
+const int kPoolGenerations = 8;
+const long kPoolPerGeneration = 250;
+const long kPoolPerProducer = kPoolGenerations * kPoolPerGeneration;
+
+size_t poolAnswerLength(long seq) {
+    const size_t lengths[] = {0, 40, 1000, 5000};
+    return lengths[seq % 4];
+}
+
+char poolFill(int client, int producer, long seq, size_t i) {
+    return static_cast<char>('a' + (client * 7 + producer * 3 + seq + static_cast<long>(i)) % 26);
+}
+
+class PoolListener : public QELUserListener {
+public:
+    explicit PoolListener(int client) : mClient(client) {}
+    void notifyCallback(int, int producer, int seq, const char* text) override {
+        const size_t length = poolAnswerLength(seq);
+        bool whole = strlen(text) == length;
+        for (size_t i = 0; whole && i < length; ++i) {
+            whole = text[i] == poolFill(mClient, producer, seq, i);
+        }
+        seen(producer, seq, whole);
+    }
+    void notifyDataCallback(int producer, int seq, unsigned long size, const void* data) override {
+        const size_t length = poolAnswerLength(seq);
+        bool whole = size == length && data != nullptr;
+        const char* bytes = static_cast<const char*>(data);
+        for (size_t i = 0; whole && i < length; ++i) {
+            whole = bytes[i] == poolFill(mClient, producer, seq, i);
+        }
+        seen(producer, seq, whole);
+    }
+    long delivered() const { return mDelivered.load(); }
+    int faults() const { return mFaults.load(); }
+
+private:
+    void seen(int producer, long seq, bool whole) {
+        if (!whole || producer < 0 || producer >= kPoolProducers || seq != mNext[producer]) {
+            mFaults.fetch_add(1);
+        }
+        if (producer >= 0 && producer < kPoolProducers) mNext[producer] = seq + 1;
+        mDelivered.fetch_add(1);
+    }
+    const int mClient;
+    long mNext[kPoolProducers] = {};  // the callback thread's
+    std::atomic<long> mDelivered{0};
+    std::atomic<int> mFaults{0};
+};
+
+TEST(CallbackStress, PooledRecordsCarryOnlyTheirOwnAnswerAcrossClientsAndThreads) {
+    std::vector<sp<QELClient>> clients;
+    std::vector<sp<PoolListener>> listeners;
+    for (int c = 0; c < kPoolClients; ++c) {
+        clients.push_back(QELClient::createInstance("pool_" + std::to_string(c), "", 0));
+        ASSERT_NE(clients.back(), nullptr);
+        listeners.push_back(new PoolListener(c));
+        clients.back()->setListener(listeners.back());
+    }
+    for (int generation = 0; generation < kPoolGenerations; ++generation) {
+        std::vector<std::thread> producers;
+        for (int c = 0; c < kPoolClients; ++c) {
+            for (int p = 0; p < kPoolProducers; ++p) {
+                producers.emplace_back([&, c, p, generation] {
+                    std::string text;
+                    const long first = generation * kPoolPerGeneration;
+                    for (long seq = first; seq < first + kPoolPerGeneration; ++seq) {
+                        const size_t length = poolAnswerLength(seq);
+                        text.resize(length);
+                        for (size_t i = 0; i < length; ++i) text[i] = poolFill(c, p, seq, i);
+                        // The producers' own forms, which carry the sequence number.
+                        const int n = static_cast<int>(seq);
+                        if (seq % 3 == 0 && length > 0) {
+                            EXPECT_TRUE(clients[c]->executeDataCallback(p, n, length, text.data()));
+                        } else {
+                            EXPECT_TRUE(clients[c]->executeCallback(0, p, n, text.c_str()));
+                        }
+                    }
+                });
+            }
+        }
+        for (std::thread& t : producers) t.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int c = 0; c < kPoolClients; ++c) {
+        while (listeners[c]->delivered() < kPoolProducers * kPoolPerProducer &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    for (int c = 0; c < kPoolClients; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(listeners[c]->delivered(), kPoolProducers * kPoolPerProducer);
+        EXPECT_EQ(listeners[c]->faults(), 0);
+        QELClient::deleteInstance(clients[c]);
+    }
+}
+
 }  // namespace
