@@ -50,12 +50,15 @@ constexpr size_t kReleaseBatch = 64;
 // long before it sleeps, about twice what waking a thread on another processor costs here (25-30
 // us): a producer that waits for each answer would otherwise pay that wake-up per answer, and
 // with several such producers the next answer often comes later than one wake-up. It watches only
-// while that pays (one of its last sixteen watches found a record; else once in
-// kIdleSpinProbeEvery, to look again), and never while it may run on one processor only, where it
-// would only hold off the producers.
+// while that pays (one of its last sixteen watches found a record; else once in an interval, to
+// look again), and never while it may run on one processor only, where it would only hold off the
+// producers. The interval doubles with every look that finds nothing, up to kIdleSpinProbeMost:
+// a thread that shares its processor with its producer (the others busy) finds nothing in any
+// look, and each look would hold the producer off for the whole watch.
 constexpr int64_t kIdleSpinNs = int64_t{50} * 1000;
 constexpr unsigned kIdleSpinHistoryMask = 0xffff;
-constexpr unsigned kIdleSpinProbeEvery = 32;
+constexpr unsigned kIdleSpinProbeFirst = 32;
+constexpr unsigned kIdleSpinProbeMost = 1024;
 // The thread's processors are looked up again after this many watches: they may be changed.
 constexpr unsigned kAffinityCheckEvery = 256;
 
@@ -79,7 +82,9 @@ public:
     bool watch(Arrived arrived) {
         if (mChecks++ % kAffinityCheckEvery == 0) mOneCpu = onOneCpu();
         if (mOneCpu) return false;
-        if (mHits == 0 && mSkipped++ % kIdleSpinProbeEvery != 0) return false;
+        const bool probe = mHits == 0;
+        if (probe && ++mSkipped < mProbeEvery) return false;
+        mSkipped = 0;
         bool found = false;
         const int64_t start = monotonicNs();
         for (int turn = 1; !found; ++turn) {
@@ -88,6 +93,11 @@ public:
             if (turn % 16 == 0 && monotonicNs() - start >= kIdleSpinNs) break;
         }
         mHits = ((mHits << 1) | (found ? 1u : 0u)) & kIdleSpinHistoryMask;
+        if (found) {
+            mProbeEvery = kIdleSpinProbeFirst;
+        } else if (probe && mProbeEvery < kIdleSpinProbeMost) {
+            mProbeEvery *= 2;
+        }
         return found;
     }
 
@@ -96,6 +106,7 @@ private:
     bool mOneCpu = true;
     unsigned mHits = 1;
     unsigned mSkipped = 0;
+    unsigned mProbeEvery = kIdleSpinProbeFirst;
 };
 
 const char kNoCallbackThread[] = "fail to create the callback handler thread";

@@ -56,7 +56,14 @@ constexpr size_t kDataSize = 4096;
 constexpr int kInFlight = 64;      // per producer, for the producer cost
 const int kDepths[] = {1, 8, 64};  // answers in flight per producer, for the throughput
 const int kProducers[] = {1, 4, 8};
-constexpr int kRepetitions = 5;                          // rounds, each anchor then client
+constexpr int kRepetitions = 5;  // rounds of the producer cost, each floor then client
+// Throughput rounds per case, each a window of the anchor and one of the client, which of the two
+// goes first alternating. A single producer's rate moves by 3-4x with the processors its two
+// threads land on (this machine has pairs of processors with a shared cache, where a line moves
+// in a quarter of the time it takes between the others); one window pair in six or so pairs a
+// fast anchor with a slow client or the other way round. With 15 rounds such pairs no longer set
+// the median, as they could with 5.
+constexpr int kThroughputRounds = 15;
 constexpr auto kWindow = std::chrono::milliseconds(40);  // per throughput window
 constexpr int kLatencyRounds = 20;                       // alternating wake and client chunks
 constexpr int kLatencyChunk = 200;                       // samples per chunk, at 10,000/s
@@ -388,6 +395,25 @@ double throughputM(Kind kind, int producers, int depth, bool data, size_t dataSi
     return total / seconds / 1e6;
 }
 
+// One throughput round: a window of the bulk queue and one of the client, the anchor first in
+// even rounds and second in odd ones, so neither side always follows the other's window.
+void throughputRound(int round, int producers, int depth, bool data, size_t dataSize,
+                     std::vector<double>* ours, std::vector<double>* bulk,
+                     std::vector<double>* ratios) {
+    double o = 0;
+    double b = 0;
+    if (round % 2 == 0) {
+        b = throughputM(Kind::BulkQueue, producers, depth, data, dataSize);
+        o = throughputM(Kind::Client, producers, depth, data, dataSize);
+    } else {
+        o = throughputM(Kind::Client, producers, depth, data, dataSize);
+        b = throughputM(Kind::BulkQueue, producers, depth, data, dataSize);
+    }
+    ours->push_back(o);
+    bulk->push_back(b);
+    ratios->push_back(o / b);
+}
+
 // ---- Latency ----
 
 long futex(std::atomic<int>* word, int op, int value) {
@@ -534,19 +560,15 @@ void allocatorSection() {
     }
     printf("\n== delivered throughput, M answers/s, against the bulk queue, alternating in %d "
            "rounds of %lld ms (%s)\n",
-           kRepetitions, static_cast<long long>(kWindow.count()), alloc.c_str());
+           kThroughputRounds, static_cast<long long>(kWindow.count()), alloc.c_str());
     for (int d = 0; d < 2; ++d) {
         double worst = 1e9;
         std::string worstCase;
         for (int depth : kDepths) {
             for (int producers : kProducers) {
                 std::vector<double> ours, bulk, ratios;
-                for (int r = 0; r < kRepetitions; ++r) {
-                    const double b = throughputM(Kind::BulkQueue, producers, depth, d);
-                    const double o = throughputM(Kind::Client, producers, depth, d);
-                    bulk.push_back(b);
-                    ours.push_back(o);
-                    ratios.push_back(o / b);
+                for (int r = 0; r < kThroughputRounds; ++r) {
+                    throughputRound(r, producers, depth, d, kDataSize, &ours, &bulk, &ratios);
                 }
                 const double ratio = median(ratios);
                 printf("  %-10s %2d in flight %d producer%s  QELClient %6.3f   bulk queue %6.3f   "
@@ -576,11 +598,7 @@ void allocatorSection() {
            alloc.c_str());
     for (size_t size : {size_t(256), size_t(4096), size_t(16384), size_t(65536)}) {
         std::vector<double> ours, bulk, ratios;
-        for (int r = 0; r < 3; ++r) {
-            bulk.push_back(throughputM(Kind::BulkQueue, 4, 8, true, size));
-            ours.push_back(throughputM(Kind::Client, 4, 8, true, size));
-            ratios.push_back(ours.back() / bulk.back());
-        }
+        for (int r = 0; r < 3; ++r) throughputRound(r, 4, 8, true, size, &ours, &bulk, &ratios);
         printf("  %6zu B  QELClient %6.3f (%5.2f GB/s)   bulk queue %6.3f   ratio %.2f\n", size,
                median(ours), median(ours) * size / 1e3, median(bulk), median(ratios));
     }
@@ -615,12 +633,12 @@ int main(int argc, char** argv) {
         const int producers = atoi(argv[2]), depth = atoi(argv[3]);
         const bool data = strcmp(argv[4], "data") == 0;
         std::vector<double> ours, bulk, ratios;
-        const int rounds = argc >= 6 ? atoi(argv[5]) : kRepetitions;
+        const int rounds = argc >= 6 ? atoi(argv[5]) : kThroughputRounds;
         const size_t bytes = argc == 7 ? static_cast<size_t>(atol(argv[6])) : kDataSize;
         for (int r = 0; r < rounds; ++r) {
-            bulk.push_back(throughputM(Kind::BulkQueue, producers, depth, data, bytes));
-            ours.push_back(throughputM(Kind::Client, producers, depth, data, bytes));
-            ratios.push_back(ours.back() / bulk.back());
+            throughputRound(r, producers, depth, data, bytes, &ours, &bulk, &ratios);
+            printf("  round %2d: QELClient %.3f M/s, bulk queue %.3f M/s, ratio %.2f\n", r,
+                   ours.back(), bulk.back(), ratios.back());
         }
         printf("%s %dp/%d %s: QELClient %.3f M/s, bulk queue %.3f M/s, ratio %.2f\n", argv[4],
                producers, depth, qelbench::allocatorName(), median(ours), median(bulk),
@@ -639,7 +657,7 @@ int main(int argc, char** argv) {
                    qelbench::allocatorName());
         return 0;
     }
-    printf("callback_bench: medians of %d rounds, client and anchor alternating\n\n", kRepetitions);
+    printf("callback_bench: medians of rounds, client and anchor alternating\n\n");
     latencySection();
 
     // The allocator's figures, on glibc and on jemalloc, each in a process of its own.

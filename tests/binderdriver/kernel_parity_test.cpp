@@ -19,6 +19,7 @@
 #include "BrokerFixture.h"
 #include "ChildProcess.h"
 #include "RawBinder.h"
+#include "TestEmulator.h"
 
 namespace {
 
@@ -383,7 +384,10 @@ TEST_F(KernelParityTest, ReadBlockedWhenAnotherThreadClosesTheDeviceReturnsWithN
         EXPECT_EQ(result, 0) << strerror(error);
         EXPECT_EQ(bwr.read_consumed, sizeof(uint32_t));
         EXPECT_EQ(in[0], static_cast<uint32_t>(BR_NOOP));
-        EXPECT_EQ(after, EBADF);
+        // The number is no device any more: the kernel says EBADF. qemu's user mode answers an
+        // ioctl it does not know (BINDER_WRITE_READ) with ENOSYS before it looks at the number.
+        const int unknown = qeltest::emulatorArgv().empty() ? EBADF : ENOSYS;
+        EXPECT_TRUE(after == EBADF || after == unknown) << strerror(after);
     }
     EXPECT_FALSE(raced);
 }
