@@ -74,11 +74,17 @@ double numberAfter(const std::string& text, const std::string& word) {
 
 // On the validator's own servers: both settings, the period changed, the server stopped.
 TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
-    ValidateRun r = ValidateRun::run({"--json", "--expect-sound", "--command", "freq 440",
-                                      "--request", "output", "4096", "--install", TONE_MODULE_PATH,
-                                      "com.example.tone", "libwave_tone.so"});
+    std::vector<std::string> args = {"--json",    "--expect-sound", "--command", "freq 440",
+                                     "--request", "output",         "4096"};
+    // Under the emulator the process's resident memory holds the emulator's translations too,
+    // which grow with every cycle of new code (20 cycles: 32.5 -> 61.1 MiB with the heap at
+    // 0.3 MiB): the leak check is judged natively (the fixtures' tests), not here.
+    const bool emulated = !qeltest::emulatorArgv().empty();
+    if (emulated) args.insert(args.end(), {"--skip", "leaks"});
+    args.insert(args.end(), {"--install", TONE_MODULE_PATH, "com.example.tone", "libwave_tone.so"});
+    ValidateRun r = ValidateRun::run(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.order.size(), 25u) << r.out;
+    EXPECT_EQ(r.order.size(), emulated ? 24u : 25u) << r.out;
     for (const auto& verdict : r.verdicts) {
         EXPECT_EQ(verdict.second, "pass") << verdict.first << ": " << r.details[verdict.first];
     }
