@@ -17,6 +17,7 @@
 
 #include "BenchPlacement.h"
 #include "BenchReport.h"
+#include "EchoManager.h"
 #include "RawBinder.h"
 
 using qeltest::BinderReturn;
@@ -37,23 +38,6 @@ pid_t startBroker(const std::string& socket) {
         _exit(127);
     }
     return pid;
-}
-
-// The context manager: echoes every call's bytes in its reply, as a libbinder server thread
-// would read, reply and read again.
-[[noreturn]] void serveEcho(int ready) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    RawBinder server;
-    if (!server.ok() || server.becomeManager() != 0) _exit(1);
-    if (write(ready, "r", 1) != 1) _exit(1);
-    for (;;) {
-        BinderReturn call;
-        if (!server.waitFor(BR_TRANSACTION, &call)) _exit(2);
-        server.transaction(BC_REPLY, 0, 0, reinterpret_cast<const void*>(call.tr.data.ptr.buffer),
-                           call.tr.data_size);
-        server.freeBuffer(call);
-        if (server.writeRead() != 0 || !server.waitFor(BR_TRANSACTION_COMPLETE)) _exit(3);
-    }
 }
 
 [[noreturn]] void serveSocketEcho(int fd, size_t size) {
@@ -118,7 +102,7 @@ int main() {
     int ready[2];
     if (pipe(ready) != 0) return 1;
     pid_t server = fork();
-    if (server == 0) serveEcho(ready[1]);
+    if (server == 0) qelbench::serveEcho("/dev/binder", ready[1]);
     char c;
     if (read(ready[0], &c, 1) != 1) return 1;
     RawBinder client;

@@ -17,6 +17,7 @@
 
 #include "BenchReport.h"
 #include "BrokerFixture.h"
+#include "EchoManager.h"
 #include "RawBinder.h"
 
 using qeltest::BinderReturn;
@@ -52,21 +53,6 @@ pid_t child(F body) {
         _exit(0);
     }
     return pid;
-}
-
-// Echoes every call on `device`'s context manager.
-[[noreturn]] void serveEcho(const char* device, int ready) {
-    RawBinder server(device);
-    if (!server.ok() || server.becomeManager() != 0) _exit(1);
-    if (write(ready, "r", 1) != 1) _exit(1);
-    for (;;) {
-        BinderReturn call;
-        if (!server.waitFor(BR_TRANSACTION, &call)) _exit(2);
-        server.transaction(BC_REPLY, 0, 0, reinterpret_cast<const void*>(call.tr.data.ptr.buffer),
-                           call.tr.data_size);
-        server.freeBuffer(call);
-        if (server.writeRead() != 0 || !server.waitFor(BR_TRANSACTION_COMPLETE)) _exit(3);
-    }
 }
 
 void waitReady(int fd) {
@@ -198,7 +184,7 @@ int main() {
     pid_t broker = fixture.pid();
     int ready[2];
     if (pipe(ready) != 0) return 1;
-    pid_t server = child([&] { serveEcho("/dev/binder", ready[1]); });
+    pid_t server = child([&] { qelbench::serveEcho("/dev/binder", ready[1]); });
     waitReady(ready[0]);
 
     errorsNeverRead(broker);

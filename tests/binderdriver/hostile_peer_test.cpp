@@ -1268,17 +1268,21 @@ std::vector<int> takeFds(int socket, size_t count) {
     return fds;
 }
 
-TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderAndNoOneElse) {
-    // A child opens a process and hands its connections and memories to this one, then exits;
-    // another child takes its pid where this machine lets it (ns_last_pid). The calls made
-    // through the connections are served with the holder's memory alone: nothing is written to
-    // whatever process has the pid now, which sees the same bytes before and after.
+// What a child that opened a process handed to this one before it exited.
+struct HandedOn {
+    std::vector<int> fds;  // its control and thread connections, its area and its buffer
+    uint64_t address = 0;  // where it had its views of the area and the buffer
+    pid_t opener = -1;     // its pid, free to be had again
+};
+
+// A child opens a process on the broker at `socket`, hands its connections and memories to this
+// one, and exits.
+void handOnFromAChildThatExits(const std::string& socket, HandedOn* out) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    uint64_t address = 0;
     Pipe addressPipe;
-    pid_t opener = spawnChild([&] {
-        RawPeer peer(mBroker.socketPath());
+    out->opener = spawnChild([&] {
+        RawPeer peer(socket);
         if (!peer.ok()) return 1;
         uint64_t where = peer.address();
         if (write(addressPipe.fds[1], &where, sizeof(where)) != sizeof(where)) return 2;
@@ -1286,12 +1290,25 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderA
                        ? 0
                        : 3;
     });
-    ASSERT_EQ(read(addressPipe.fds[0], &address, sizeof(address)),
-              static_cast<ssize_t>(sizeof(address)));
-    std::vector<int> fds = takeFds(pair[0], 4);
-    ASSERT_EQ(waitChild(opener), 0);
-    ASSERT_EQ(fds.size(), 4u);
+    ASSERT_EQ(read(addressPipe.fds[0], &out->address, sizeof(out->address)),
+              static_cast<ssize_t>(sizeof(out->address)));
+    out->fds = takeFds(pair[0], 4);
+    ASSERT_EQ(waitChild(out->opener), 0);
+    close(pair[0]);
     close(pair[1]);
+    ASSERT_EQ(out->fds.size(), 4u);
+}
+
+TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderAndNoOneElse) {
+    // A child opens a process and hands its connections and memories to this one, then exits;
+    // another child takes its pid where this machine lets it (ns_last_pid). The calls made
+    // through the connections are served with the holder's memory alone: nothing is written to
+    // whatever process has the pid now, which sees the same bytes before and after.
+    HandedOn handed;
+    ASSERT_NO_FATAL_FAILURE(handOnFromAChildThatExits(mBroker.socketPath(), &handed));
+    const std::vector<int>& fds = handed.fds;
+    const uint64_t address = handed.address;
+    const pid_t opener = handed.opener;
 
     // The pid's new process (when the pid can be had again): a page of known bytes where the
     // opener had its area and buffer views.
@@ -1341,25 +1358,11 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnLendNoSchedulingOfTheProcessThatHasTh
     // (ns_last_pid) and runs at SCHED_FIFO. A call made through the connections that claims
     // SCHED_FIFO must not make the manager's serving thread run so: the thread the broker would
     // check is no longer the caller's.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    uint64_t address = 0;
-    Pipe addressPipe;
-    pid_t opener = spawnChild([&] {
-        RawPeer peer(mBroker.socketPath());
-        if (!peer.ok()) return 1;
-        uint64_t where = peer.address();
-        if (write(addressPipe.fds[1], &where, sizeof(where)) != sizeof(where)) return 2;
-        return passFds(pair[1], {peer.controlFd(), peer.threadFd(), peer.area(), peer.buffer()})
-                       ? 0
-                       : 3;
-    });
-    ASSERT_EQ(read(addressPipe.fds[0], &address, sizeof(address)),
-              static_cast<ssize_t>(sizeof(address)));
-    std::vector<int> fds = takeFds(pair[0], 4);
-    ASSERT_EQ(waitChild(opener), 0);
-    ASSERT_EQ(fds.size(), 4u);
-    close(pair[1]);
+    HandedOn handed;
+    ASSERT_NO_FATAL_FAILURE(handOnFromAChildThatExits(mBroker.socketPath(), &handed));
+    const std::vector<int>& fds = handed.fds;
+    const uint64_t address = handed.address;
+    const pid_t opener = handed.opener;
     RawPeer holder(fds[0], fds[1], fds[2], fds[3], address);
     ASSERT_TRUE(holder.ok());
     const std::string other = std::to_string(SCHED_OTHER);
