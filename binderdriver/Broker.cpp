@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <log/log.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -54,6 +55,15 @@ constexpr size_t kUidShare = 4;
 // and one reply hands on, the buffer and area memfds it makes, its epoll, listening and spare
 // descriptors, its log.
 constexpr size_t kReservedFds = 2 * kMaxFdsPerMessage + 64;
+// Mappings: each thread's exchange area and each process's buffer is one of the broker's, and
+// the kernel allows a process vm.max_map_count of them (most often 65530); past that every new
+// thread and buffer of every client would fail. The broker keeps some for itself (its libraries,
+// heap and stack, a sanitizer's; natively some 50); of the rest, its clients' areas and buffers
+// take half, as a thread may besides have the broker hold a copied write stream large enough
+// for the heap to map it on its own. One uid takes a share of that as of the descriptors.
+constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
+constexpr size_t kDefaultMaxMapCount = 65530;
+constexpr size_t kReservedMappings = 4096;
 // How long a new connection may stay silent before it says what it is: the interposer sends its
 // first request right after it connects, so 5 s is ample on a loaded machine, and a flood of
 // connections that send nothing is given back within seconds.
@@ -281,6 +291,15 @@ bool Broker::listen(const Options& options) {
     mFdBudget = fds > 2 * kReservedFds ? fds - kReservedFds : fds / 2;
     mUidConnections = mFdBudget / kUidShare;
     mUidHeldFds = mFdBudget / kUidShare;
+    size_t maps = kDefaultMaxMapCount;
+    if (FILE* file = fopen(kMaxMapCountPath, "re")) {
+        unsigned long long value = 0;
+        if (fscanf(file, "%llu", &value) == 1 && value > 0) maps = value;
+        fclose(file);
+    }
+    mMapBudget = (maps > 2 * kReservedMappings ? maps - kReservedMappings : maps / 2) / 2;
+    if (options.mapBudget != 0) mMapBudget = std::min(mMapBudget, options.mapBudget);
+    mUidMappings = mMapBudget / kUidShare;
     mSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -568,9 +587,14 @@ void Broker::openThread(int fd, Connection& conn, const BrokerRequest& request) 
     }
     BinderProc* proc = it->second.get();
     auto thread = std::make_unique<BinderThread>();
-    int area = sealedMemory("binder-thread", kAreaSize, false, &thread->mArea);
-    if (area < 0) {
+    int area = -1;
+    if (!mayMap(proc->mEuid, proc->mPid, "a thread's exchange area")) {
+        errno = ENOMEM;
+    } else if ((area = sealedMemory("binder-thread", kAreaSize, false, &thread->mArea)) < 0) {
+        unmapped(proc->mEuid);
         ALOGW("pid %d: no exchange area for a thread: %s", proc->mPid, strerror(errno));
+    }
+    if (area < 0) {
         BrokerReply reply;
         reply.status = -ENOMEM;
         sendReply(fd, reply);
@@ -632,7 +656,10 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
                 reply.status = -EBUSY;
             } else if (!fds.mFds.empty() || size < 8 || request.address == 0) {
                 reply.status = -EINVAL;
+            } else if (!mayMap(proc->mEuid, proc->mPid, "a buffer")) {
+                reply.status = -ENOMEM;
             } else if ((memfd = sealedMemory("binder", size, true, &map)) < 0) {
+                unmapped(proc->mEuid);
                 ALOGW("pid %d: no buffer of %zu bytes: %s", proc->mPid, size, strerror(errno));
                 reply.status = -ENOMEM;
             } else {
@@ -1716,6 +1743,24 @@ void Broker::reapDoomed() {
     }
 }
 
+bool Broker::mayMap(uid_t uid, pid_t pid, const char* what) {
+    UidUsage& usage = mUsage[uid];
+    if (usage.mMappings >= mUidMappings || mMappings >= mMapBudget) {
+        ALOGW("pid %d: uid %u has %zu mappings (at most %zu), the broker %zu: refused %s", pid, uid,
+              usage.mMappings, mUidMappings, mMappings, what);
+        return false;
+    }
+    usage.mMappings++;
+    mMappings++;
+    return true;
+}
+
+void Broker::unmapped(uid_t uid) {
+    UidUsage& usage = mUsage[uid];
+    if (usage.mMappings > 0) usage.mMappings--;
+    if (mMappings > 0) mMappings--;
+}
+
 void Broker::destroyThread(BinderThread* thread) {
     BinderProc* proc = thread->mProc;
     int fd = thread->mFd;
@@ -1751,6 +1796,7 @@ void Broker::destroyThread(BinderThread* thread) {
     thread->mTodo.clear();
     if (thread->mSpawned && proc->mStartedThreads > 0) proc->mStartedThreads--;
     munmap(thread->mArea, kAreaSize);
+    unmapped(proc->mEuid);
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     forgetConnection(fd);
@@ -1795,7 +1841,10 @@ void Broker::destroyProc(BinderProc* proc) {
         proc->mContext->mManager.reset();
     }
     proc->mBuffers.clear();
-    if (proc->mMap != nullptr) munmap(proc->mMap, proc->mMapSize);
+    if (proc->mMap != nullptr) {
+        munmap(proc->mMap, proc->mMapSize);
+        unmapped(proc->mEuid);
+    }
     if (proc->mReadyFd >= 0) close(proc->mReadyFd);
     int fd = proc->mFd;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, fd, nullptr);

@@ -31,6 +31,10 @@ public:
         // Ends when the last process has gone, or when none came within idleSeconds.
         bool exitWhenIdle = true;
         int idleSeconds = 30;
+        // The most mappings the broker makes for its clients, all uids (0: from what the
+        // kernel allows it, Broker.cpp). Only lowers that; for tests, which reach a uid's share
+        // cheaply with it.
+        size_t mapBudget = 0;
     };
 
     ~Broker();
@@ -58,6 +62,7 @@ private:
     struct UidUsage {
         size_t mConnections = 0;  // of every kind, the silent ones too
         size_t mProcs = 0;        // opened devices
+        size_t mMappings = 0;     // the broker's: threads' exchange areas, processes' buffers
         // Descriptors held for its processes' queued work (shared with the work).
         std::shared_ptr<size_t> mHeldFds = std::make_shared<size_t>(0);
         // References its processes have (shared with them).
@@ -157,6 +162,10 @@ private:
     void sendReply(int fd, const BrokerReply& reply, const std::vector<int>& fds = {});
     void setReading(int fd, bool reading);
     void drop(int fd);
+    // Whether one more mapping may be made for `uid`'s process `pid` (a warning when not); `what`
+    // names it for the warning.
+    bool mayMap(uid_t uid, pid_t pid, const char* what);
+    void unmapped(uid_t uid);
     void destroyThread(BinderThread* thread);
     void destroyProc(BinderProc* proc);
     void reapDoomed();
@@ -177,6 +186,10 @@ private:
     size_t mFdBudget = 0;        // for connections and held descriptors, all uids
     size_t mUidConnections = 0;  // the most connections one uid may have
     size_t mUidHeldFds = 0;      // the most descriptors held for one uid's processes
+    // Limits, from the mappings the kernel allows the broker (listen()).
+    size_t mMapBudget = 0;    // for threads' areas and processes' buffers, all uids
+    size_t mUidMappings = 0;  // the most of them for one uid's processes
+    size_t mMappings = 0;     // made so far, all uids
     std::map<uid_t, UidUsage> mUsage;
     std::map<pid_t, size_t> mOpensByPid;
     std::deque<Silent> mSilent;  // in the order they came, so by deadline

@@ -27,15 +27,22 @@ namespace qeltest {
 class BrokerFixture {
 public:
     // `logToFile`: the broker's standard error goes to a file of its own (logLines()).
-    // `fdLimit`: the most descriptors the broker may have (0: as this process).
-    explicit BrokerFixture(bool logToFile = false, rlim_t fdLimit = 0) {
+    // `fdLimit`: the most descriptors the broker may have (0: as this process). `mapBudget`: the
+    // most mappings it makes for its clients (0: as the kernel allows it).
+    explicit BrokerFixture(bool logToFile = false, rlim_t fdLimit = 0, size_t mapBudget = 0) {
         char dir[] = "/tmp/qelbinderXXXXXX";
         mDir = mkdtemp(dir);
         mSocket = mDir + "/broker";
         if (logToFile) mLog = mDir + "/log";
         setenv("QEL_BINDERDRIVER_SOCKET", mSocket.c_str(), 1);
         unsetenv("QEL_BINDERDRIVER_BROKER");
-        const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr};
+        std::string budget = std::to_string(mapBudget);
+        const char* argv[] = {QEL_BINDERD, "--stay", mSocket.c_str(), nullptr, nullptr, nullptr};
+        if (mapBudget != 0) {
+            argv[2] = "--map-budget";
+            argv[3] = budget.c_str();
+            argv[4] = mSocket.c_str();
+        }
         mPid = fork();
         if (mPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test

@@ -2,6 +2,7 @@
 // not hold, references and buffers that are not the sender's, messages that are no request, a
 // peer that stops reading, descriptor floods, peers killed in a call and many processes. Each gets
 // an error result or is dropped; the broker keeps serving and holds nothing of theirs after.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -540,8 +541,9 @@ bool endedWithin(int fd, int seconds) {
 }
 
 // Sends `request` on the raw connection `fd`: whether the broker answers it (within ten seconds)
-// rather than ending the connection; `token` gets the reply's.
-bool answered(int fd, const BrokerRequest& request, uint64_t* token = nullptr) {
+// rather than ending the connection; `token` and `status` get the reply's.
+bool answered(int fd, const BrokerRequest& request, uint64_t* token = nullptr,
+              int32_t* status = nullptr) {
     if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof(request))) {
         return false;
@@ -550,6 +552,7 @@ bool answered(int fd, const BrokerRequest& request, uint64_t* token = nullptr) {
     android::binderdriver::BrokerReply reply;
     if (poll(&p, 1, 10000) != 1 || recv(fd, &reply, sizeof(reply), 0) <= 0) return false;
     if (token != nullptr) *token = reply.token;
+    if (status != nullptr) *status = reply.status;
     return true;
 }
 
@@ -660,6 +663,48 @@ TEST(BrokerLimits, OneUidsConnectionsLeaveTheOthersServed) {
     ASSERT_EQ(write(done[1], "x", 1), 1);
     EXPECT_EQ(waitChild(hostile), 0);
     for (int fd : {result[0], result[1], done[0], done[1]}) close(fd);
+}
+
+TEST(BrokerLimits, MappingsOfOneUidAreBoundedAndGivenBack) {
+    // A budget of 400 mappings leaves one uid 100: the manager takes two (its buffer, its
+    // thread's area), raw threads of a few devices of no buffer the rest.
+    BrokerFixture broker(false, 0, 400);
+    ASSERT_TRUE(broker.alive());
+    RawBinder manager("/dev/binder", RawBinder::kMapSize, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_EQ(manager.becomeManager(), 0);
+    const int base = broker.connections();
+    constexpr int kTries = 300;
+    std::vector<int> fds;
+    int threads = 0;
+    int refused = 0;
+    uint64_t token = 0;
+    for (int i = 0; i < kTries; i++) {
+        int fd = connectRaw(broker.socketPath());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        BrokerRequest request = openRequest();
+        if (i % 100 != 0) {
+            request.kind = android::binderdriver::kOpenThread;
+            request.token = token;
+            request.tid = getpid();
+        }
+        int32_t status = 0;
+        ASSERT_TRUE(answered(fd, request, i % 100 == 0 ? &token : nullptr, &status));
+        if (i % 100 == 0) continue;
+        if (status == 0) threads++;
+        if (status == -ENOMEM) refused++;
+    }
+    EXPECT_EQ(threads, 98) << "one uid's threads took mappings past its share";
+    EXPECT_EQ(refused, kTries - 3 - threads);
+    {
+        RawBinder late;
+        EXPECT_FALSE(late.ok()) << "a buffer mapped past the uid's share";
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(BrokerFixture::settle([&] { return broker.connections(); }, base), base);
+    RawBinder client;
+    EXPECT_TRUE(client.ok()) << "the mappings of closed threads not given back";
+    EXPECT_TRUE(callWorks(client, manager));
 }
 
 TEST(BrokerLimits, DescriptorsHeldForOneUidAreBoundedAcrossItsProcesses) {
