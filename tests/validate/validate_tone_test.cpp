@@ -263,6 +263,17 @@ class JackFaultTest : public ValidateJackTest, public ::testing::WithParamInterf
 
 TEST_P(JackFaultTest, TheCheckNamingTheFaultFails) {
     const JackFault& f = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // Emulated and sanitized, a module that faults on its JACK thread in memory the validator
+    // took back leaves the check's process hung in deactivate rather than ended by the signal
+    // (seen in arm64-asan only; natively, sanitized or not, and emulated without the sanitizer,
+    // the crash is reported).
+    const std::string name = f.fixture;
+    if (!qeltest::emulatorArgv().empty() &&
+        (name == "wave_keeps_heap" || name == "wave_keeps_stream")) {
+        GTEST_SKIP() << "emulated with the address sanitizer, the fault hangs the check";
+    }
+#endif
     std::vector<std::string> extra = {"--check", f.check};
     if (f.expectSound) extra.push_back("--expect-sound");
     if (f.timeout > 0) {
