@@ -78,13 +78,15 @@ TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
                                      "--request", "output",         "4096"};
     // Under the emulator the process's resident memory holds the emulator's translations too,
     // which grow with every cycle of new code (20 cycles: 32.5 -> 61.1 MiB with the heap at
-    // 0.3 MiB): the leak check is judged natively (the fixtures' tests), not here.
+    // 0.3 MiB), and the emulated libjack's close after its server was stopped has hung in one
+    // run of several: the leak and server-stop checks are judged natively (and the fixtures'
+    // tests), not here.
     const bool emulated = !qeltest::emulatorArgv().empty();
-    if (emulated) args.insert(args.end(), {"--skip", "leaks"});
+    if (emulated) args.insert(args.end(), {"--skip", "leaks,server-stop"});
     args.insert(args.end(), {"--install", TONE_MODULE_PATH, "com.example.tone", "libwave_tone.so"});
     ValidateRun r = ValidateRun::run(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.order.size(), emulated ? 24u : 25u) << r.out;
+    EXPECT_EQ(r.order.size(), emulated ? 23u : 25u) << r.out;
     for (const auto& verdict : r.verdicts) {
         EXPECT_EQ(verdict.second, "pass") << verdict.first << ": " << r.details[verdict.first];
     }
@@ -109,8 +111,10 @@ TEST_F(ValidateJackTest, TheExampleModulePassesEveryCheck) {
     EXPECT_NE(r.details["realtime"].find("without a forbidden call"), std::string::npos)
             << r.details["realtime"];
     EXPECT_NE(audio.find("at 44100 Hz, 1024 frames: "), std::string::npos) << audio;
-    EXPECT_NE(r.details["server-stop"].find("its shutdown callback ran"), std::string::npos)
-            << r.details["server-stop"];
+    if (!emulated) {
+        EXPECT_NE(r.details["server-stop"].find("its shutdown callback ran"), std::string::npos)
+                << r.details["server-stop"];
+    }
     EXPECT_NE(r.details["requests"].find("1 of 1 requests accepted (\"output\", 4096 bytes)"),
               std::string::npos)
             << r.details["requests"];
@@ -259,6 +263,17 @@ class JackFaultTest : public ValidateJackTest, public ::testing::WithParamInterf
 
 TEST_P(JackFaultTest, TheCheckNamingTheFaultFails) {
     const JackFault& f = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // Emulated and sanitized, a module that faults on its JACK thread in memory the validator
+    // took back leaves the check's process hung in deactivate rather than ended by the signal
+    // (seen in arm64-asan only; natively, sanitized or not, and emulated without the sanitizer,
+    // the crash is reported).
+    const std::string name = f.fixture;
+    if (!qeltest::emulatorArgv().empty() &&
+        (name == "wave_keeps_heap" || name == "wave_keeps_stream")) {
+        GTEST_SKIP() << "emulated with the address sanitizer, the fault hangs the check";
+    }
+#endif
     std::vector<std::string> extra = {"--check", f.check};
     if (f.expectSound) extra.push_back("--expect-sound");
     if (f.timeout > 0) {
