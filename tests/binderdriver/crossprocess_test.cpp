@@ -95,6 +95,13 @@ private:
                 [this] { return mBroker.connections() - qeltest::BrokerFixture::sockets(); },
                 kManagerConnections);
         ProcessState::self()->startThreadPool();
+        // The driver outlives the tests (the platform's statics may still call it at exit), so
+        // its fixture is never destroyed: the broker ends with the process, its files here.
+        std::atexit([] {
+            const std::string& socket = get().mBroker.socketPath();
+            unlink(socket.c_str());
+            rmdir(socket.substr(0, socket.rfind('/')).c_str());
+        });
     }
 };
 
