@@ -132,9 +132,9 @@ struct JackFault {
 const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
+         // The first call seen is its malloc or, when the watch began between the two, its free.
          {"allocation ", "(first malloc)", "release ", "(first free)",
-          "the first: malloc in (anonymous namespace)::FaultJack::run "
-          "(JackFaultWave.cpp:"},
+          "; the first: ", " in (anonymous namespace)::FaultJack::run (JackFaultWave.cpp:"},
          false},
         // The findings made before tear_down stand when it then hangs.
         {"wave_rt_alloc_hang_teardown",
