@@ -132,7 +132,8 @@ struct JackFault {
 const JackFault kJackFaults[] = {
         {"wave_rt_alloc",
          "realtime",
-         // The first call seen is its malloc or, when the watch began between the two, its free.
+         // The first call seen is its malloc or, when the watch first saw its free (seen emulated
+         // with the sanitizer), its free.
          {"allocation ", "(first malloc)", "release ", "(first free)",
           "; the first: ", " in (anonymous namespace)::FaultJack::run (JackFaultWave.cpp:"},
          false},
@@ -209,7 +210,9 @@ const JackFault kJackFaults[] = {
           "% of its 5.333 ms period)"},
          false},
         {"wave_dc_offset", "audio", {":out: a DC offset of 0.", " (more than 0.05)"}, false},
-        {"wave_rt_mmap", "realtime", {"memory mapping ", "(first mmap)"}, false},
+        // Its mmap or, when the watch first saw the munmap that follows it (seen emulated with
+        // the sanitizer, whose own mmap stands between), its munmap.
+        {"wave_rt_mmap", "realtime", {"memory mapping ", " (first m", "map)"}, false},
         // The second client's callback crashes once the first's tear_down cleared what they
         // share: during that call or after it, as the threads fall.
         {"wave_per_process_state", "two-instances", {"crashed with SIGSEGV (signal 11) "}, false},
