@@ -223,7 +223,8 @@ const JackFault kJackFaults[] = {
          false,
          0,
          {"--command", "status"}},
-        {"wave_thread_per_start", "leaks", {"20 threads more after 20 cycles", "limit 4)"}, false},
+        // One a cycle: 20 natively; under the emulator one of its own threads may come too.
+        {"wave_thread_per_start", "leaks", {" threads more after 20 cycles", "limit 4)"}, false},
         {"wave_two_fds_per_start",
          "leaks",
          {"40 descriptors more after 20 cycles", "limit 8)"},
