@@ -14,6 +14,7 @@
 namespace android::binderdriver {
 
 class BinderProc;
+struct BinderLane;
 struct BinderTransaction;
 
 // One thread of a connected process: its socket, its exchange area (BrokerMessages.h), its
@@ -45,6 +46,11 @@ public:
     // numbers the process sends next (kFixFds): where each number goes in the mapping.
     size_t mFixBuffer = 0;
     std::vector<uint64_t> mFixups;
+    // Its lane, either role (BinderLane.h); the lane's descriptor not yet handed to it (-1: none).
+    BinderLane* mLane = nullptr;
+    int mLaneOfferFd = -1;
+    bool mKickSent = false;  // a BrokerReply::kick since its last request
+    uint64_t mLaneAnswered = 0;  // the lane call it served is over (BrokerReply::laneReplySeq)
 
     // Only a looper thread (BC_ENTER_LOOPER, BC_REGISTER_LOOPER) takes its process's work.
     bool isLooper() const { return (mLooper & (kRegistered | kEntered)) != 0; }

@@ -40,6 +40,12 @@ struct BinderTransaction {
     std::vector<uint64_t> mFdFixups;
     std::shared_ptr<size_t> mHeldFds;     // the receiver's count of descriptors held for it
     std::shared_ptr<size_t> mUidHeldFds;  // its uid's
+    // A two-way call whose caller and server may be given a lane for it (Broker::offerLane), on
+    // the caller's handle mHandle.
+    bool mLaneable = false;
+    uint32_t mHandle = 0;
+    // A lane call made the broker's (kLaneMaterialize), or the reply to one: its number.
+    uint64_t mLaneSeq = 0;
 
     ~BinderTransaction();
     bool oneWay() const;

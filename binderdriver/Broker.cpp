@@ -493,6 +493,7 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
             return;
         case ConnKind::kThread: {
             BinderThread* thread = conn.mThread;
+            thread->mKickSent = false;
             // Whatever comes ends a poll first.
             if (thread->mPolling) answerPoll(thread, false);
             if (request.kind == kPoll) {
@@ -506,7 +507,10 @@ void Broker::dispatch(int fd, Connection& conn, BrokerRequest& request, FdQueue&
             } else if (request.kind == kPollCancel) {
                 sendReply(fd, BrokerReply());
             } else if (request.kind == kWriteRead) {
+                // Its answer is on its way: no kick for what this request queues for it.
+                mCurrent = thread;
                 writeRead(thread, request, fds);
+                mCurrent = nullptr;
             } else if (request.kind == kFixFds) {
                 fixFds(thread, request);
             } else if (request.kind == kWatch) {
@@ -680,6 +684,7 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
                 thread->mNeedReturn = true;
                 if (thread->mReading && tryRead(thread.get())) setReading(threadFd, false);
                 if (thread->mPolling) answerPoll(thread.get(), true);
+                if (!thread->mReading) kick(thread.get());
             }
             break;
         default:
@@ -695,6 +700,7 @@ void Broker::control(BinderProc* proc, const BrokerRequest& request, FdQueue& fd
 }
 
 void Broker::writeRead(BinderThread* thread, const BrokerRequest& request, FdQueue& fds) {
+    laneRequest(thread, request);
     thread->mRequest = request;
     thread->mWriteConsumed = request.bwr.write_consumed;
     thread->mFixups.clear();
@@ -734,9 +740,14 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         reply.writeConsumed = thread->mWriteConsumed;
         reply.readConsumed = bwr.read_consumed;
         reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+        reply.idleStack = thread->mStack == nullptr;
+        if (thread->mLaneAnswered != 0) reply.laneReplySeq = std::exchange(thread->mLaneAnswered, 0);
         thread->mNeedReturn = false;
         settleReady(thread->mProc, &reply);
-        sendReply(thread->mFd, reply);
+        std::vector<int> fds;
+        attachLane(thread, reply, fds);
+        sendReply(thread->mFd, reply, fds);
+        for (int fd : fds) close(fd);
         if (parked) setReading(thread->mFd, false);
         return;
     }
@@ -927,7 +938,10 @@ bool Broker::decRef(BinderRef* ref, bool strong) {
     uint32_t& count = strong ? ref->mStrong : ref->mWeak;
     if (count == 0) return false;
     std::shared_ptr<BinderNode> node = ref->mNode;
-    if (--count == 0 && strong) node->mRefsHoldingStrong--;
+    if (--count == 0 && strong) {
+        node->mRefsHoldingStrong--;
+        revokeLanes(ref->mProc, ref->mDesc);
+    }
     if (ref->mStrong == 0 && ref->mWeak == 0) removeRef(ref);
     updateNode(node, nullptr);
     return true;
@@ -1059,6 +1073,7 @@ void Broker::releaseBuffer(BinderProc* proc, BinderBuffer* buffer) {
 }
 
 void Broker::freeBuffer(BinderProc* proc, uint64_t address) {
+    if (address == 0) return;  // a lane's buffer, freed in the process itself (the interposer's)
     auto it = address >= proc->mClientAddress && proc->mClientAddress != 0
                       ? proc->mBuffers.find(address - proc->mClientAddress)
                       : proc->mBuffers.end();
@@ -1089,6 +1104,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
         }
         thread->mStack = inReplyTo->mToParent;
         inReplyTo->mToThread = nullptr;
+        if (inReplyTo->mLaneSeq != 0) thread->mLaneAnswered = inReplyTo->mLaneSeq;
         if (inReplyTo->mSchedLent) thread->mSchedRestores++;
         targetThread = inReplyTo->mFrom;
         if (targetThread == nullptr || targetThread->mStack != inReplyTo) {
@@ -1142,6 +1158,14 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     t->mSenderPid = proc->mPid;
     t->mSenderEuid = proc->mEuid;
     if (!reply && (tr.flags & TF_ONE_WAY) == 0) callerSched(thread, t.get());
+    if (reply) t->mLaneSeq = inReplyTo->mLaneSeq;
+    // A plain call, from a thread that serves none, at the default scheduling (a lane lends
+    // none) may have its caller and server given a lane by the reply.
+    t->mHandle = tr.target.handle;
+    t->mLaneable = !reply && (tr.flags & ~static_cast<uint32_t>(TF_ACCEPT_FDS)) == 0 &&
+                   tr.offsets_size == 0 && tr.data_size <= kLaneMaxData && !thread->mStack &&
+                   targetThread == nullptr && t->mSchedPolicy == SCHED_OTHER &&
+                   t->mSchedPriority == 0 && (thread->mRequest.flags & kNonBlocking) == 0;
     t->mToProc = targetProc;
     t->mTarget = target;
     if (!fillBuffer(proc, thread, targetProc, tr, sent, acceptFds, t.get(), fds)) {
@@ -1150,7 +1174,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
             // The caller waits for this reply: it fails there too, as the kernel's does.
             targetThread->mStack = inReplyTo->mFromParent;
             inReplyTo->mFrom = nullptr;
-            returnError(targetThread, BR_FAILED_REPLY);
+            returnError(targetThread, BR_FAILED_REPLY, inReplyTo->mLaneSeq);
         }
         return;
     }
@@ -1167,6 +1191,7 @@ void Broker::transact(BinderThread* thread, const binder_transaction_data& tr, c
     if (reply) {
         targetThread->mStack = inReplyTo->mFromParent;
         inReplyTo->mFrom = nullptr;
+        if (inReplyTo->mLaneable) offerLane(thread, targetThread, *inReplyTo);
         queue(targetThread, std::move(work));
     } else if (!t->oneWay()) {
         t->mFrom = thread;
@@ -1511,6 +1536,8 @@ void Broker::queue(BinderThread* thread, BinderWork work) {
         setReading(thread->mFd, false);
     } else if (thread->mPolling && counts) {
         answerPoll(thread, true);
+    } else if (!thread->mReading && counts) {
+        kick(thread);
     }
 }
 
@@ -1529,13 +1556,18 @@ void Broker::queue(BinderProc* proc, BinderWork work) {
         if (proc->mTodo.empty()) return;
         if (thread->mPolling && thread->availableForProcWork()) answerPoll(thread.get(), true);
     }
+    // No thread takes it now: the servers that wait on their lanes come back to the driver.
+    for (auto& [fd, thread] : proc->mThreads) {
+        if (thread->mLane != nullptr && thread->mLane->mServer == thread.get()) kick(thread.get());
+    }
 }
 
-void Broker::returnError(BinderThread* thread, uint32_t code) {
+void Broker::returnError(BinderThread* thread, uint32_t code, uint64_t laneSeq) {
     thread->mReturnErrors++;
     BinderWork work;
     work.mKind = BinderWork::kReturnError;
     work.mCode = code;
+    work.mCookie = laneSeq;
     queue(thread, std::move(work));
 }
 
@@ -1544,7 +1576,7 @@ void Broker::deadReply(const std::shared_ptr<BinderTransaction>& t) {
     if (from == nullptr) return;
     t->mFrom = nullptr;
     if (from->mStack == t) from->mStack = t->mFromParent;
-    returnError(from, BR_DEAD_REPLY);
+    returnError(from, BR_DEAD_REPLY, t->mLaneSeq);
 }
 
 bool Broker::hasIdleThread(BinderProc* proc, BinderThread* except) const {
@@ -1564,7 +1596,10 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
         case BinderWork::kTransactionComplete:
         case BinderWork::kReturnError:
             if (room < sizeof(uint32_t)) return false;
-            if (work.mKind == BinderWork::kReturnError) thread->mReturnErrors--;
+            if (work.mKind == BinderWork::kReturnError) {
+                thread->mReturnErrors--;
+                if (work.mCookie != 0) reply.laneReplySeq = work.mCookie;
+            }
             put(out, work.mKind == BinderWork::kReturnError
                              ? work.mCode
                              : static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
@@ -1606,6 +1641,7 @@ bool Broker::deliver(BinderThread* thread, BinderWork& work, std::vector<uint8_t
             tr.data.ptr.offsets = tr.data.ptr.buffer + BufferAllocator::align(buffer->mDataSize);
             put(out, static_cast<uint32_t>(t->mIsReply ? BR_REPLY : BR_TRANSACTION));
             put(out, tr);
+            if (t->mIsReply && t->mLaneSeq != 0) reply.laneReplySeq = t->mLaneSeq;
             reply.fdCount = static_cast<uint32_t>(t->mFds.size());
             thread->mFixBuffer = buffer->mOffset;
             thread->mFixups = std::move(t->mFdFixups);
@@ -1697,10 +1733,13 @@ bool Broker::tryRead(BinderThread* thread) {
     reply.writeConsumed = thread->mWriteConsumed;
     reply.readConsumed = bwr.read_consumed + out.size();
     reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
+    reply.idleStack = thread->mStack == nullptr;
+    if (thread->mLaneAnswered != 0) reply.laneReplySeq = std::exchange(thread->mLaneAnswered, 0);
     // Back in its process now: what it left unread (a read too small for all) counts.
     thread->mReading = false;
     thread->mNeedReturn = false;
     settleReady(proc, &reply);
+    attachLane(thread, reply, fds);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);
     return true;
@@ -1765,6 +1804,16 @@ void Broker::destroyThread(BinderThread* thread) {
     BinderProc* proc = thread->mProc;
     int fd = thread->mFd;
     mUnfinished.erase(thread);
+    if (BinderLane* lane = thread->mLane) {
+        if (lane->mServer == thread) {
+            closeLane(lane);
+        } else {
+            lane->mClient = nullptr;
+            thread->mLane = nullptr;
+        }
+    }
+    if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
+    thread->mLaneOfferFd = -1;
     // Calls it was serving fail back to their callers; calls it made lose their caller.
     for (auto t = thread->mStack; t;) {
         if (t->mToThread == thread) {
@@ -1855,6 +1904,149 @@ void Broker::destroyProc(BinderProc* proc) {
     auto opens = mOpensByPid.find(proc->mPid);
     if (opens != mOpensByPid.end() && --opens->second == 0) mOpensByPid.erase(opens);
     mProcs.erase(proc->mToken);
+}
+
+void Broker::kick(BinderThread* thread) {
+    // Only a thread with a lane waits anywhere but in a read; it is told once per request.
+    if (thread->mLane == nullptr || thread->mKickSent || thread->mReading ||
+        thread == mCurrent || mUnfinished.count(thread) != 0) {
+        return;
+    }
+    thread->mKickSent = true;
+    BrokerReply reply;
+    reply.kick = 1;
+    sendReply(thread->mFd, reply);
+}
+
+void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderTransaction& call) {
+    // The server: a looper that serves nothing else now and waits in blocking reads (a thread
+    // that polls the device would not see a lane's calls); the client: back at the top of its
+    // stack. One lane a thread: a thread's lane is its hottest peer's.
+    const std::shared_ptr<BinderNode>& node = call.mTarget;
+    if (server->mLane != nullptr || client->mLane != nullptr || server->mLaneOfferFd >= 0 ||
+        client->mLaneOfferFd >= 0 || !server->isLooper() || server->mStack || client->mStack ||
+        server->mWatching || server->mPolling || client->mProc == server->mProc || !node ||
+        node->mOwner != server->mProc || (server->mRequest.flags & kNonBlocking) != 0) {
+        return;
+    }
+    if (call.mHandle != 0) {
+        BinderRef* ref = lookupRef(client->mProc, call.mHandle);
+        if (ref == nullptr || ref->mNode != node || ref->mStrong == 0) return;
+    } else if (node != client->mProc->mContext->mManager) {
+        return;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    auto lane = std::make_unique<BinderLane>();
+    lane->mId = ++mNextLaneId;
+    lane->mClient = client;
+    lane->mServer = server;
+    lane->mNode = node;
+    lane->mHandle = call.mHandle;
+    node->mLocalStrong++;
+    server->mLane = client->mLane = lane.get();
+    server->mLaneOfferFd = pair[0];
+    client->mLaneOfferFd = pair[1];
+    mLanes[lane->mId] = std::move(lane);
+}
+
+void Broker::attachLane(BinderThread* thread, BrokerReply& reply, std::vector<int>& fds) {
+    BinderLane* lane = thread->mLane;
+    if (thread->mLaneOfferFd < 0 || lane == nullptr || fds.size() >= kMaxFdsPerMessage) return;
+    bool server = lane->mServer == thread;
+    reply.laneOffer = server ? kLaneServer : kLaneClient;
+    reply.laneHandle = lane->mHandle;
+    // The server's calls come from the client's process; the client's replies from the server's.
+    BinderThread* peer = server ? lane->mClient : lane->mServer;
+    if (peer != nullptr) {
+        reply.lanePid = server ? peer->mProc->mPid : 0;
+        reply.laneEuid = peer->mProc->mEuid;
+    }
+    if (server) {
+        reply.lanePtr = lane->mNode->mPtr;
+        reply.laneCookie = lane->mNode->mCookie;
+    }
+    fds.push_back(thread->mLaneOfferFd);  // closed once sent
+    thread->mLaneOfferFd = -1;
+}
+
+void Broker::closeLane(BinderLane* lane) {
+    for (BinderThread* thread : {lane->mClient, lane->mServer}) {
+        if (thread == nullptr || thread->mLane != lane) continue;
+        thread->mLane = nullptr;
+        if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
+        thread->mLaneOfferFd = -1;
+    }
+    std::shared_ptr<BinderNode> node = std::move(lane->mNode);
+    mLanes.erase(lane->mId);  // destroys lane
+    node->mLocalStrong--;
+    updateNode(node, nullptr);
+}
+
+void Broker::revokeLanes(BinderProc* proc, uint32_t handle) {
+    for (auto& [fd, thread] : proc->mThreads) {
+        BinderLane* lane = thread->mLane;
+        if (lane == nullptr || lane->mClient != thread.get() || lane->mHandle != handle) continue;
+        lane->mRevoked = true;
+        if (lane->mServer != nullptr) kick(lane->mServer);
+    }
+}
+
+void Broker::laneRequest(BinderThread* thread, const BrokerRequest& request) {
+    BinderLane* lane = thread->mLane;
+    if ((request.flags & kLaneClosed) != 0 && lane != nullptr) {
+        if (lane->mServer == thread) {
+            closeLane(lane);
+        } else {
+            lane->mClient = nullptr;
+            thread->mLane = nullptr;
+            if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
+            thread->mLaneOfferFd = -1;
+        }
+        lane = nullptr;
+    }
+    // A client had its lane call's reply on the lane after all: the call the server made the
+    // broker's (and then answered on the lane too) is no longer waited for.
+    std::shared_ptr<BinderTransaction> top = thread->mStack;
+    if (request.laneDone != 0 && top && top->mLaneSeq != 0 && top->mFrom == thread &&
+        top->mLaneSeq <= request.laneDone) {
+        thread->mStack = top->mFromParent;
+        top->mFrom = nullptr;
+    }
+    if ((request.flags & kLaneEnded) != 0) {
+        top = thread->mStack;
+        if (!top || top->mFrom != thread || top->mLaneSeq != request.laneSeq) {
+            returnError(thread, BR_DEAD_REPLY, request.laneSeq);
+        }
+    }
+    if ((request.flags & kLaneMaterialize) == 0) return;
+    // The server makes the lane call it serves the broker's, so that what it does next (a call
+    // back into the client's process, a reply with objects) goes as if the call had come this
+    // way: only the lane's server, for the call its client says it waits for, once. Refused, the
+    // call is over for the lane (the server's reply fails, as to a caller that went).
+    thread->mLaneAnswered = request.laneSeq;
+    if (lane == nullptr || lane->mServer != thread || lane->mRevoked || lane->mClient == nullptr ||
+        request.laneSeq <= lane->mLastSeq || !lane->mNode || lane->mNode->mOwner != thread->mProc) {
+        return;
+    }
+    BinderThread* client = lane->mClient;
+    uint64_t waiting = 0;
+    memcpy(&waiting, client->mArea + kAreaLaneOffset, sizeof(waiting));
+    if (waiting != request.laneSeq || client->mStack) return;
+    thread->mLaneAnswered = 0;
+    lane->mLastSeq = request.laneSeq;
+    auto t = std::make_shared<BinderTransaction>();
+    t->mFlags = static_cast<uint32_t>(request.value) & TF_ACCEPT_FDS;
+    t->mSenderPid = client->mProc->mPid;
+    t->mSenderEuid = client->mProc->mEuid;
+    t->mFrom = client;
+    t->mToProc = thread->mProc;
+    t->mToThread = thread;
+    t->mTarget = lane->mNode;
+    t->mLaneSeq = request.laneSeq;
+    client->mStack = t;
+    t->mToParent = thread->mStack;
+    thread->mStack = t;
 }
 
 }  // namespace android::binderdriver

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BinderCommandDecoder.h"
+#include "BinderLane.h"
 #include "BinderProc.h"
 #include "BinderTransaction.h"
 #include "BrokerMessages.h"
@@ -143,7 +144,17 @@ private:
 
     void queue(BinderThread* thread, BinderWork work);
     void queue(BinderProc* proc, BinderWork work);
-    void returnError(BinderThread* thread, uint32_t code);
+    // `laneSeq`: the error ends that lane call of the thread (BrokerReply::laneReplySeq).
+    void returnError(BinderThread* thread, uint32_t code, uint64_t laneSeq = 0);
+    // Lanes (BrokerMessages.h): made when a reply ends a call that may have one; the client's
+    // handle gone, the server is told to let go; a server waiting on its lane is woken when its
+    // process has work no reading thread takes.
+    void offerLane(BinderThread* server, BinderThread* client, const BinderTransaction& call);
+    void attachLane(BinderThread* thread, BrokerReply& reply, std::vector<int>& fds);
+    void closeLane(BinderLane* lane);
+    void revokeLanes(BinderProc* proc, uint32_t handle);
+    void laneRequest(BinderThread* thread, const BrokerRequest& request);
+    void kick(BinderThread* thread);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
     // The readiness channel made to say whether a thread of `proc` that waits on its
@@ -200,6 +211,9 @@ private:
     bool mAcceptPaused = false;
     std::chrono::steady_clock::time_point mAcceptResume;
     std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
+    std::map<uint64_t, std::unique_ptr<BinderLane>> mLanes;  // by id
+    BinderThread* mCurrent = nullptr;  // whose kWriteRead is being done now
+    uint64_t mNextLaneId = 0;
 };
 
 }  // namespace android::binderdriver

@@ -40,6 +40,10 @@ constexpr size_t kAreaNoopOffset = 0;      // a BR_NOOP, written once by the bro
 constexpr size_t kAreaScratchOffset = 64;  // the interposer's own (its ioctl argument)
 // kFixFds: the received descriptors' numbers, 32 bits each, in the order they came.
 constexpr size_t kAreaFdsOffset = 128;
+// A lane's client (below) writes here the call it waits for on its lane (its sequence number,
+// 64 bits; 0: none), so that the broker knows which call a server may tell it of (kLaneServing).
+// The client's own word: wrong, it misleads only the client.
+constexpr size_t kAreaLaneOffset = 2048;
 // What a read gives, as the broker wrote it (at most kAreaReadSize bytes).
 constexpr size_t kAreaReadOffset = 4096;
 constexpr size_t kAreaReadSize = 64u << 10;
@@ -58,6 +62,36 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
                    ? UINT64_MAX
                    : sizeof(uint64_t) + alignSent(dataSize) + alignSent(offsetsSize);
 }
+
+// A lane: a SOCK_SEQPACKET pair the broker makes between one thread that made a two-way call
+// (the client) and the looper thread that served it (the server), bound by the broker to the
+// node the call went to. Later two-way calls of the client to that handle that carry no objects
+// go straight to the server and back, each message one LaneHeader and the data: the kernel
+// copies the bytes once into the receiver's socket and the receiver once out of it, into memory
+// of its own that no one else can write. Neither side trusts the other: the server takes the
+// node, the sender's pid and euid from the broker (BrokerReply::lane*), checks every header, and
+// hands its process nothing the client could change afterwards. The broker keeps the node held
+// for the lane's life, drops the lane when the client lets go of its handle, and wakes a server
+// that waits on its lane (BrokerReply::kick) when its process has work no other thread takes;
+// everything else (objects, one-way calls, nested calls) goes through the broker as before.
+enum LaneKind : uint32_t {
+    kLaneCall = 1,      // client to server: a call (code, flags, data)
+    kLaneReply,         // server to client: its reply (flags, data)
+    kLaneRetry,         // server to client: the call was not taken, send it through the broker
+    kLaneServing,       // server to client: the reply comes through the broker (kLaneMaterialize)
+};
+struct LaneHeader {
+    uint32_t kind = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    uint32_t reserved = 0;
+    uint64_t seq = 0;  // the client's number of the call, never 0; a reply carries its call's
+    uint64_t dataSize = 0;
+};
+// The most data a call or a reply carries on a lane; larger ones go through the broker.
+constexpr size_t kLaneMaxData = (128u << 10) - 4096;
+// The roles of BrokerReply::laneOffer.
+enum LaneRole : uint32_t { kLaneNone = 0, kLaneServer = 1, kLaneClient = 2 };
 
 enum RequestKind : uint32_t {
     // device: the device's path; attached, the broker's end of a SOCK_SEQPACKET pair whose
@@ -96,6 +130,15 @@ enum RequestKind : uint32_t {
 enum RequestFlag : uint32_t {
     kNonBlocking = 1,  // the device was opened O_NONBLOCK: a read with no work gives -EAGAIN
     kFdsMissing = 2,   // the stream sends descriptors that could not be attached
+    // The thread let go of its lane (either role): the broker forgets it.
+    kLaneClosed = 4,
+    // The server: the lane call `laneSeq` it serves is to be the broker's, as if it had come
+    // through it, before this stream (a nested call, or a reply the lane cannot carry): the
+    // broker puts it on both threads' stacks when the client waits for that call.
+    kLaneMaterialize = 8,
+    // The client: its lane ended while it waited for call `laneSeq`, which the server had said
+    // was the broker's (kLaneServing): unless the broker has it, the call failed.
+    kLaneEnded = 16,
 };
 
 struct BrokerRequest {
@@ -113,6 +156,9 @@ struct BrokerRequest {
     // its nice value (the others).
     int32_t schedPolicy = 0;
     int32_t schedPriority = 0;
+    uint64_t laneSeq = 0;
+    // The client: the last lane call it had its reply of on the lane itself.
+    uint64_t laneDone = 0;
 };
 
 struct BrokerReply {
@@ -134,6 +180,23 @@ struct BrokerReply {
     uint32_t schedTake = 0;
     int32_t schedPolicy = 0;
     int32_t schedPriority = 0;
+    // Not an answer: the broker has something for the thread, which waits on its lane (its
+    // read comes to take it). Sent once until the thread's next request.
+    uint32_t kick = 0;
+    // kWriteRead: the thread's stack is empty after this request (it serves no call).
+    uint32_t idleStack = 0;
+    // kWriteRead: the last descriptor attached is a lane of this role (LaneRole), for the
+    // client's handle laneHandle; the server's calls on it go to node lanePtr/laneCookie, from
+    // lanePid/laneEuid.
+    uint32_t laneOffer = 0;
+    uint32_t laneHandle = 0;
+    uint64_t lanePtr = 0;
+    uint64_t laneCookie = 0;
+    int32_t lanePid = 0;
+    uint32_t laneEuid = 0;
+    // kWriteRead: the BR_REPLY, BR_DEAD_REPLY or BR_FAILED_REPLY this read gives ends lane call
+    // laneReplySeq (one the server made the broker's).
+    uint64_t laneReplySeq = 0;
 };
 
 }  // namespace android::binderdriver

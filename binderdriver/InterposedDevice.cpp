@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "BinderCommandDecoder.h"
+#include "LaneBuffers.h"
 #include "MessageSocket.h"
 
 namespace android::binderdriver {
@@ -47,10 +49,18 @@ bool sendRequest(int fd, const BrokerRequest& request, const std::vector<int>& f
 }
 
 // Waits for the reply; a signal does not cut the wait short (the broker answers each request).
-bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds) {
-    int flags = 0;
-    ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
-    return n == static_cast<ssize_t>(sizeof(*reply)) && reply->fdCount <= kMaxFdsPerMessage;
+// A kick (BrokerReply::kick) that comes first is noted in `channel` and passed over.
+bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds,
+                  ThreadChannel* channel = nullptr) {
+    for (;;) {
+        int flags = 0;
+        ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
+        if (n != static_cast<ssize_t>(sizeof(*reply)) || reply->fdCount > kMaxFdsPerMessage) {
+            return false;
+        }
+        if (reply->kick != 1) return true;
+        if (channel != nullptr) channel->mKicked = true;
+    }
 }
 
 int connectTo(const std::string& path) {
@@ -534,7 +544,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
             mChannel.leave();
         }
     } leaver{this, *entered, temporary};
-    const ThreadChannel& channel = *entered;
+    ThreadChannel& channel = *entered;
     const int area = channel.areaFd();
     // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
     binder_write_read bwr;
@@ -543,48 +553,144 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         return -1;
     }
     memcpy(&bwr, channel.area() + kAreaScratchOffset, sizeof(bwr));
-    BrokerRequest request;
-    request.kind = kWriteRead;
-    request.bwr = bwr;
-    request.flags = mNonBlocking ? static_cast<uint32_t>(kNonBlocking) : 0u;
-    std::vector<int> sendFds;
     // A stream the broker refuses (its sizes) is not copied: the broker answers EINVAL.
+    size_t size = 0;
     if (bwr.write_consumed < bwr.write_size &&
         bwr.write_size - bwr.write_consumed <= kMaxWriteSize) {
-        size_t size = bwr.write_size - bwr.write_consumed;
+        size = bwr.write_size - bwr.write_consumed;
         if (!copyIn(area, bwr.write_buffer + bwr.write_consumed, size, kAreaSendOffset)) {
             errno = EFAULT;
             return -1;
         }
-        bool missing = false;
-        copyTransactions(channel, size, &sendFds, &missing);
-        if (missing) request.flags |= kFdsMissing;
     }
-    request.fdCount = static_cast<uint32_t>(sendFds.size());
-    if (bwr.write_size > bwr.write_consumed) {
-        Sched sched = currentSched();
-        request.schedPolicy = sched.mPolicy;
-        request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
-    }
+    StreamShape shape = inspectStream(channel, size);
     // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
     // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
     // queued for its next read. The write part still goes.
     bool readFault = false;
     if (bwr.read_size > 0 && bwr.read_consumed == 0) {
         readFault = !copyOut(area, kAreaNoopOffset, bwr.read_buffer, sizeof(uint32_t));
-        if (readFault) request.bwr.read_size = 0;
     }
+    if (channel.mLane && !readFault && !temporary && !mNonBlocking) {
+        int result = 0;
+        bool done = channel.mLane->server() ? serveOnLane(channel, arg, bwr, size, shape, &result)
+                                            : callOnLane(channel, arg, bwr, size, shape, &result);
+        if (done) return result;
+    }
+    BrokerCall call;
+    call.streamSize = size;
+    call.readFault = readFault;
+    return brokerWriteRead(channel, arg, bwr, call);
+}
+
+InterposedDevice::StreamShape InterposedDevice::inspectStream(ThreadChannel& channel,
+                                                              size_t size) const {
+    StreamShape shape;
+    uint8_t* stream = channel.area() + kAreaSendOffset;
+    size_t pos = 0;
+    bool others = false;  // commands for the broker besides the transactions
+    bool malformed = false;
+    size_t transactions = 0;
+    size_t lastAt = 0;
+    BinderCommandDecoder::Command command;
+    for (;;) {
+        size_t at = pos;
+        auto result = BinderCommandDecoder::next(stream, size, &pos, &command);
+        if (result == BinderCommandDecoder::Result::kEnd) break;
+        if (result != BinderCommandDecoder::Result::kOk) {  // the broker's to refuse
+            malformed = true;
+            break;
+        }
+        lastAt = at;
+        switch (command.code) {
+            case BC_FREE_BUFFER: {
+                binder_uintptr_t address;
+                memcpy(&address, command.payload, sizeof(address));
+                // A lane's buffer is this process's own: freed here, and the broker's copy of
+                // the command names no buffer (0).
+                if (LaneBuffers::instance().release(address)) {
+                    memset(stream + at + sizeof(uint32_t), 0, sizeof(address));
+                    continue;
+                }
+                break;
+            }
+            case BC_RELEASE:
+            case BC_DECREFS: {
+                uint32_t handle;
+                memcpy(&handle, command.payload, sizeof(handle));
+                LaneBuffers::instance().released(handle);
+                break;
+            }
+            case BC_TRANSACTION:
+            case BC_REPLY: {
+                transactions++;
+                shape.transactionAt = at;
+                uint64_t extra = 0;
+                shape.transaction = BinderCommandDecoder::transactionOf(command, &extra);
+                shape.reply = command.code == BC_REPLY;
+                continue;
+            }
+            default:
+                break;
+        }
+        others = true;
+    }
+    shape.onlyLocal = !malformed && !others && transactions == 0;
+    shape.laneable = !malformed && !others && transactions == 1;
+    // One transaction, last, after commands for the broker: those may go first on their own.
+    shape.laneableAfterPrefix =
+            !malformed && others && transactions == 1 && shape.transactionAt == lastAt;
+    return shape;
+}
+
+int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read* arg,
+                                      binder_write_read& bwr, const BrokerCall& call,
+                                      BrokerReply* replyOut) {
+    const int area = channel.areaFd();
+    BrokerRequest request;
+    request.kind = kWriteRead;
+    request.bwr = bwr;
+    if (call.synthesized) {  // the caller's stream is done with; this one is the interposer's
+        request.bwr.write_consumed = 0;
+        request.bwr.write_size = call.streamSize;
+    }
+    request.flags = (mNonBlocking ? static_cast<uint32_t>(kNonBlocking) : 0u) | call.flags;
+    request.laneSeq = call.laneSeq;
+    request.value = call.value;
+    request.laneDone = channel.mLaneDone;
+    if (channel.mLaneClosed) request.flags |= kLaneClosed;
+    std::vector<int> sendFds;
+    if (call.streamSize > 0) {
+        bool missing = false;
+        copyTransactions(channel, call.streamSize, &sendFds, &missing);
+        if (missing) request.flags |= kFdsMissing;
+    }
+    request.fdCount = static_cast<uint32_t>(sendFds.size());
+    if (call.streamSize > 0) {
+        Sched sched = currentSched();
+        request.schedPolicy = sched.mPolicy;
+        request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
+    }
+    if (call.readFault) request.bwr.read_size = 0;
     BrokerReply reply;
     std::vector<int> fds;
     if (!sendRequest(channel.socket(), request, sendFds) ||
-        !receiveReply(channel.socket(), &reply, &fds)) {
+        !receiveReply(channel.socket(), &reply, &fds, &channel)) {
         for (int received : fds) closeFd(received);
         errno = EIO;
         return -1;
     }
+    channel.mLaneClosed = false;
+    if (replyOut != nullptr) *replyOut = reply;
+    int laneFd = -1;
+    if (reply.laneOffer != kLaneNone && fds.size() > reply.fdCount) {
+        laneFd = fds.back();
+        fds.pop_back();
+    }
     // The descriptors of a transaction read arrive as new ones here; the broker writes their
     // numbers into the buffer's objects.
     if (reply.fdCount > 0 && !fixFds(channel, reply.fdCount, fds)) {
+        if (laneFd >= 0) closeFd(laneFd);
         errno = EIO;
         return -1;
     }
@@ -593,6 +699,8 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     }
     if (reply.readyTaken != 0) takeReady(reply.readyTaken);
     takeLentSched(reply);
+    adoptLane(channel, reply, laneFd);
+    if (request.bwr.read_size > 0) channel.mKicked = false;  // what it was for is read now
     uint64_t given = reply.readConsumed - bwr.read_consumed;
     if (reply.readConsumed < bwr.read_consumed || given > kAreaReadSize ||
         given > bwr.read_size - bwr.read_consumed) {
@@ -600,7 +708,7 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         return -1;
     }
     uint64_t readAt = bwr.read_buffer + bwr.read_consumed;
-    bwr.write_consumed = reply.writeConsumed;
+    bwr.write_consumed = call.synthesized ? bwr.write_size : reply.writeConsumed;
     bwr.read_consumed = reply.readConsumed;
     // What was read, then the argument's new counts: one copy out.
     memcpy(channel.area() + kAreaReadOffset + given, &bwr, sizeof(bwr));
@@ -610,11 +718,443 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
         return -1;
     }
     if (bwr.read_size > 0 && mDescriptorClosed.load()) flushedReturn();
-    if (reply.status < 0 || readFault) {
+    if (reply.status < 0 || call.readFault) {
         errno = reply.status < 0 ? -reply.status : EFAULT;
         return -1;
     }
     return 0;
+}
+
+void InterposedDevice::adoptLane(ThreadChannel& channel, const BrokerReply& reply, int laneFd) {
+    Lane* lane = channel.mLane.get();
+    if (lane != nullptr && reply.laneReplySeq != 0) {
+        if (!lane->server() && lane->mAwaiting == reply.laneReplySeq) {
+            lane->mAwaiting = 0;
+            lane->mAwaitingBroker = false;
+            setAwaiting(channel, 0);
+        } else if (lane->server() && lane->mServing == reply.laneReplySeq) {
+            lane->mServing = 0;
+            lane->mMaterialized = false;
+        }
+    }
+    if (laneFd < 0) return;
+    if (lane != nullptr || mDescriptorClosed.load() ||
+        (reply.laneOffer != kLaneServer && reply.laneOffer != kLaneClient)) {
+        closeFd(laneFd);
+        return;
+    }
+    channel.mLane.reset(new (std::nothrow)
+                                Lane(laneFd, reply, LaneBuffers::instance().releases(reply.laneHandle)));
+    if (!channel.mLane) {
+        closeFd(laneFd);
+        channel.mLaneClosed = true;
+    }
+}
+
+void InterposedDevice::setAwaiting(ThreadChannel& channel, uint64_t seq) {
+    __atomic_store_n(reinterpret_cast<uint64_t*>(channel.area() + kAreaLaneOffset), seq,
+                     __ATOMIC_RELEASE);
+}
+
+void InterposedDevice::dropLane(ThreadChannel& channel) {
+    if (!channel.mLane) return;
+    if (channel.mLane->server()) channel.mLane->dissolve();
+    channel.mLane.reset();
+    channel.mLaneClosed = true;
+    setAwaiting(channel, 0);
+}
+
+bool InterposedDevice::stillAwaiting(ThreadChannel& channel, const Lane* lane) {
+    return channel.mLane.get() == lane && lane != nullptr && lane->mAwaiting != 0;
+}
+
+int InterposedDevice::giveLocal(ThreadChannel& channel, binder_write_read* arg,
+                                binder_write_read& bwr, const std::vector<uint8_t>& out) {
+    uint64_t readAt = bwr.read_buffer + bwr.read_consumed;
+    bwr.write_consumed = bwr.write_size;
+    bwr.read_consumed += out.size();
+    if (!out.empty()) memcpy(channel.area() + kAreaReadOffset, out.data(), out.size());
+    memcpy(channel.area() + kAreaReadOffset + out.size(), &bwr, sizeof(bwr));
+    iovec parts[2] = {{reinterpret_cast<void*>(readAt), out.size()}, {arg, sizeof(bwr)}};
+    if (preadv(channel.areaFd(), parts, 2, kAreaReadOffset) !=
+        static_cast<ssize_t>(out.size() + sizeof(bwr))) {
+        errno = EFAULT;
+        return -1;
+    }
+    return 0;
+}
+
+bool InterposedDevice::drainKicks(ThreadChannel& channel) {
+    for (;;) {
+        BrokerReply reply;
+        std::vector<int> fds;
+        int flags = 0;
+        ssize_t n = MessageSocket::receive(channel.socket(), &reply, sizeof(reply), &fds,
+                                           MSG_DONTWAIT, &flags);
+        for (int fd : fds) closeFd(fd);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // Nothing but kicks comes while no request is out; anything else is a broken broker.
+        if (n != static_cast<ssize_t>(sizeof(reply)) || reply.kick != 1) return false;
+        channel.mKicked = true;
+    }
+}
+
+namespace {
+
+int pollRaw(pollfd* fds, nfds_t count) {
+    return static_cast<int>(syscall(SYS_ppoll, fds, count, nullptr, nullptr, 0));
+}
+
+template <typename T>
+void putOut(std::vector<uint8_t>& out, const T& value) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof(value));
+}
+
+// What a lane's read gives at most: BR_NOOP, BR_TRANSACTION_COMPLETE, then a BR_REPLY or a
+// BR_TRANSACTION.
+constexpr size_t kLaneReadRoom = 3 * sizeof(uint32_t) + sizeof(binder_transaction_data);
+
+// The default scheduling: a lane lends none, so a caller at any other takes the broker's way.
+bool defaultSched() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) {
+        return false;
+    }
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return errno == 0 && nice == 0;
+}
+
+binder_transaction_data laneTransaction(const LaneHeader& header, const uint8_t* buffer) {
+    binder_transaction_data tr{};
+    tr.code = header.code;
+    tr.data_size = header.dataSize;
+    tr.offsets_size = 0;
+    tr.data.ptr.buffer = reinterpret_cast<uint64_t>(buffer + LaneBuffers::kDataOffset);
+    tr.data.ptr.offsets = tr.data.ptr.buffer + alignSent(header.dataSize);
+    return tr;
+}
+
+}  // namespace
+
+bool InterposedDevice::callOnLane(ThreadChannel& channel, binder_write_read* arg,
+                                  binder_write_read& bwr, size_t size, const StreamShape& shape,
+                                  int* result) {
+    Lane* lane = channel.mLane.get();
+    if (lane->mAwaiting != 0) {
+        // Back for the call's answer (libbinder's loop), with something for the broker first
+        // perhaps (a nested call's reply, references): that goes, and a read that finds
+        // nothing there does not block.
+        if (bwr.read_size <= bwr.read_consumed && shape.onlyLocal) {
+            *result = giveLocal(channel, arg, bwr, {});
+            return true;
+        }
+        if (size > 0 && !shape.onlyLocal) {
+            BrokerCall call;
+            call.streamSize = size;
+            call.flags = kNonBlocking;
+            *result = brokerWriteRead(channel, arg, bwr, call);
+            if (*result == 0 || errno != EAGAIN) return true;
+            if (!stillAwaiting(channel, lane)) {
+                *result = brokerWriteRead(channel, arg, bwr, BrokerCall());
+                return true;
+            }
+        }
+        bwr.write_consumed = bwr.write_size;
+        *result = awaitLane(channel, arg, bwr);
+        return true;
+    }
+    const binder_transaction_data& tr = shape.transaction;
+    if (!(shape.laneable || shape.laneableAfterPrefix) || shape.reply ||
+        tr.target.handle != lane->mHandle ||
+        (tr.flags & ~static_cast<uint32_t>(TF_ACCEPT_FDS)) != 0 || tr.offsets_size != 0 ||
+        tr.data_size > kLaneMaxData || bwr.read_consumed != 0 ||
+        bwr.read_size < kLaneReadRoom || !channel.mIdleStack || channel.mKicked ||
+        !defaultSched()) {
+        return false;
+    }
+    if (LaneBuffers::instance().releases(lane->mHandle) != lane->mReleases) {
+        dropLane(channel);  // the handle may be another node's now
+        return false;
+    }
+    if (shape.laneableAfterPrefix) {
+        // What comes before the call (references, the broker's buffers freed) goes first, on
+        // its own, as it would have gone before it.
+        binder_write_read prefix = bwr;
+        prefix.write_size = bwr.write_consumed + shape.transactionAt;
+        prefix.read_size = prefix.read_consumed;
+        BrokerCall call;
+        call.streamSize = shape.transactionAt;
+        *result = brokerWriteRead(channel, arg, prefix, call);
+        if (*result != 0 || prefix.write_consumed != prefix.write_size) return true;
+        bwr.write_consumed = prefix.write_consumed;
+        // The broker has something for the thread, or the lane went meanwhile: the call goes
+        // the broker's way (the stream's remainder, moved to the front of the area).
+        if (channel.mKicked || !channel.mLane || !channel.mIdleStack) {
+            uint8_t* stream = channel.area() + kAreaSendOffset;
+            memmove(stream, stream + shape.transactionAt, size - shape.transactionAt);
+            BrokerCall rest;
+            rest.streamSize = size - shape.transactionAt;
+            *result = brokerWriteRead(channel, arg, bwr, rest);
+            return true;
+        }
+    }
+    LaneHeader header;
+    header.kind = kLaneCall;
+    header.code = tr.code;
+    header.flags = tr.flags;
+    header.seq = ++lane->mNextSeq;
+    header.dataSize = tr.data_size;
+    setAwaiting(channel, header.seq);
+    if (!lane->send(header, reinterpret_cast<const void*>(tr.data.ptr.buffer), tr.data_size,
+                    true)) {
+        // The caller's bytes it could not read are the broker's to fail; a lane that went is
+        // let go of. Either way the call goes the broker's way.
+        setAwaiting(channel, 0);
+        if (errno != EFAULT) dropLane(channel);
+        return false;
+    }
+    lane->mAwaiting = header.seq;
+    lane->mAwaitingBroker = false;
+    bwr.write_consumed = bwr.write_size;
+    *result = awaitLane(channel, arg, bwr);
+    return true;
+}
+
+int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
+                                binder_write_read& bwr) {
+    Lane* lane = channel.mLane.get();
+    std::vector<uint8_t> out;
+    if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
+    if (bwr.read_size - bwr.read_consumed < kLaneReadRoom) return giveLocal(channel, arg, bwr, {});
+    for (;;) {
+        pollfd fds[2] = {{lane->fd(), POLLIN, 0}, {channel.socket(), POLLIN, 0}};
+        if (!channel.mKicked && pollRaw(fds, 2) < 0) {
+            if (errno == EINTR) continue;
+            errno = EIO;
+            return -1;
+        }
+        if (channel.mKicked || fds[1].revents != 0) {
+            if (!drainKicks(channel)) {
+                errno = EIO;
+                return -1;
+            }
+            if (!channel.mKicked) continue;
+            // Something of the broker's for this thread: a nested call, the reply the server
+            // made the broker's, news of nodes. A read that finds nothing does not block.
+            BrokerCall call;
+            call.flags = kNonBlocking;
+            int result = brokerWriteRead(channel, arg, bwr, call);
+            channel.mKicked = false;
+            if (result == 0 || errno != EAGAIN) return result;
+            // Its lane went meanwhile: the answer is the broker's, however long it takes.
+            if (!stillAwaiting(channel, lane)) return brokerWriteRead(channel, arg, bwr, BrokerCall());
+            continue;
+        }
+        if (fds[0].revents == 0) continue;
+        LaneHeader header;
+        uint8_t* buffer = nullptr;
+        Lane::Received received = lane->receive(&header, &buffer);
+        if (received == Lane::Received::kNothing) continue;
+        if (received == Lane::Received::kGone) return laneGone(channel, arg, bwr);
+        if (header.seq != lane->mAwaiting || lane->mAwaitingBroker ||
+            (header.kind != kLaneReply && header.kind != kLaneRetry &&
+             header.kind != kLaneServing)) {
+            // Not this call's, or its answer is the broker's now: the server's to regret.
+            LaneBuffers::instance().put(buffer);
+            continue;
+        }
+        if (header.kind == kLaneServing) {
+            lane->mAwaitingBroker = true;
+            LaneBuffers::instance().put(buffer);
+            continue;
+        }
+        if (header.kind == kLaneRetry) return laneRetry(channel, arg, bwr, header, buffer);
+        lane->mAwaiting = 0;
+        setAwaiting(channel, 0);
+        channel.mLaneDone = header.seq;
+        binder_transaction_data tr = laneTransaction(header, buffer);
+        tr.flags = header.flags & TF_STATUS_CODE;
+        tr.sender_pid = 0;
+        tr.sender_euid = lane->mEuid;
+        LaneBuffers::instance().handOut(buffer);
+        putOut(out, static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
+        putOut(out, static_cast<uint32_t>(BR_REPLY));
+        putOut(out, tr);
+        return giveLocal(channel, arg, bwr, out);
+    }
+}
+
+int InterposedDevice::laneGone(ThreadChannel& channel, binder_write_read* arg,
+                               binder_write_read& bwr) {
+    Lane* lane = channel.mLane.get();
+    uint64_t seq = lane->mAwaiting;
+    bool viaBroker = lane->mAwaitingBroker;
+    dropLane(channel);
+    if (viaBroker) {
+        // The server said the call was the broker's: the broker has it (its answer comes from
+        // there, or its failure when the server went), or the server went before it said so.
+        BrokerCall call;
+        call.flags = kLaneEnded;
+        call.laneSeq = seq;
+        return brokerWriteRead(channel, arg, bwr, call);
+    }
+    // The server went with the call, as a thread of a process that dies goes with its calls.
+    std::vector<uint8_t> out;
+    if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
+    putOut(out, static_cast<uint32_t>(BR_DEAD_REPLY));
+    return giveLocal(channel, arg, bwr, out);
+}
+
+int InterposedDevice::laneRetry(ThreadChannel& channel, binder_write_read* arg,
+                                binder_write_read& bwr, const LaneHeader& header,
+                                uint8_t* buffer) {
+    // The server let go before it took the call: the call again, through the broker, of the
+    // bytes that came back (the caller's own are its to change by now).
+    uint32_t handle = channel.mLane->mHandle;
+    dropLane(channel);
+    binder_transaction_data tr = laneTransaction(header, buffer);
+    tr.target.handle = handle;
+    tr.flags = header.flags & TF_ACCEPT_FDS;
+    uint32_t code = BC_TRANSACTION;
+    memcpy(channel.area() + kAreaSendOffset, &code, sizeof(code));
+    memcpy(channel.area() + kAreaSendOffset + sizeof(code), &tr, sizeof(tr));
+    BrokerCall call;
+    call.streamSize = sizeof(code) + sizeof(tr);
+    call.synthesized = true;
+    int result = brokerWriteRead(channel, arg, bwr, call);
+    LaneBuffers::instance().put(buffer);
+    return result;
+}
+
+bool InterposedDevice::serveOnLane(ThreadChannel& channel, binder_write_read* arg,
+                                   binder_write_read& bwr, size_t size, const StreamShape& shape,
+                                   int* result) {
+    Lane* lane = channel.mLane.get();
+    if (bwr.read_size <= bwr.read_consumed && shape.onlyLocal) {
+        *result = giveLocal(channel, arg, bwr, {});  // its own buffers freed, nothing else
+        return true;
+    }
+    if (lane->mServing != 0) {
+        const binder_transaction_data& tr = shape.transaction;
+        if (!lane->mMaterialized && shape.laneable && shape.reply && tr.offsets_size == 0 &&
+            tr.data_size <= kLaneMaxData && (tr.flags & TF_ONE_WAY) == 0) {
+            LaneHeader header;
+            header.kind = kLaneReply;
+            header.flags = tr.flags & TF_STATUS_CODE;
+            header.seq = lane->mServing;
+            header.dataSize = tr.data_size;
+            if (lane->send(header, reinterpret_cast<const void*>(tr.data.ptr.buffer),
+                           tr.data_size, false)) {
+                lane->mServing = 0;
+            } else if (errno != EFAULT) {
+                dropLane(channel);  // a client that takes no answer (or went) calls no more
+            }
+            if (!channel.mLane || lane->mServing == 0) {
+                std::vector<uint8_t> out;
+                if (bwr.read_size > bwr.read_consumed) {
+                    if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
+                    putOut(out, static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
+                }
+                *result = giveLocal(channel, arg, bwr, out);
+                return true;
+            }
+        }
+        // Anything else while it serves the lane's call goes through the broker, with the call
+        // made the broker's first (the client is told so: its answer comes from there).
+        BrokerCall call;
+        call.streamSize = size;
+        if (!lane->mMaterialized) {
+            LaneHeader header;
+            header.kind = kLaneServing;
+            header.seq = lane->mServing;
+            lane->send(header, nullptr, 0, false);
+            lane->mMaterialized = true;
+            call.flags = kLaneMaterialize;
+            call.laneSeq = lane->mServing;
+            call.value = lane->mServingFlags;
+        }
+        *result = brokerWriteRead(channel, arg, bwr, call);
+        return true;
+    }
+    if (bwr.read_size <= bwr.read_consumed) return false;  // a write alone: the broker's
+    if (channel.mKicked || bwr.read_size - bwr.read_consumed < kLaneReadRoom) {
+        dropLane(channel);  // its process has work for it, or its read takes no lane call
+        return false;
+    }
+    if (size > 0 && !shape.onlyLocal) {
+        // What the stream sends goes first, without a read; then the lane is waited on.
+        binder_write_read writeOnly = bwr;
+        writeOnly.read_size = writeOnly.read_consumed;
+        BrokerCall call;
+        call.streamSize = size;
+        *result = brokerWriteRead(channel, arg, writeOnly, call);
+        if (*result != 0 || !channel.mLane) return true;
+        bwr.write_consumed = writeOnly.write_consumed;
+        if (bwr.write_consumed != bwr.write_size) return true;
+    }
+    bwr.write_consumed = bwr.write_size;
+    *result = serveLane(channel, arg, bwr);
+    return true;
+}
+
+int InterposedDevice::serveLane(ThreadChannel& channel, binder_write_read* arg,
+                                binder_write_read& bwr) {
+    Lane* lane = channel.mLane.get();
+    for (;;) {
+        pollfd fds[2] = {{lane->fd(), POLLIN, 0}, {channel.socket(), POLLIN, 0}};
+        if (!channel.mKicked && pollRaw(fds, 2) < 0) {
+            if (errno == EINTR) continue;
+            errno = EIO;
+            return -1;
+        }
+        bool gone = false;
+        if (channel.mKicked || fds[1].revents != 0) {
+            if (!drainKicks(channel)) {
+                errno = EIO;
+                return -1;
+            }
+            if (!channel.mKicked) continue;
+            gone = true;
+        }
+        LaneHeader header;
+        uint8_t* buffer = nullptr;
+        if (!gone && fds[0].revents != 0) {
+            Lane::Received received = lane->receive(&header, &buffer);
+            if (received == Lane::Received::kNothing) continue;
+            gone = received == Lane::Received::kGone;
+            if (!gone && header.kind != kLaneCall) {
+                LaneBuffers::instance().put(buffer);
+                continue;
+            }
+        } else if (!gone) {
+            continue;
+        }
+        if (gone) {
+            // Its process has work for it, the client went or misbehaved, or the broker wants it
+            // back: back to the broker's reads.
+            dropLane(channel);
+            BrokerCall call;
+            return brokerWriteRead(channel, arg, bwr, call);
+        }
+        lane->mServing = header.seq;
+        lane->mServingFlags = header.flags & TF_ACCEPT_FDS;
+        lane->mMaterialized = false;
+        binder_transaction_data tr = laneTransaction(header, buffer);
+        tr.target.ptr = lane->mPtr;
+        tr.cookie = lane->mCookie;
+        tr.flags = lane->mServingFlags;
+        tr.sender_pid = lane->mPid;
+        tr.sender_euid = lane->mEuid;
+        LaneBuffers::instance().handOut(buffer);
+        std::vector<uint8_t> out;
+        if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
+        putOut(out, static_cast<uint32_t>(BR_TRANSACTION));
+        putOut(out, tr);
+        return giveLocal(channel, arg, bwr, out);
+    }
 }
 
 void InterposedDevice::flushedReturn() {
@@ -684,6 +1224,9 @@ void InterposedDevice::closeThreadSocket(int fd) {
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mThreads.find(fd);
     if (it == mThreads.end()) return;
+    // Its own thread (it ends, or leaves the driver): the calls its lane brought and it did not
+    // take go back to their client.
+    if (it->second->mLane && it->second->mLane->server()) it->second->mLane->dissolve();
     it->second->shut();
     mThreads.erase(it);
 }

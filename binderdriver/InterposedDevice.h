@@ -64,6 +64,53 @@ private:
     // A control request; `received` gets the descriptor the reply carries (-1 when none).
     int control(BrokerRequest& request, int* received = nullptr);
     int writeRead(binder_write_read* bwr);
+    // What a write stream holds, as the interposer sees it before it goes anywhere: the lane
+    // buffers it frees are freed here (and taken out of it), a release of a handle noted.
+    struct StreamShape {
+        bool onlyLocal = true;  // nothing for the broker (nothing, or lane buffers freed)
+        bool laneable = false;  // one BC_TRANSACTION or BC_REPLY, and lane buffers freed
+        // Commands for the broker, then one BC_TRANSACTION or BC_REPLY (at transactionAt), last.
+        bool laneableAfterPrefix = false;
+        bool reply = false;
+        size_t transactionAt = 0;
+        binder_transaction_data transaction{};
+    };
+    StreamShape inspectStream(ThreadChannel& channel, size_t size) const;
+    // One BINDER_WRITE_READ through the broker of the stream in the area (streamSize bytes;
+    // `synthesized`: the interposer's, the caller's own being done with), with `flags` besides
+    // the device's; its answer (`reply`) copied out to the caller (`arg`, `bwr`).
+    struct BrokerCall {
+        size_t streamSize = 0;
+        bool readFault = false;
+        bool synthesized = false;
+        uint32_t flags = 0;
+        uint64_t laneSeq = 0;
+        uint64_t value = 0;
+    };
+    int brokerWriteRead(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                        const BrokerCall& call, BrokerReply* reply = nullptr);
+    // Lanes (BrokerMessages.h): the client's call and its wait, the server's wait for a call and
+    // its reply. Each says (true) when it did the ioctl itself, with `*result` its result.
+    bool callOnLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                    size_t size, const StreamShape& shape, int* result);
+    int awaitLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
+    int laneGone(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
+    int laneRetry(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                  const LaneHeader& header, uint8_t* buffer);
+    bool serveOnLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                     size_t size, const StreamShape& shape, int* result);
+    int serveLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
+    // A lane the broker hands over (BrokerReply::laneOffer), and what a reply says of the calls
+    // on the thread's lane.
+    void adoptLane(ThreadChannel& channel, const BrokerReply& reply, int laneFd);
+    void dropLane(ThreadChannel& channel);
+    static void setAwaiting(ThreadChannel& channel, uint64_t seq);
+    static bool stillAwaiting(ThreadChannel& channel, const Lane* lane);
+    // Gives the caller `out` as what its read read, its whole write as consumed.
+    int giveLocal(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                  const std::vector<uint8_t>& out);
+    // Takes the kicks that wait on the thread's socket (false: something else is there).
+    bool drainKicks(ThreadChannel& channel);
     // A read that returns after its process closed the device's descriptor waits a moment first.
     void flushedReturn();
     // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for

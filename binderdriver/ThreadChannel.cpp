@@ -29,6 +29,7 @@ void ThreadChannel::shut() {
 
 void ThreadChannel::release() {
     if (mReleased.exchange(true)) return;
+    mLane.reset();
     // Straight to the kernel: the interposer takes over munmap and close.
     if (mArea != nullptr) syscall(SYS_munmap, mArea, kAreaSize);
     if (mAreaFd >= 0) syscall(SYS_close, mAreaFd);
