@@ -37,7 +37,6 @@ constexpr size_t kMaxWriteSize = 1u << 20;
 // so that it can neither shrink nor grow, mapped by the broker and the thread's process, which
 // may write all of it. The broker copies out once whatever it reads there before it looks at it.
 constexpr size_t kAreaNoopOffset = 0;      // a BR_NOOP, written once by the broker
-constexpr size_t kAreaScratchOffset = 64;  // the interposer's own (its ioctl argument)
 // kFixFds: the received descriptors' numbers, 32 bits each, in the order they came.
 constexpr size_t kAreaFdsOffset = 128;
 // A lane's client (below) writes here the call it waits for on its lane (its sequence number,
@@ -52,6 +51,9 @@ constexpr size_t kAreaReadSize = 64u << 10;
 // followed by the data and the offsets, each padded to 8 bytes (sentSpan()).
 constexpr size_t kAreaSendOffset = kAreaReadOffset + kAreaReadSize + 4096;
 constexpr size_t kAreaSize = kAreaSendOffset + kMaxWriteSize + kMaxMapSize;
+// The interposer's copy of the ioctl's argument, right before the stream so that one copy can
+// bring both (the broker looks at neither).
+constexpr size_t kAreaArgOffset = kAreaSendOffset - sizeof(binder_write_read);
 
 constexpr uint64_t alignSent(uint64_t size) {
     return (size + 7) & ~static_cast<uint64_t>(7);

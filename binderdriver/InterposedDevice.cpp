@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BinderCommandDecoder.h"
@@ -129,6 +130,9 @@ int startBroker(const std::string& path) {
     return fd;
 }
 
+// What the argument's copy brings of where the stream was last time, at least.
+constexpr size_t kGuessSize = 128;
+
 // How long a read woken because its process closed the device waits before it returns
 // (flushedReturn()).
 constexpr long kFlushedReturnDelayNs = 200L * 1000 * 1000;
@@ -164,7 +168,7 @@ Sched currentSched() {
     Sched sched;
     pthread_getschedparam(pthread_self(), &sched.mPolicy, &sched.mParam);
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    int nice = getpriority(PRIO_PROCESS, 0);  // on Linux, the calling thread's
     sched.mNice = errno == 0 ? nice : 0;
     return sched;
 }
@@ -547,31 +551,35 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     ThreadChannel& channel = *entered;
     const int area = channel.areaFd();
     // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
+    // The argument comes with where the stream was last time (a thread writes from one buffer
+    // mostly): when it is there again, one copy brought both; memory that is not there any
+    // more only makes that copy short.
     binder_write_read bwr;
-    if (!copyIn(area, reinterpret_cast<uint64_t>(arg), sizeof(bwr), kAreaScratchOffset)) {
+    iovec in[2] = {{arg, sizeof(bwr)}, {reinterpret_cast<void*>(channel.mGuessAt), channel.mGuessSize}};
+    ssize_t copied = pwritev(area, in, channel.mGuessSize > 0 ? 2 : 1, kAreaArgOffset);
+    if (copied < static_cast<ssize_t>(sizeof(bwr))) {
         errno = EFAULT;
         return -1;
     }
-    memcpy(&bwr, channel.area() + kAreaScratchOffset, sizeof(bwr));
+    memcpy(&bwr, channel.area() + kAreaArgOffset, sizeof(bwr));
     // A stream the broker refuses (its sizes) is not copied: the broker answers EINVAL.
     size_t size = 0;
     if (bwr.write_consumed < bwr.write_size &&
         bwr.write_size - bwr.write_consumed <= kMaxWriteSize) {
         size = bwr.write_size - bwr.write_consumed;
-        if (!copyIn(area, bwr.write_buffer + bwr.write_consumed, size, kAreaSendOffset)) {
+        uint64_t at = bwr.write_buffer + bwr.write_consumed;
+        bool brought = at == channel.mGuessAt && size <= channel.mGuessSize &&
+                       copied == static_cast<ssize_t>(sizeof(bwr) + channel.mGuessSize);
+        if (!brought && !copyIn(area, at, size, kAreaSendOffset)) {
+            channel.mGuessSize = 0;
             errno = EFAULT;
             return -1;
         }
+        channel.mGuessAt = at;
+        channel.mGuessSize = std::max(size, kGuessSize);
     }
     StreamShape shape = inspectStream(channel, size);
-    // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
-    // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
-    // queued for its next read. The write part still goes.
-    bool readFault = false;
-    if (bwr.read_size > 0 && bwr.read_consumed == 0) {
-        readFault = !copyOut(area, kAreaNoopOffset, bwr.read_buffer, sizeof(uint32_t));
-    }
-    if (channel.mLane && !readFault && !temporary && !mNonBlocking) {
+    if (channel.mLane && !temporary && !mNonBlocking) {
         int result = 0;
         bool done = channel.mLane->server() ? serveOnLane(channel, arg, bwr, size, shape, &result)
                                             : callOnLane(channel, arg, bwr, size, shape, &result);
@@ -579,7 +587,6 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     }
     BrokerCall call;
     call.streamSize = size;
-    call.readFault = readFault;
     return brokerWriteRead(channel, arg, bwr, call);
 }
 
@@ -671,7 +678,14 @@ int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read*
         request.schedPolicy = sched.mPolicy;
         request.schedPriority = realTime(sched.mPolicy) ? sched.mParam.sched_priority : sched.mNice;
     }
-    if (call.readFault) request.bwr.read_size = 0;
+    // A read from the start writes BR_NOOP first, before it takes any work, as the kernel does:
+    // a read buffer that cannot be written fails there with EFAULT and leaves the thread's work
+    // queued for its next read. The write part still goes.
+    bool readFault = false;
+    if (bwr.read_size > 0 && bwr.read_consumed == 0) {
+        readFault = !copyOut(area, kAreaNoopOffset, bwr.read_buffer, sizeof(uint32_t));
+        if (readFault) request.bwr.read_size = 0;
+    }
     BrokerReply reply;
     std::vector<int> fds;
     if (!sendRequest(channel.socket(), request, sendFds) ||
@@ -718,7 +732,7 @@ int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read*
         return -1;
     }
     if (bwr.read_size > 0 && mDescriptorClosed.load()) flushedReturn();
-    if (reply.status < 0 || call.readFault) {
+    if (reply.status < 0 || readFault) {
         errno = reply.status < 0 ? -reply.status : EFAULT;
         return -1;
     }
@@ -823,7 +837,7 @@ bool defaultSched() {
         return false;
     }
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    int nice = getpriority(PRIO_PROCESS, 0);  // on Linux, the calling thread's
     return errno == 0 && nice == 0;
 }
 
@@ -926,9 +940,11 @@ bool InterposedDevice::callOnLane(ThreadChannel& channel, binder_write_read* arg
 int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
                                 binder_write_read& bwr) {
     Lane* lane = channel.mLane.get();
-    std::vector<uint8_t> out;
-    if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
     if (bwr.read_size - bwr.read_consumed < kLaneReadRoom) return giveLocal(channel, arg, bwr, {});
+    if (lane->mKept != nullptr) {  // the reply a read could not take before
+        uint8_t* buffer = std::exchange(lane->mKept, nullptr);
+        return giveReply(channel, arg, bwr, lane->mKeptHeader, buffer);
+    }
     for (;;) {
         pollfd fds[2] = {{lane->fd(), POLLIN, 0}, {channel.socket(), POLLIN, 0}};
         if (!channel.mKicked && pollRaw(fds, 2) < 0) {
@@ -972,19 +988,34 @@ int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
             continue;
         }
         if (header.kind == kLaneRetry) return laneRetry(channel, arg, bwr, header, buffer);
-        lane->mAwaiting = 0;
-        setAwaiting(channel, 0);
-        channel.mLaneDone = header.seq;
-        binder_transaction_data tr = laneTransaction(header, buffer);
-        tr.flags = header.flags & TF_STATUS_CODE;
-        tr.sender_pid = 0;
-        tr.sender_euid = lane->mEuid;
-        LaneBuffers::instance().handOut(buffer);
-        putOut(out, static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
-        putOut(out, static_cast<uint32_t>(BR_REPLY));
-        putOut(out, tr);
-        return giveLocal(channel, arg, bwr, out);
+        return giveReply(channel, arg, bwr, header, buffer);
     }
+}
+
+int InterposedDevice::giveReply(ThreadChannel& channel, binder_write_read* arg,
+                                binder_write_read& bwr, const LaneHeader& header,
+                                uint8_t* buffer) {
+    Lane* lane = channel.mLane.get();
+    binder_transaction_data tr = laneTransaction(header, buffer);
+    tr.flags = header.flags & TF_STATUS_CODE;
+    tr.sender_pid = 0;
+    tr.sender_euid = lane->mEuid;
+    std::vector<uint8_t> out;
+    if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
+    putOut(out, static_cast<uint32_t>(BR_TRANSACTION_COMPLETE));
+    putOut(out, static_cast<uint32_t>(BR_REPLY));
+    putOut(out, tr);
+    if (giveLocal(channel, arg, bwr, out) != 0) {
+        // A read buffer it cannot write: the reply waits for its next read, as the kernel's.
+        lane->mKept = buffer;
+        lane->mKeptHeader = header;
+        return -1;
+    }
+    lane->mAwaiting = 0;
+    setAwaiting(channel, 0);
+    channel.mLaneDone = header.seq;
+    LaneBuffers::instance().handOut(buffer);
+    return 0;
 }
 
 int InterposedDevice::laneGone(ThreadChannel& channel, binder_write_read* arg,
@@ -1148,12 +1179,23 @@ int InterposedDevice::serveLane(ThreadChannel& channel, binder_write_read* arg,
         tr.flags = lane->mServingFlags;
         tr.sender_pid = lane->mPid;
         tr.sender_euid = lane->mEuid;
-        LaneBuffers::instance().handOut(buffer);
         std::vector<uint8_t> out;
         if (bwr.read_consumed == 0) putOut(out, static_cast<uint32_t>(BR_NOOP));
         putOut(out, static_cast<uint32_t>(BR_TRANSACTION));
         putOut(out, tr);
-        return giveLocal(channel, arg, bwr, out);
+        if (giveLocal(channel, arg, bwr, out) != 0) {
+            // A read buffer it cannot write takes no call: the client sends it the broker's way.
+            LaneHeader retry = header;
+            retry.kind = kLaneRetry;
+            lane->send(retry, buffer + LaneBuffers::kDataOffset, header.dataSize, false);
+            LaneBuffers::instance().put(buffer);
+            lane->mServing = 0;
+            dropLane(channel);
+            errno = EFAULT;
+            return -1;
+        }
+        LaneBuffers::instance().handOut(buffer);
+        return 0;
     }
 }
 

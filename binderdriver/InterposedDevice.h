@@ -81,7 +81,6 @@ private:
     // the device's; its answer (`reply`) copied out to the caller (`arg`, `bwr`).
     struct BrokerCall {
         size_t streamSize = 0;
-        bool readFault = false;
         bool synthesized = false;
         uint32_t flags = 0;
         uint64_t laneSeq = 0;
@@ -94,6 +93,8 @@ private:
     bool callOnLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
                     size_t size, const StreamShape& shape, int* result);
     int awaitLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
+    int giveReply(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                  const LaneHeader& header, uint8_t* buffer);
     int laneGone(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
     int laneRetry(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
                   const LaneHeader& header, uint8_t* buffer);

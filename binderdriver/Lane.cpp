@@ -12,6 +12,7 @@
 namespace android::binderdriver {
 
 Lane::~Lane() {
+    LaneBuffers::instance().put(mKept);
     // Straight to the kernel: the interposer takes over close.
     if (mFd >= 0) syscall(SYS_close, mFd);
 }

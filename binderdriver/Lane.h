@@ -57,6 +57,9 @@ public:
     uint64_t mNextSeq = 0;
     uint64_t mAwaiting = 0;
     bool mAwaitingBroker = false;
+    // The reply a read could not take (its buffer was not writable), for the next read.
+    uint8_t* mKept = nullptr;
+    LaneHeader mKeptHeader;
     // The server: the call it serves (0: none), its flags, and whether it made it the broker's.
     uint64_t mServing = 0;
     uint32_t mServingFlags = 0;

@@ -41,6 +41,10 @@ public:
     bool mIdleStack = true;    // BrokerReply::idleStack of its last kWriteRead
     bool mLaneClosed = false;  // it let go of a lane the broker is yet to be told of
     uint64_t mLaneDone = 0;    // the last lane call answered on the lane (kLaneMaterialize)
+    // Where the thread's last write stream was, and how much of it to copy with the next
+    // argument (InterposedDevice::writeRead()).
+    uint64_t mGuessAt = 0;
+    size_t mGuessSize = 0;
 
 private:
     const int mSocket;
