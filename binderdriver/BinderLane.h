@@ -2,6 +2,7 @@
 #define BINDERDRIVER_BINDERLANE_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <memory>
 
@@ -20,6 +21,11 @@ struct BinderLane {
     BinderThread* mServer = nullptr;
     std::shared_ptr<BinderNode> mNode;
     uint32_t mHandle = 0;   // the client's handle of mNode
+    // The broker's copies of the two ends (the client's end reaches the server, the server's
+    // the client), to wake either (kLaneKick); counted as connections of the client's uid.
+    int mToServer = -1;
+    int mToClient = -1;
+    uid_t mUid = 0;
     bool mRevoked = false;  // the client's handle went: the server is told to let go
     uint64_t mLastSeq = 0;  // the last lane call made the broker's (kLaneMaterialize)
 };

@@ -388,7 +388,8 @@ void Broker::acceptConnection() {
             continue;
         }
         UidUsage& usage = mUsage[cred.uid];
-        if (usage.mConnections >= mUidConnections || mConnections.size() >= mFdBudget) {
+        if (usage.mConnections >= mUidConnections ||
+            mConnections.size() + mLaneFds >= mFdBudget) {
             ALOGW("pid %d: uid %u has %zu connections (at most %zu), the broker %zu: refused one",
                   cred.pid, cred.uid, usage.mConnections, mUidConnections, mConnections.size());
             close(fd);
@@ -1808,8 +1809,7 @@ void Broker::destroyThread(BinderThread* thread) {
         if (lane->mServer == thread) {
             closeLane(lane);
         } else {
-            lane->mClient = nullptr;
-            thread->mLane = nullptr;
+            clientGone(lane);
         }
     }
     if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
@@ -1908,14 +1908,19 @@ void Broker::destroyProc(BinderProc* proc) {
 
 void Broker::kick(BinderThread* thread) {
     // Only a thread with a lane waits anywhere but in a read; it is told once per request.
-    if (thread->mLane == nullptr || thread->mKickSent || thread->mReading ||
-        thread == mCurrent || mUnfinished.count(thread) != 0) {
+    BinderLane* lane = thread->mLane;
+    if (lane == nullptr || thread->mKickSent || thread->mReading || thread == mCurrent ||
+        mUnfinished.count(thread) != 0) {
         return;
     }
+    int fd = lane->mServer == thread ? lane->mToServer : lane->mToClient;
+    if (fd < 0) return;
     thread->mKickSent = true;
-    BrokerReply reply;
-    reply.kick = 1;
-    sendReply(thread->mFd, reply);
+    LaneHeader kick;
+    kick.kind = kLaneKick;
+    kick.seq = 1;
+    // Never waits: a thread that leaves its lane unread has one waiting there already.
+    send(fd, &kick, sizeof(kick), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderTransaction& call) {
@@ -1935,9 +1940,28 @@ void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderT
     } else if (node != client->mProc->mContext->mManager) {
         return;
     }
+    // Its two copies of the ends are the client uid's connections (and the broker's budget's).
+    UidUsage& usage = mUsage[client->mProc->mEuid];
+    if (usage.mConnections + 2 > mUidConnections ||
+        mConnections.size() + mLaneFds + 2 > mFdBudget) {
+        return;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    int toServer = fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
+    int toClient = toServer < 0 ? -1 : fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+    if (toClient < 0) {
+        for (int fd : {pair[0], pair[1], toServer}) {
+            if (fd >= 0) close(fd);
+        }
+        return;
+    }
+    usage.mConnections += 2;
+    mLaneFds += 2;
     auto lane = std::make_unique<BinderLane>();
+    lane->mToServer = toServer;
+    lane->mToClient = toClient;
+    lane->mUid = client->mProc->mEuid;
     lane->mId = ++mNextLaneId;
     lane->mClient = client;
     lane->mServer = server;
@@ -1977,10 +2001,34 @@ void Broker::closeLane(BinderLane* lane) {
         if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
         thread->mLaneOfferFd = -1;
     }
+    for (int fd : {lane->mToServer, lane->mToClient}) {
+        if (fd < 0) continue;
+        close(fd);
+        UidUsage& usage = mUsage[lane->mUid];
+        if (usage.mConnections > 0) usage.mConnections--;
+        mLaneFds--;
+    }
     std::shared_ptr<BinderNode> node = std::move(lane->mNode);
     mLanes.erase(lane->mId);  // destroys lane
     node->mLocalStrong--;
     updateNode(node, nullptr);
+}
+
+void Broker::clientGone(BinderLane* lane) {
+    BinderThread* client = lane->mClient;
+    lane->mClient = nullptr;
+    if (client != nullptr) {
+        client->mLane = nullptr;
+        if (client->mLaneOfferFd >= 0) close(client->mLaneOfferFd);
+        client->mLaneOfferFd = -1;
+    }
+    // Its end closes with the broker's copy: the server sees the lane end, and lets go.
+    if (lane->mToServer < 0) return;
+    close(lane->mToServer);
+    lane->mToServer = -1;
+    UidUsage& usage = mUsage[lane->mUid];
+    if (usage.mConnections > 0) usage.mConnections--;
+    mLaneFds--;
 }
 
 void Broker::revokeLanes(BinderProc* proc, uint32_t handle) {
@@ -1998,10 +2046,7 @@ void Broker::laneRequest(BinderThread* thread, const BrokerRequest& request) {
         if (lane->mServer == thread) {
             closeLane(lane);
         } else {
-            lane->mClient = nullptr;
-            thread->mLane = nullptr;
-            if (thread->mLaneOfferFd >= 0) close(thread->mLaneOfferFd);
-            thread->mLaneOfferFd = -1;
+            clientGone(lane);
         }
         lane = nullptr;
     }

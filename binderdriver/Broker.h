@@ -152,6 +152,7 @@ private:
     void offerLane(BinderThread* server, BinderThread* client, const BinderTransaction& call);
     void attachLane(BinderThread* thread, BrokerReply& reply, std::vector<int>& fds);
     void closeLane(BinderLane* lane);
+    void clientGone(BinderLane* lane);
     void revokeLanes(BinderProc* proc, uint32_t handle);
     void laneRequest(BinderThread* thread, const BrokerRequest& request);
     void kick(BinderThread* thread);
@@ -213,6 +214,7 @@ private:
     std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
     std::map<uint64_t, std::unique_ptr<BinderLane>> mLanes;  // by id
     BinderThread* mCurrent = nullptr;  // whose kWriteRead is being done now
+    size_t mLaneFds = 0;               // the broker's copies of lanes' ends
     uint64_t mNextLaneId = 0;
 };
 

@@ -73,14 +73,18 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
 // of its own that no one else can write. Neither side trusts the other: the server takes the
 // node, the sender's pid and euid from the broker (BrokerReply::lane*), checks every header, and
 // hands its process nothing the client could change afterwards. The broker keeps the node held
-// for the lane's life, drops the lane when the client lets go of its handle, and wakes a server
-// that waits on its lane (BrokerReply::kick) when its process has work no other thread takes;
-// everything else (objects, one-way calls, nested calls) goes through the broker as before.
+// for the lane's life, drops the lane when the client lets go of its handle, and keeps a copy of
+// each end, through which it wakes a thread that waits on its lane (kLaneKick): a server when its
+// process has work no other thread takes, a client when the broker has something for it (a call
+// back into its process, an answer the server made the broker's). Everything else (objects,
+// one-way calls, nested calls) goes through the broker as before.
 enum LaneKind : uint32_t {
     kLaneCall = 1,      // client to server: a call (code, flags, data)
     kLaneReply,         // server to client: its reply (flags, data)
     kLaneRetry,         // server to client: the call was not taken, send it through the broker
     kLaneServing,       // server to client: the reply comes through the broker (kLaneMaterialize)
+    kLaneKick,          // the broker: it has something for the thread (a peer may send it too:
+                        // all it does is send the thread back to the broker)
 };
 struct LaneHeader {
     uint32_t kind = 0;
@@ -182,9 +186,6 @@ struct BrokerReply {
     uint32_t schedTake = 0;
     int32_t schedPolicy = 0;
     int32_t schedPriority = 0;
-    // Not an answer: the broker has something for the thread, which waits on its lane (its
-    // read comes to take it). Sent once until the thread's next request.
-    uint32_t kick = 0;
     // kWriteRead: the thread's stack is empty after this request (it serves no call).
     uint32_t idleStack = 0;
     // kWriteRead: the last descriptor attached is a lane of this role (LaneRole), for the

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,18 +49,10 @@ bool sendRequest(int fd, const BrokerRequest& request, const std::vector<int>& f
 }
 
 // Waits for the reply; a signal does not cut the wait short (the broker answers each request).
-// A kick (BrokerReply::kick) that comes first is noted in `channel` and passed over.
-bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds,
-                  ThreadChannel* channel = nullptr) {
-    for (;;) {
-        int flags = 0;
-        ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
-        if (n != static_cast<ssize_t>(sizeof(*reply)) || reply->fdCount > kMaxFdsPerMessage) {
-            return false;
-        }
-        if (reply->kick != 1) return true;
-        if (channel != nullptr) channel->mKicked = true;
-    }
+bool receiveReply(int fd, BrokerReply* reply, std::vector<int>* fds) {
+    int flags = 0;
+    ssize_t n = MessageSocket::receive(fd, reply, sizeof(*reply), fds, 0, &flags);
+    return n == static_cast<ssize_t>(sizeof(*reply)) && reply->fdCount <= kMaxFdsPerMessage;
 }
 
 int connectTo(const std::string& path) {
@@ -689,7 +680,7 @@ int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read*
     BrokerReply reply;
     std::vector<int> fds;
     if (!sendRequest(channel.socket(), request, sendFds) ||
-        !receiveReply(channel.socket(), &reply, &fds, &channel)) {
+        !receiveReply(channel.socket(), &reply, &fds)) {
         for (int received : fds) closeFd(received);
         errno = EIO;
         return -1;
@@ -798,26 +789,7 @@ int InterposedDevice::giveLocal(ThreadChannel& channel, binder_write_read* arg,
     return 0;
 }
 
-bool InterposedDevice::drainKicks(ThreadChannel& channel) {
-    for (;;) {
-        BrokerReply reply;
-        std::vector<int> fds;
-        int flags = 0;
-        ssize_t n = MessageSocket::receive(channel.socket(), &reply, sizeof(reply), &fds,
-                                           MSG_DONTWAIT, &flags);
-        for (int fd : fds) closeFd(fd);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        // Nothing but kicks comes while no request is out; anything else is a broken broker.
-        if (n != static_cast<ssize_t>(sizeof(reply)) || reply.kick != 1) return false;
-        channel.mKicked = true;
-    }
-}
-
 namespace {
-
-int pollRaw(pollfd* fds, nfds_t count) {
-    return static_cast<int>(syscall(SYS_ppoll, fds, count, nullptr, nullptr, 0));
-}
 
 template <typename T>
 void putOut(std::vector<uint8_t>& out, const T& value) {
@@ -946,18 +918,15 @@ int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
         return giveReply(channel, arg, bwr, lane->mKeptHeader, buffer);
     }
     for (;;) {
-        pollfd fds[2] = {{lane->fd(), POLLIN, 0}, {channel.socket(), POLLIN, 0}};
-        if (!channel.mKicked && pollRaw(fds, 2) < 0) {
-            if (errno == EINTR) continue;
-            errno = EIO;
-            return -1;
+        LaneHeader header;
+        uint8_t* buffer = nullptr;
+        Lane::Received received =
+                channel.mKicked ? Lane::Received::kNothing : lane->receive(&header, &buffer, true);
+        if (received == Lane::Received::kMessage && header.kind == kLaneKick) {
+            LaneBuffers::instance().put(buffer);
+            channel.mKicked = true;
         }
-        if (channel.mKicked || fds[1].revents != 0) {
-            if (!drainKicks(channel)) {
-                errno = EIO;
-                return -1;
-            }
-            if (!channel.mKicked) continue;
+        if (channel.mKicked) {
             // Something of the broker's for this thread: a nested call, the reply the server
             // made the broker's, news of nodes. A read that finds nothing does not block.
             BrokerCall call;
@@ -969,10 +938,6 @@ int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
             if (!stillAwaiting(channel, lane)) return brokerWriteRead(channel, arg, bwr, BrokerCall());
             continue;
         }
-        if (fds[0].revents == 0) continue;
-        LaneHeader header;
-        uint8_t* buffer = nullptr;
-        Lane::Received received = lane->receive(&header, &buffer);
         if (received == Lane::Received::kNothing) continue;
         if (received == Lane::Received::kGone) return laneGone(channel, arg, bwr);
         if (header.seq != lane->mAwaiting || lane->mAwaitingBroker ||
@@ -1135,33 +1100,18 @@ int InterposedDevice::serveLane(ThreadChannel& channel, binder_write_read* arg,
                                 binder_write_read& bwr) {
     Lane* lane = channel.mLane.get();
     for (;;) {
-        pollfd fds[2] = {{lane->fd(), POLLIN, 0}, {channel.socket(), POLLIN, 0}};
-        if (!channel.mKicked && pollRaw(fds, 2) < 0) {
-            if (errno == EINTR) continue;
-            errno = EIO;
-            return -1;
-        }
-        bool gone = false;
-        if (channel.mKicked || fds[1].revents != 0) {
-            if (!drainKicks(channel)) {
-                errno = EIO;
-                return -1;
-            }
-            if (!channel.mKicked) continue;
-            gone = true;
-        }
         LaneHeader header;
         uint8_t* buffer = nullptr;
-        if (!gone && fds[0].revents != 0) {
-            Lane::Received received = lane->receive(&header, &buffer);
+        bool gone = channel.mKicked;
+        if (!gone) {
+            Lane::Received received = lane->receive(&header, &buffer, true);
             if (received == Lane::Received::kNothing) continue;
             gone = received == Lane::Received::kGone;
             if (!gone && header.kind != kLaneCall) {
                 LaneBuffers::instance().put(buffer);
-                continue;
+                gone = header.kind == kLaneKick;
+                if (!gone) continue;
             }
-        } else if (!gone) {
-            continue;
         }
         if (gone) {
             // Its process has work for it, the client went or misbehaved, or the broker wants it

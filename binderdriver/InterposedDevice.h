@@ -110,8 +110,7 @@ private:
     // Gives the caller `out` as what its read read, its whole write as consumed.
     int giveLocal(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
                   const std::vector<uint8_t>& out);
-    // Takes the kicks that wait on the thread's socket (false: something else is there).
-    bool drainKicks(ThreadChannel& channel);
+
     // A read that returns after its process closed the device's descriptor waits a moment first.
     void flushedReturn();
     // The calling thread's channel, entered (ThreadChannel::enter()); `temporary` when it is for

@@ -30,12 +30,12 @@ bool Lane::send(const LaneHeader& header, const void* data, size_t size, bool wa
     return sent == static_cast<ssize_t>(sizeof(header) + size);
 }
 
-Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer) const {
+Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer, bool wait) const {
     uint8_t* room = LaneBuffers::instance().take();
     if (room == nullptr) return Received::kNothing;
     ssize_t n;
     do {
-        n = recv(mFd, room, LaneBuffers::kSize, MSG_DONTWAIT | MSG_TRUNC);
+        n = recv(mFd, room, LaneBuffers::kSize, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         LaneBuffers::instance().put(room);
@@ -65,7 +65,7 @@ void Lane::dissolve() {
     for (;;) {
         LaneHeader header;
         uint8_t* buffer = nullptr;
-        if (receive(&header, &buffer) != Received::kMessage) break;
+        if (receive(&header, &buffer, false) != Received::kMessage) break;
         if (header.kind == kLaneCall) {
             LaneHeader retry = header;
             retry.kind = kLaneRetry;

@@ -34,10 +34,10 @@ public:
     // peer that does not read its answers holds no thread of this process).
     bool send(const LaneHeader& header, const void* data, size_t size, bool wait) const;
     enum class Received { kMessage, kNothing, kGone };
-    // Receives one message when there is one (never blocks) into a buffer of LaneBuffers,
-    // checked to be whole and of its header's size (anything else ends the lane: kGone).
-    // kMessage: `*buffer` holds it and is the caller's.
-    Received receive(LaneHeader* header, uint8_t** buffer) const;
+    // Receives one message (`wait`: waits for one; else kNothing when there is none) into a
+    // buffer of LaneBuffers, checked to be whole and of its header's size (anything else ends
+    // the lane: kGone). kMessage: `*buffer` holds it and is the caller's.
+    Received receive(LaneHeader* header, uint8_t** buffer, bool wait) const;
     // The server lets go: no call comes in any more, and those that came but were not taken go
     // back to the client (kLaneRetry, with their bytes) to be sent through the broker.
     void dissolve();

@@ -37,7 +37,7 @@ public:
 
     // The thread's lane and what the broker last said of it; its own thread's only (entered).
     std::unique_ptr<Lane> mLane;
-    bool mKicked = false;      // a BrokerReply::kick came: the broker has something for it
+    bool mKicked = false;      // a kLaneKick came: the broker has something for it
     bool mIdleStack = true;    // BrokerReply::idleStack of its last kWriteRead
     bool mLaneClosed = false;  // it let go of a lane the broker is yet to be told of
     uint64_t mLaneDone = 0;    // the last lane call answered on the lane (kLaneMaterialize)
