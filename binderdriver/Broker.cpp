@@ -1947,7 +1947,7 @@ void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderT
         return;
     }
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     int toServer = fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
     int toClient = toServer < 0 ? -1 : fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
     if (toClient < 0) {

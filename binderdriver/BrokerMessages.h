@@ -65,7 +65,7 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
                    : sizeof(uint64_t) + alignSent(dataSize) + alignSent(offsetsSize);
 }
 
-// A lane: a SOCK_SEQPACKET pair the broker makes between one thread that made a two-way call
+// A lane: a SOCK_STREAM pair the broker makes between one thread that made a two-way call
 // (the client) and the looper thread that served it (the server), bound by the broker to the
 // node the call went to. Later two-way calls of the client to that handle that carry no objects
 // go straight to the server and back, each message one LaneHeader and the data: the kernel
@@ -94,8 +94,11 @@ struct LaneHeader {
     uint64_t seq = 0;  // the client's number of the call, never 0; a reply carries its call's
     uint64_t dataSize = 0;
 };
-// The most data a call or a reply carries on a lane; larger ones go through the broker.
-constexpr size_t kLaneMaxData = (128u << 10) - 4096;
+// The most data a call or a reply carries on a lane; larger ones go through the broker. A message
+// stays within what the kernel queues at once on a socket of the default size (half of
+// net.core.wmem_default, some 104 KiB), so that a kick the broker sends meanwhile comes before
+// or after it, never inside.
+constexpr size_t kLaneMaxData = 96u << 10;
 // The roles of BrokerReply::laneOffer.
 enum LaneRole : uint32_t { kLaneNone = 0, kLaneServer = 1, kLaneClient = 2 };
 

@@ -1,6 +1,9 @@
 #include "Lane.h"
 
 #include <errno.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -11,8 +14,24 @@
 
 namespace android::binderdriver {
 
+Lane::Lane(int fd, const BrokerReply& offer, uint32_t releases)
+    : mFd(fd),
+      mRole(offer.laneOffer),
+      mHandle(offer.laneHandle),
+      mPtr(offer.lanePtr),
+      mCookie(offer.laneCookie),
+      mPid(offer.lanePid),
+      mEuid(offer.laneEuid),
+      mReleases(releases) {
+    // A wait for a message ends now and then with nothing (the caller waits again); a message
+    // that stops halfway ends the lane (a peer cannot hold this thread with half a message).
+    timeval timeout{kLaneTimeoutSeconds, 0};
+    setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
 Lane::~Lane() {
     LaneBuffers::instance().put(mKept);
+    LaneBuffers::instance().put(mLeft);
     // Straight to the kernel: the interposer takes over close.
     if (mFd >= 0) syscall(SYS_close, mFd);
 }
@@ -23,38 +42,74 @@ bool Lane::send(const LaneHeader& header, const void* data, size_t size, bool wa
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = size == 0 ? 1 : 2;
-    ssize_t sent;
-    do {
-        sent = sendmsg(mFd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof(header) + size);
+    size_t left = sizeof(header) + size;
+    for (;;) {
+        ssize_t sent = sendmsg(mFd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        left -= static_cast<size_t>(sent);
+        if (left == 0) return true;
+        // Part of it went: the rest must follow (a message cut short ends the lane for the
+        // peer), unless this send may not wait.
+        if (!wait) {
+            errno = EAGAIN;
+            return false;
+        }
+        while (sent > 0) {
+            size_t step = std::min(static_cast<size_t>(sent), message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            sent -= static_cast<ssize_t>(step);
+            if (message.msg_iov->iov_len == 0) {
+                message.msg_iov++;
+                message.msg_iovlen--;
+            }
+        }
+    }
 }
 
-Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer, bool wait) const {
+Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer, bool wait) {
     uint8_t* room = LaneBuffers::instance().take();
-    if (room == nullptr) return Received::kNothing;
-    ssize_t n;
-    do {
-        n = recv(mFd, room, LaneBuffers::kSize, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        LaneBuffers::instance().put(room);
-        return Received::kNothing;
+    if (room == nullptr) return Received::kGone;  // no memory for it: the broker's way
+    size_t have = 0;
+    if (mLeft != nullptr) {  // the start of this message came with the one before
+        memcpy(room, mLeft, mLeftSize);
+        have = mLeftSize;
+        LaneBuffers::instance().put(mLeft);
+        mLeft = nullptr;
+        mLeftSize = 0;
     }
-    // Copied out of the received bytes once: the header the caller acts on is this one.
-    bool whole = n >= static_cast<ssize_t>(sizeof(LaneHeader)) &&
-                 static_cast<size_t>(n) <= LaneBuffers::kSize;
-    if (whole) {
-        memcpy(header, room, sizeof(*header));
-        whole = header->dataSize <= kLaneMaxData &&
-                header->dataSize == static_cast<size_t>(n) - sizeof(LaneHeader) && header->seq != 0;
+    size_t total = 0;  // the message's size, once its header is here
+    for (;;) {
+        if (total == 0 && have >= sizeof(LaneHeader)) {
+            // Copied out of the received bytes once: the header the caller acts on is this one.
+            memcpy(header, room, sizeof(*header));
+            if (header->dataSize > kLaneMaxData || header->seq == 0) break;
+            total = sizeof(LaneHeader) + header->dataSize;
+        }
+        if (total != 0 && have >= total) {
+            if (have > total) {  // the next message's start: kept for the next receive
+                mLeft = LaneBuffers::instance().take();
+                if (mLeft == nullptr) break;
+                mLeftSize = have - total;
+                memcpy(mLeft, room + total, mLeftSize);
+            }
+            *buffer = room;
+            return Received::kMessage;
+        }
+        // A message begun is read to its end, within the lane's timeout (kLaneTimeout).
+        size_t ask = total == 0 ? LaneBuffers::kSize - have : total - have;
+        ssize_t n = recv(mFd, room + have, ask, wait || have > 0 ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && have == 0) {
+            LaneBuffers::instance().put(room);
+            return Received::kNothing;
+        }
+        if (n <= 0) break;  // the end, an error, or a message left unfinished
+        have += static_cast<size_t>(n);
     }
-    if (!whole) {
-        LaneBuffers::instance().put(room);
-        return Received::kGone;
-    }
-    *buffer = room;
-    return Received::kMessage;
+    LaneBuffers::instance().put(room);
+    return Received::kGone;
 }
 
 void Lane::dissolve() {

@@ -12,15 +12,7 @@ namespace android::binderdriver {
 // doing on it. Used by its own thread only (the device's close() releases it with the channel).
 class Lane {
 public:
-    Lane(int fd, const BrokerReply& offer, uint32_t releases)
-        : mFd(fd),
-          mRole(offer.laneOffer),
-          mHandle(offer.laneHandle),
-          mPtr(offer.lanePtr),
-          mCookie(offer.laneCookie),
-          mPid(offer.lanePid),
-          mEuid(offer.laneEuid),
-          mReleases(releases) {}
+    Lane(int fd, const BrokerReply& offer, uint32_t releases);
     ~Lane();
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
@@ -37,7 +29,7 @@ public:
     // Receives one message (`wait`: waits for one; else kNothing when there is none) into a
     // buffer of LaneBuffers, checked to be whole and of its header's size (anything else ends
     // the lane: kGone). kMessage: `*buffer` holds it and is the caller's.
-    Received receive(LaneHeader* header, uint8_t** buffer, bool wait) const;
+    Received receive(LaneHeader* header, uint8_t** buffer, bool wait);
     // The server lets go: no call comes in any more, and those that came but were not taken go
     // back to the client (kLaneRetry, with their bytes) to be sent through the broker.
     void dissolve();
@@ -66,7 +58,12 @@ public:
     bool mMaterialized = false;
 
 private:
+    // How long the rest of a message that began may take to come.
+    static constexpr long kLaneTimeoutSeconds = 1;
     bool mDissolved = false;
+    // What came of the message after the last one received (a buffer of LaneBuffers).
+    uint8_t* mLeft = nullptr;
+    size_t mLeftSize = 0;
 };
 
 }  // namespace android::binderdriver
