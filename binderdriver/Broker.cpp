@@ -750,6 +750,7 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         sendReply(thread->mFd, reply, fds);
         for (int fd : fds) close(fd);
         if (parked) setReading(thread->mFd, false);
+        kickIfPending(thread);
         return;
     }
     // A read gives at most what the area takes.
@@ -1743,6 +1744,7 @@ bool Broker::tryRead(BinderThread* thread) {
     attachLane(thread, reply, fds);
     sendReply(thread->mFd, reply, fds);
     for (int fd : fds) close(fd);
+    kickIfPending(thread);
     return true;
 }
 
@@ -1913,6 +1915,24 @@ void Broker::kick(BinderThread* thread) {
         mUnfinished.count(thread) != 0) {
         return;
     }
+    sendKick(thread);
+}
+
+void Broker::kickIfPending(BinderThread* thread) {
+    // A thread with a lane may wait on it as soon as it has this answer: work that came while
+    // it was not reading, and that no kick told it of, must not wait for it there.
+    BinderLane* lane = thread->mLane;
+    if (lane == nullptr || thread->mKickSent) return;
+    bool server = lane->mServer == thread;
+    if (!thread->hasCountedWork() &&
+        !(server && !thread->mProc->mTodo.empty() && thread->availableForProcWork())) {
+        return;
+    }
+    sendKick(thread);
+}
+
+void Broker::sendKick(BinderThread* thread) {
+    BinderLane* lane = thread->mLane;
     int fd = lane->mServer == thread ? lane->mToServer : lane->mToClient;
     if (fd < 0) return;
     thread->mKickSent = true;

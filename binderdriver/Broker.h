@@ -156,6 +156,8 @@ private:
     void revokeLanes(BinderProc* proc, uint32_t handle);
     void laneRequest(BinderThread* thread, const BrokerRequest& request);
     void kick(BinderThread* thread);
+    void kickIfPending(BinderThread* thread);
+    void sendKick(BinderThread* thread);
     void fixFds(BinderThread* thread, const BrokerRequest& request);
     void answerPoll(BinderThread* thread, bool ready);
     // The readiness channel made to say whether a thread of `proc` that waits on its

@@ -877,13 +877,9 @@ bool InterposedDevice::callOnLane(ThreadChannel& channel, binder_write_read* arg
         if (*result != 0 || prefix.write_consumed != prefix.write_size) return true;
         bwr.write_consumed = prefix.write_consumed;
         // The broker has something for the thread, or the lane went meanwhile: the call goes
-        // the broker's way (the stream's remainder, moved to the front of the area).
+        // the broker's way.
         if (channel.mKicked || !channel.mLane || !channel.mIdleStack) {
-            uint8_t* stream = channel.area() + kAreaSendOffset;
-            memmove(stream, stream + shape.transactionAt, size - shape.transactionAt);
-            BrokerCall rest;
-            rest.streamSize = size - shape.transactionAt;
-            *result = brokerWriteRead(channel, arg, bwr, rest);
+            *result = sendRest(channel, arg, bwr, size, shape.transactionAt);
             return true;
         }
     }
@@ -900,13 +896,26 @@ bool InterposedDevice::callOnLane(ThreadChannel& channel, binder_write_read* arg
         // let go of. Either way the call goes the broker's way.
         setAwaiting(channel, 0);
         if (errno != EFAULT) dropLane(channel);
-        return false;
+        if (!shape.laneableAfterPrefix) return false;
+        *result = sendRest(channel, arg, bwr, size, shape.transactionAt);
+        return true;
     }
     lane->mAwaiting = header.seq;
     lane->mAwaitingBroker = false;
     bwr.write_consumed = bwr.write_size;
     *result = awaitLane(channel, arg, bwr);
     return true;
+}
+
+int InterposedDevice::sendRest(ThreadChannel& channel, binder_write_read* arg,
+                               binder_write_read& bwr, size_t size, size_t sent) {
+    // What is left of the stream once its first `sent` bytes went, moved to the front of the
+    // area, through the broker.
+    uint8_t* stream = channel.area() + kAreaSendOffset;
+    memmove(stream, stream + sent, size - sent);
+    BrokerCall rest;
+    rest.streamSize = size - sent;
+    return brokerWriteRead(channel, arg, bwr, rest);
 }
 
 int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,

@@ -92,6 +92,8 @@ private:
     // its reply. Each says (true) when it did the ioctl itself, with `*result` its result.
     bool callOnLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
                     size_t size, const StreamShape& shape, int* result);
+    int sendRest(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
+                 size_t size, size_t sent);
     int awaitLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr);
     int giveReply(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
                   const LaneHeader& header, uint8_t* buffer);

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,7 +87,12 @@ public:
         return lines;
     }
 
-    int fdCount() const { return entries("/proc/" + std::to_string(mPid) + "/fd"); }
+    // Its descriptors but its copies of lanes' ends (laneCopies()), which come and go with the
+    // threads that call each other.
+    int fdCount() const { return sockets(mPid) + sockets(mPid, false); }
+    int laneCopies() const {
+        return entries("/proc/" + std::to_string(mPid) + "/fd") - fdCount();
+    }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
     // The broker's own threads (under an emulator, its threads are not all the broker's).
     int brokerThreads() const { return threadCount() - mEmulatorThreads; }
@@ -95,9 +103,12 @@ public:
     // counts on one side only).
     int otherFds() const { return sockets(mPid, false); }
 
-    // This process's (or `pid`'s) sockets, or (`wantSockets` false) its other descriptors.
+    // This process's (or `pid`'s) sockets of the broker's kind (SOCK_SEQPACKET: its connections,
+    // a device's readiness channel; a lane between two threads is a stream, and the broker keeps
+    // a copy of each end), or (`wantSockets` false) its descriptors that are no socket.
     static int sockets(pid_t pid = 0, bool wantSockets = true) {
         std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+        std::set<std::string> streams = streamSockets();
         int count = 0;
         DIR* d = opendir(dir.c_str());
         if (d == nullptr) return -1;
@@ -107,10 +118,28 @@ public:
             char target[64] = {};
             std::string link = dir + "/" + e->d_name;
             if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
-            if ((strncmp(target, "socket:", 7) == 0) == wantSockets) count++;
+            bool socket = strncmp(target, "socket:", 7) == 0;
+            if (socket && streams.count(target) != 0) continue;
+            if (socket == wantSockets) count++;
         }
         closedir(d);
         return count;
+    }
+    // The machine's Unix stream sockets, as /proc/<pid>/fd names them ("socket:[inode]").
+    static std::set<std::string> streamSockets() {
+        std::set<std::string> streams;
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string num, refCount, protocol, flags, type, st, inode;
+            if (fields >> num >> refCount >> protocol >> flags >> type >> st >> inode &&
+                type == "0001") {
+                streams.insert("socket:[" + inode + "]");
+            }
+        }
+        return streams;
     }
 
     // Waits (up to five seconds) until `get` yields `want`; its last answer.
