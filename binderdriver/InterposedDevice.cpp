@@ -544,10 +544,13 @@ int InterposedDevice::writeRead(binder_write_read* arg) {
     // The caller's memory is read and written as the kernel would: a bad address is EFAULT.
     // The argument comes with where the stream was last time (a thread writes from one buffer
     // mostly): when it is there again, one copy brought both; memory that is not there any
-    // more only makes that copy short.
+    // more only makes that copy short. The kernel reads it (straight: a sanitizer's pwritev
+    // would take the guess for the caller's own read), and nothing but the stream is used.
     binder_write_read bwr;
-    iovec in[2] = {{arg, sizeof(bwr)}, {reinterpret_cast<void*>(channel.mGuessAt), channel.mGuessSize}};
-    ssize_t copied = pwritev(area, in, channel.mGuessSize > 0 ? 2 : 1, kAreaArgOffset);
+    iovec in[2] = {{arg, sizeof(bwr)},
+                   {reinterpret_cast<void*>(channel.mGuessAt), channel.mGuessSize}};
+    ssize_t copied = syscall(SYS_pwritev, area, in, channel.mGuessSize > 0 ? 2 : 1,
+                             static_cast<long>(kAreaArgOffset), 0L);
     if (copied < static_cast<ssize_t>(sizeof(bwr))) {
         errno = EFAULT;
         return -1;
