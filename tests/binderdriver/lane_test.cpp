@@ -1,0 +1,242 @@
+// Lanes: two-way calls without objects that go straight from the caller's thread to the looper
+// that served it before, and back. What comes back is what was sent, from whom the broker says;
+// a server waiting on its lane still serves its process's other callers; and a client that
+// misbehaves on its own lane holds no thread of the server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BrokerFixture.h"
+#include "BrokerMessages.h"
+#include "ChildProcess.h"
+#include "RawBinder.h"
+
+namespace {
+
+using android::binderdriver::kLaneCall;
+using android::binderdriver::kLaneKick;
+using android::binderdriver::kLaneMaxData;
+using android::binderdriver::LaneHeader;
+using qeltest::BinderReturn;
+using qeltest::BrokerFixture;
+using qeltest::RawBinder;
+using qeltest::spawnChild;
+using qeltest::waitChild;
+
+// What the echoing manager puts before the call's bytes in its reply.
+struct Seen {
+    int32_t senderPid;
+    uint32_t senderEuid;
+    uint64_t ptr;
+    uint64_t cookie;
+};
+
+// The context manager of one looper thread: each reply is what the call came with (Seen), then
+// the call's bytes. Writes a byte to `ready` once it serves; never returns.
+[[noreturn]] void serveEcho(int ready) {
+    // A mapping that takes the largest calls.
+    RawBinder server("/dev/binder", 4u << 20);
+    if (!server.ok() || server.becomeManager() != 0) _exit(1);
+    if (write(ready, "r", 1) != 1) _exit(1);
+    std::vector<uint8_t> reply;
+    for (;;) {
+        BinderReturn call;
+        if (!server.waitFor(BR_TRANSACTION, &call)) _exit(2);
+        Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr, call.tr.cookie};
+        reply.assign(reinterpret_cast<const uint8_t*>(&seen),
+                     reinterpret_cast<const uint8_t*>(&seen) + sizeof(seen));
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(call.tr.data.ptr.buffer);
+        reply.insert(reply.end(), data, data + call.tr.data_size);
+        server.transaction(BC_REPLY, 0, 0, reply.data(), reply.size());
+        server.freeBuffer(call);
+        if (server.writeRead() != 0 || !server.waitFor(BR_TRANSACTION_COMPLETE)) _exit(3);
+    }
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+    return bytes;
+}
+
+// One call to the manager and its reply; the reply's bytes (empty on failure).
+std::string call(RawBinder& client, const std::vector<uint8_t>& data) {
+    client.transaction(BC_TRANSACTION, 0, 1, data.data(), data.size());
+    BinderReturn reply;
+    if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply)) return {};
+    std::string bytes = reply.data();
+    client.freeBuffer(reply);
+    client.seen().clear();
+    return bytes;
+}
+
+// This process's lane ends: its Unix stream sockets (the broker's own connections are not).
+std::vector<int> laneFds() {
+    std::set<std::string> streams = BrokerFixture::streamSockets();
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && streams.count(target) != 0) {
+            fds.push_back(atoi(entry->d_name));
+        }
+    }
+    if (dir != nullptr) closedir(dir);
+    return fds;
+}
+
+class LaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mBroker.alive());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        mManager = spawnChild([&] {
+            close(ready[0]);
+            serveEcho(ready[1]);
+            return 0;
+        });
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(mBroker.alive());
+        kill(mManager, SIGKILL);
+        waitChild(mManager);
+    }
+    // Whether a caller in a process of its own has its call answered within five seconds.
+    bool anotherCallerServed() {
+        pid_t caller = spawnChild([] {
+            alarm(5);
+            RawBinder other;
+            std::vector<uint8_t> data = pattern(100, 9);
+            std::string reply = call(other, data);
+            return reply.size() == sizeof(Seen) + data.size() ? 0 : 1;
+        });
+        return waitChild(caller) == 0;
+    }
+
+    BrokerFixture mBroker;
+    pid_t mManager = -1;
+};
+
+TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
+    RawBinder client;
+    ASSERT_TRUE(client.ok());
+    // Inline and streamed sizes, the largest a lane carries (its reply, with what the manager
+    // puts first, then goes through the broker) and one above it.
+    const size_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 65536, kLaneMaxData - sizeof(Seen),
+                            kLaneMaxData + 1};
+    for (size_t size : sizes) {
+        for (uint8_t round = 0; round < 3; round++) {
+            std::vector<uint8_t> data = pattern(size, round);
+            std::string reply = call(client, data);
+            ASSERT_EQ(reply.size(), sizeof(Seen) + size) << size << " round " << int(round);
+            Seen seen;
+            memcpy(&seen, reply.data(), sizeof(seen));
+            EXPECT_EQ(seen.senderPid, getpid()) << size;
+            EXPECT_EQ(seen.senderEuid, geteuid()) << size;
+            EXPECT_EQ(seen.ptr, 0u) << size;  // the context manager's node
+            EXPECT_EQ(seen.cookie, 0u) << size;
+            EXPECT_EQ(memcmp(reply.data() + sizeof(seen), data.data(), size), 0)
+                    << size << " round " << int(round);
+        }
+        // The calls a lane takes went on one: the broker holds its copies of its two ends.
+        if (size <= kLaneMaxData - sizeof(Seen)) {
+            EXPECT_EQ(mBroker.laneCopies(), 2) << size;
+            EXPECT_EQ(laneFds().size(), 1u) << size;
+        }
+    }
+}
+
+TEST_F(LaneTest, AServerWaitingOnItsLaneServesItsProcessesOtherCallers) {
+    RawBinder client;
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(call(client, pattern(64, 1)).empty());
+    ASSERT_EQ(mBroker.laneCopies(), 2);
+    // The manager's one thread waits on the lane: a call that comes the broker's way reaches it.
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(anotherCallerServed()) << i;
+    EXPECT_FALSE(call(client, pattern(64, 2)).empty());
+}
+
+// What a client writes on its own lane end to hold the server's thread.
+enum class Misbehaviour { kHalfAMessage, kAnswersNeverRead, kGarbage, kForgedKick };
+
+class LaneHostileTest : public LaneTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) {
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    Misbehaviour how = GetParam();
+    pid_t hostile = spawnChild([&] {
+        close(done[0]);
+        RawBinder client;
+        for (int i = 0; i < 2; i++) {
+            if (call(client, pattern(64, 3)).empty()) return 1;
+        }
+        std::vector<int> lanes = laneFds();
+        if (lanes.size() != 1) return 2;
+        int lane = lanes[0];
+        LaneHeader header;
+        header.kind = kLaneCall;
+        header.seq = 1000;
+        header.dataSize = 60000;
+        std::vector<uint8_t> data = pattern(header.dataSize, 4);
+        switch (how) {
+            case Misbehaviour::kHalfAMessage:
+                send(lane, &header, sizeof(header), MSG_NOSIGNAL);
+                send(lane, data.data(), 100, MSG_NOSIGNAL);
+                break;
+            case Misbehaviour::kAnswersNeverRead:
+                // Calls whose answers (60 KB each) it never takes, until the lane goes.
+                for (int i = 0; i < 64; i++, header.seq++) {
+                    if (send(lane, &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0 ||
+                        send(lane, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+                        break;
+                    }
+                }
+                break;
+            case Misbehaviour::kGarbage:
+                send(lane, data.data(), 4096, MSG_NOSIGNAL);
+                break;
+            case Misbehaviour::kForgedKick:
+                header.kind = kLaneKick;
+                header.dataSize = 0;
+                send(lane, &header, sizeof(header), MSG_NOSIGNAL);
+                break;
+        }
+        if (write(done[1], "d", 1) != 1) return 3;
+        pause();  // its lane stays open, its process alive
+        return 0;
+    });
+    close(done[1]);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    close(done[0]);
+    EXPECT_TRUE(anotherCallerServed());
+    EXPECT_TRUE(anotherCallerServed());
+    kill(hostile, SIGKILL);
+    waitChild(hostile);
+    EXPECT_TRUE(anotherCallerServed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, LaneHostileTest,
+                         ::testing::Values(Misbehaviour::kHalfAMessage,
+                                           Misbehaviour::kAnswersNeverRead,
+                                           Misbehaviour::kGarbage, Misbehaviour::kForgedKick),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+                             const char* names[] = {"HalfAMessage", "AnswersNeverRead", "Garbage",
+                                                    "ForgedKick"};
+                             return std::string(names[static_cast<int>(info.param)]);
+                         });
+
+}  // namespace
