@@ -229,14 +229,16 @@ TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) 
     EXPECT_TRUE(anotherCallerServed());
 }
 
+std::string misbehaviourName(const ::testing::TestParamInfo<Misbehaviour>& info) {
+    static const char* const kNames[] = {"HalfAMessage", "AnswersNeverRead", "Garbage",
+                                         "ForgedKick"};
+    return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, LaneHostileTest,
                          ::testing::Values(Misbehaviour::kHalfAMessage,
                                            Misbehaviour::kAnswersNeverRead,
                                            Misbehaviour::kGarbage, Misbehaviour::kForgedKick),
-                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
-                             const char* names[] = {"HalfAMessage", "AnswersNeverRead", "Garbage",
-                                                    "ForgedKick"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         misbehaviourName);
 
 }  // namespace
