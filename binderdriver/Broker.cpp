@@ -1946,7 +1946,7 @@ void Broker::sendKick(BinderThread* thread) {
 void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderTransaction& call) {
     // The server: a looper that serves nothing else now and waits in blocking reads (a thread
     // that polls the device would not see a lane's calls); the client: back at the top of its
-    // stack. One lane a thread: a thread's lane is its hottest peer's.
+    // stack. One lane a thread: the first it is given.
     const std::shared_ptr<BinderNode>& node = call.mTarget;
     if (server->mLane != nullptr || client->mLane != nullptr || server->mLaneOfferFd >= 0 ||
         client->mLaneOfferFd >= 0 || !server->isLooper() || server->mStack || client->mStack ||
@@ -1954,10 +1954,11 @@ void Broker::offerLane(BinderThread* server, BinderThread* client, const BinderT
         node->mOwner != server->mProc || (server->mRequest.flags & kNonBlocking) != 0) {
         return;
     }
-    if (call.mHandle != 0) {
-        BinderRef* ref = lookupRef(client->mProc, call.mHandle);
-        if (ref == nullptr || ref->mNode != node || ref->mStrong == 0) return;
-    } else if (node != client->mProc->mContext->mManager) {
+    // None to the context manager: a thread looks services up there at its start and seldom
+    // after, and its one lane is better spent on the service it then calls.
+    BinderRef* ref = call.mHandle == 0 ? nullptr : lookupRef(client->mProc, call.mHandle);
+    if (ref == nullptr || ref->mNode != node || ref->mStrong == 0 ||
+        node == client->mProc->mContext->mManager) {
         return;
     }
     // Its two copies of the ends are the client uid's connections (and the broker's budget's).

@@ -1,5 +1,6 @@
 // Round trips through the user-space binder driver (binderdriver/) between two processes of raw
-// ioctls, as libbinder makes them (a two-way call, the server's reply, its next read), against a
+// ioctls, as libbinder makes them (a two-way call to a service found at the context manager, the
+// server's reply, its next read), against a
 // socketpair ping-pong of the same size between two processes, interleaved in one run: 64 bytes
 // and 64 KiB each way, with every process pinned to one CPU, spread over two, and unpinned.
 #include <fcntl.h>
@@ -55,10 +56,10 @@ pid_t startBroker(const std::string& socket) {
 }
 
 // Nanoseconds per round trip over one batch.
-double binderBatch(RawBinder& client, const std::vector<char>& data) {
+double binderBatch(RawBinder& client, uint32_t handle, const std::vector<char>& data) {
     auto start = Clock::now();
     for (int i = 0; i < kRoundsPerBatch; i++) {
-        client.transaction(BC_TRANSACTION, 0, 1, data.data(), data.size());
+        client.transaction(BC_TRANSACTION, handle, 1, data.data(), data.size());
         BinderReturn reply;
         if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply) ||
             reply.tr.data_size != data.size()) {
@@ -107,6 +108,9 @@ int main() {
     if (read(ready[0], &c, 1) != 1) return 1;
     RawBinder client;
     if (!client.ok()) return 1;
+    // A service found at the manager, as a platform client calls one.
+    uint32_t handle = qelbench::echoHandle(client);
+    if (handle == 0) return 1;
 
     const std::vector<int>& cpus = qelbench::allowedCpus();
     int a = cpus.empty() ? 0 : cpus[0];
@@ -133,10 +137,10 @@ int main() {
             qelbench::pinProcess(broker, p.broker);
             std::vector<char> data(size, 'b');
             std::vector<double> binder, sockets;
-            binderBatch(client, data);  // warm-up
+            binderBatch(client, handle, data);  // warm-up
             socketBatch(pair[0], data);
             for (int i = 0; i < kBatches; i++) {
-                binder.push_back(binderBatch(client, data));
+                binder.push_back(binderBatch(client, handle, data));
                 sockets.push_back(socketBatch(pair[0], data));
             }
             close(pair[0]);

@@ -37,26 +37,58 @@ struct Seen {
     uint64_t cookie;
 };
 
-// The context manager of one looper thread: each reply is what the call came with (Seen), then
-// the call's bytes. Writes a byte to `ready` once it serves; never returns.
+// The echoing node of the manager's process (the manager itself gets no lanes: its calls are
+// lookups).
+constexpr uint64_t kNodePtr = 0x1000;
+constexpr uint64_t kNodeCookie = 0x2000;
+constexpr uint32_t kGetNode = 2;
+
+// The context manager, of one looper thread: a call of kGetNode to it is answered with its
+// echoing node, a call to that node with what the call came with (Seen), then the call's bytes.
+// Writes a byte to `ready` once it serves; never returns.
 [[noreturn]] void serveEcho(int ready) {
     // A mapping that takes the largest calls.
     RawBinder server("/dev/binder", 4u << 20);
     if (!server.ok() || server.becomeManager() != 0) _exit(1);
     if (write(ready, "r", 1) != 1) _exit(1);
+    const flat_binder_object node = qeltest::binderObject(kNodePtr, kNodeCookie);
+    const binder_size_t offset = 0;
     std::vector<uint8_t> reply;
     for (;;) {
         BinderReturn call;
         if (!server.waitFor(BR_TRANSACTION, &call)) _exit(2);
-        Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr, call.tr.cookie};
-        reply.assign(reinterpret_cast<const uint8_t*>(&seen),
-                     reinterpret_cast<const uint8_t*>(&seen) + sizeof(seen));
-        const uint8_t* data = reinterpret_cast<const uint8_t*>(call.tr.data.ptr.buffer);
-        reply.insert(reply.end(), data, data + call.tr.data_size);
-        server.transaction(BC_REPLY, 0, 0, reply.data(), reply.size());
+        if (call.tr.target.ptr == 0 && call.tr.code == kGetNode) {
+            server.transaction(BC_REPLY, 0, 0, &node, sizeof(node), &offset, 1);
+        } else {
+            Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr,
+                      call.tr.cookie};
+            reply.assign(reinterpret_cast<const uint8_t*>(&seen),
+                         reinterpret_cast<const uint8_t*>(&seen) + sizeof(seen));
+            const uint8_t* data = reinterpret_cast<const uint8_t*>(call.tr.data.ptr.buffer);
+            reply.insert(reply.end(), data, data + call.tr.data_size);
+            server.transaction(BC_REPLY, 0, 0, reply.data(), reply.size());
+        }
         server.freeBuffer(call);
         if (server.writeRead() != 0 || !server.waitFor(BR_TRANSACTION_COMPLETE)) _exit(3);
+        server.seen().clear();
     }
+}
+
+// The manager's echoing node, held strongly by `client`: its handle (0 on failure).
+uint32_t nodeHandle(RawBinder& client) {
+    client.transaction(BC_TRANSACTION, 0, kGetNode, nullptr, 0);
+    BinderReturn reply;
+    if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply) ||
+        reply.tr.offsets_size != sizeof(binder_size_t)) {
+        return 0;
+    }
+    uint32_t handle = reply.object<flat_binder_object>(0).handle;
+    client.command(BC_INCREFS, handle);
+    client.command(BC_ACQUIRE, handle);
+    client.freeBuffer(reply);
+    if (client.writeRead(false) != 0) return 0;
+    client.seen().clear();
+    return handle;
 }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
@@ -65,9 +97,9 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     return bytes;
 }
 
-// One call to the manager and its reply; the reply's bytes (empty on failure).
-std::string call(RawBinder& client, const std::vector<uint8_t>& data) {
-    client.transaction(BC_TRANSACTION, 0, 1, data.data(), data.size());
+// One call to the echoing node and its reply; the reply's bytes (empty on failure).
+std::string call(RawBinder& client, uint32_t handle, const std::vector<uint8_t>& data) {
+    client.transaction(BC_TRANSACTION, handle, 1, data.data(), data.size());
     BinderReturn reply;
     if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply)) return {};
     std::string bytes = reply.data();
@@ -119,7 +151,7 @@ protected:
             alarm(5);
             RawBinder other;
             std::vector<uint8_t> data = pattern(100, 9);
-            std::string reply = call(other, data);
+            std::string reply = call(other, nodeHandle(other), data);
             return reply.size() == sizeof(Seen) + data.size() ? 0 : 1;
         });
         return waitChild(caller) == 0;
@@ -132,6 +164,8 @@ protected:
 TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
     RawBinder client;
     ASSERT_TRUE(client.ok());
+    uint32_t handle = nodeHandle(client);
+    ASSERT_NE(handle, 0u);
     // Inline and streamed sizes, the largest a lane carries (its reply, with what the manager
     // puts first, then goes through the broker) and one above it.
     const size_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 65536, kLaneMaxData - sizeof(Seen),
@@ -139,14 +173,14 @@ TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
     for (size_t size : sizes) {
         for (uint8_t round = 0; round < 3; round++) {
             std::vector<uint8_t> data = pattern(size, round);
-            std::string reply = call(client, data);
+            std::string reply = call(client, handle, data);
             ASSERT_EQ(reply.size(), sizeof(Seen) + size) << size << " round " << int(round);
             Seen seen;
             memcpy(&seen, reply.data(), sizeof(seen));
             EXPECT_EQ(seen.senderPid, getpid()) << size;
             EXPECT_EQ(seen.senderEuid, geteuid()) << size;
-            EXPECT_EQ(seen.ptr, 0u) << size;  // the context manager's node
-            EXPECT_EQ(seen.cookie, 0u) << size;
+            EXPECT_EQ(seen.ptr, kNodePtr) << size;
+            EXPECT_EQ(seen.cookie, kNodeCookie) << size;
             EXPECT_EQ(memcmp(reply.data() + sizeof(seen), data.data(), size), 0)
                     << size << " round " << int(round);
         }
@@ -161,11 +195,12 @@ TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
 TEST_F(LaneTest, AServerWaitingOnItsLaneServesItsProcessesOtherCallers) {
     RawBinder client;
     ASSERT_TRUE(client.ok());
-    for (int i = 0; i < 3; i++) ASSERT_FALSE(call(client, pattern(64, 1)).empty());
+    uint32_t handle = nodeHandle(client);
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(call(client, handle, pattern(64, 1)).empty());
     ASSERT_EQ(mBroker.laneCopies(), 2);
     // The manager's one thread waits on the lane: a call that comes the broker's way reaches it.
     for (int i = 0; i < 3; i++) EXPECT_TRUE(anotherCallerServed()) << i;
-    EXPECT_FALSE(call(client, pattern(64, 2)).empty());
+    EXPECT_FALSE(call(client, handle, pattern(64, 2)).empty());
 }
 
 // What a client writes on its own lane end to hold the server's thread.
@@ -180,8 +215,9 @@ TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) 
     pid_t hostile = spawnChild([&] {
         close(done[0]);
         RawBinder client;
+        uint32_t handle = nodeHandle(client);
         for (int i = 0; i < 2; i++) {
-            if (call(client, pattern(64, 3)).empty()) return 1;
+            if (call(client, handle, pattern(64, 3)).empty()) return 1;
         }
         std::vector<int> lanes = laneFds();
         if (lanes.size() != 1) return 2;
