@@ -181,7 +181,7 @@ TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
             EXPECT_EQ(seen.senderEuid, geteuid()) << size;
             EXPECT_EQ(seen.ptr, kNodePtr) << size;
             EXPECT_EQ(seen.cookie, kNodeCookie) << size;
-            EXPECT_EQ(memcmp(reply.data() + sizeof(seen), data.data(), size), 0)
+            EXPECT_EQ(reply.substr(sizeof(seen)), std::string(data.begin(), data.end()))
                     << size << " round " << int(round);
         }
         // The calls a lane takes went on one: the broker holds its copies of its two ends.
