@@ -20,7 +20,7 @@ struct BinderLane {
     BinderThread* mClient = nullptr;  // null once the client let go or went
     BinderThread* mServer = nullptr;
     std::shared_ptr<BinderNode> mNode;
-    uint32_t mHandle = 0;   // the client's handle of mNode
+    uint32_t mHandle = 0;  // the client's handle of mNode
     // The broker's copies of the two ends (the client's end reaches the server, the server's
     // the client), to wake either (kLaneKick); counted as connections of the client's uid.
     int mToServer = -1;

@@ -49,7 +49,7 @@ public:
     // Its lane, either role (BinderLane.h); the lane's descriptor not yet handed to it (-1: none).
     BinderLane* mLane = nullptr;
     int mLaneOfferFd = -1;
-    bool mKickSent = false;  // a BrokerReply::kick since its last request
+    bool mKickSent = false;      // a BrokerReply::kick since its last request
     uint64_t mLaneAnswered = 0;  // the lane call it served is over (BrokerReply::laneReplySeq)
 
     // Only a looper thread (BC_ENTER_LOOPER, BC_REGISTER_LOOPER) takes its process's work.

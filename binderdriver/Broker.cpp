@@ -388,8 +388,7 @@ void Broker::acceptConnection() {
             continue;
         }
         UidUsage& usage = mUsage[cred.uid];
-        if (usage.mConnections >= mUidConnections ||
-            mConnections.size() + mLaneFds >= mFdBudget) {
+        if (usage.mConnections >= mUidConnections || mConnections.size() + mLaneFds >= mFdBudget) {
             ALOGW("pid %d: uid %u has %zu connections (at most %zu), the broker %zu: refused one",
                   cred.pid, cred.uid, usage.mConnections, mUidConnections, mConnections.size());
             close(fd);
@@ -742,7 +741,8 @@ void Broker::finishWriteRead(BinderThread* thread, int32_t status, bool parked) 
         reply.readConsumed = bwr.read_consumed;
         reply.schedRestore = std::exchange(thread->mSchedRestores, 0);
         reply.idleStack = thread->mStack == nullptr;
-        if (thread->mLaneAnswered != 0) reply.laneReplySeq = std::exchange(thread->mLaneAnswered, 0);
+        if (thread->mLaneAnswered != 0)
+            reply.laneReplySeq = std::exchange(thread->mLaneAnswered, 0);
         thread->mNeedReturn = false;
         settleReady(thread->mProc, &reply);
         std::vector<int> fds;

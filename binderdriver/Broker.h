@@ -215,8 +215,8 @@ private:
     std::chrono::steady_clock::time_point mAcceptResume;
     std::vector<uint64_t> mReadyDirty;  // processes (tokens) whose readiness to settle
     std::map<uint64_t, std::unique_ptr<BinderLane>> mLanes;  // by id
-    BinderThread* mCurrent = nullptr;  // whose kWriteRead is being done now
-    size_t mLaneFds = 0;               // the broker's copies of lanes' ends
+    BinderThread* mCurrent = nullptr;                        // whose kWriteRead is being done now
+    size_t mLaneFds = 0;                                     // the broker's copies of lanes' ends
     uint64_t mNextLaneId = 0;
 };
 

@@ -36,7 +36,7 @@ constexpr size_t kMaxWriteSize = 1u << 20;
 // A thread's exchange area: a memfd of kAreaSize bytes the broker creates on kOpenThread, sealed
 // so that it can neither shrink nor grow, mapped by the broker and the thread's process, which
 // may write all of it. The broker copies out once whatever it reads there before it looks at it.
-constexpr size_t kAreaNoopOffset = 0;      // a BR_NOOP, written once by the broker
+constexpr size_t kAreaNoopOffset = 0;  // a BR_NOOP, written once by the broker
 // kFixFds: the received descriptors' numbers, 32 bits each, in the order they came.
 constexpr size_t kAreaFdsOffset = 128;
 // A lane's client (below) writes here the call it waits for on its lane (its sequence number,
@@ -79,12 +79,12 @@ constexpr uint64_t sentSpan(uint64_t dataSize, uint64_t offsetsSize) {
 // back into its process, an answer the server made the broker's). Everything else (objects,
 // one-way calls, nested calls) goes through the broker as before.
 enum LaneKind : uint32_t {
-    kLaneCall = 1,      // client to server: a call (code, flags, data)
-    kLaneReply,         // server to client: its reply (flags, data)
-    kLaneRetry,         // server to client: the call was not taken, send it through the broker
-    kLaneServing,       // server to client: the reply comes through the broker (kLaneMaterialize)
-    kLaneKick,          // the broker: it has something for the thread (a peer may send it too:
-                        // all it does is send the thread back to the broker)
+    kLaneCall = 1,  // client to server: a call (code, flags, data)
+    kLaneReply,     // server to client: its reply (flags, data)
+    kLaneRetry,     // server to client: the call was not taken, send it through the broker
+    kLaneServing,   // server to client: the reply comes through the broker (kLaneMaterialize)
+    kLaneKick,      // the broker: it has something for the thread (a peer may send it too:
+                    // all it does is send the thread back to the broker)
 };
 struct LaneHeader {
     uint32_t kind = 0;

@@ -751,8 +751,8 @@ void InterposedDevice::adoptLane(ThreadChannel& channel, const BrokerReply& repl
         closeFd(laneFd);
         return;
     }
-    channel.mLane.reset(new (std::nothrow)
-                                Lane(laneFd, reply, LaneBuffers::instance().releases(reply.laneHandle)));
+    channel.mLane.reset(new (std::nothrow) Lane(
+            laneFd, reply, LaneBuffers::instance().releases(reply.laneHandle)));
     if (!channel.mLane) {
         closeFd(laneFd);
         channel.mLaneClosed = true;
@@ -859,9 +859,8 @@ bool InterposedDevice::callOnLane(ThreadChannel& channel, binder_write_read* arg
     if (!(shape.laneable || shape.laneableAfterPrefix) || shape.reply ||
         tr.target.handle != lane->mHandle ||
         (tr.flags & ~static_cast<uint32_t>(TF_ACCEPT_FDS)) != 0 || tr.offsets_size != 0 ||
-        tr.data_size > kLaneMaxData || bwr.read_consumed != 0 ||
-        bwr.read_size < kLaneReadRoom || !channel.mIdleStack || channel.mKicked ||
-        !defaultSched()) {
+        tr.data_size > kLaneMaxData || bwr.read_consumed != 0 || bwr.read_size < kLaneReadRoom ||
+        !channel.mIdleStack || channel.mKicked || !defaultSched()) {
         return false;
     }
     if (LaneBuffers::instance().releases(lane->mHandle) != lane->mReleases) {
@@ -947,7 +946,8 @@ int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
             channel.mKicked = false;
             if (result == 0 || errno != EAGAIN) return result;
             // Its lane went meanwhile: the answer is the broker's, however long it takes.
-            if (!stillAwaiting(channel, lane)) return brokerWriteRead(channel, arg, bwr, BrokerCall());
+            if (!stillAwaiting(channel, lane))
+                return brokerWriteRead(channel, arg, bwr, BrokerCall());
             continue;
         }
         if (received == Lane::Received::kNothing) continue;
@@ -970,8 +970,7 @@ int InterposedDevice::awaitLane(ThreadChannel& channel, binder_write_read* arg,
 }
 
 int InterposedDevice::giveReply(ThreadChannel& channel, binder_write_read* arg,
-                                binder_write_read& bwr, const LaneHeader& header,
-                                uint8_t* buffer) {
+                                binder_write_read& bwr, const LaneHeader& header, uint8_t* buffer) {
     Lane* lane = channel.mLane.get();
     binder_transaction_data tr = laneTransaction(header, buffer);
     tr.flags = header.flags & TF_STATUS_CODE;
@@ -1017,8 +1016,7 @@ int InterposedDevice::laneGone(ThreadChannel& channel, binder_write_read* arg,
 }
 
 int InterposedDevice::laneRetry(ThreadChannel& channel, binder_write_read* arg,
-                                binder_write_read& bwr, const LaneHeader& header,
-                                uint8_t* buffer) {
+                                binder_write_read& bwr, const LaneHeader& header, uint8_t* buffer) {
     // The server let go before it took the call: the call again, through the broker, of the
     // bytes that came back (the caller's own are its to change by now).
     uint32_t handle = channel.mLane->mHandle;
@@ -1054,8 +1052,8 @@ bool InterposedDevice::serveOnLane(ThreadChannel& channel, binder_write_read* ar
             header.flags = tr.flags & TF_STATUS_CODE;
             header.seq = lane->mServing;
             header.dataSize = tr.data_size;
-            if (lane->send(header, reinterpret_cast<const void*>(tr.data.ptr.buffer),
-                           tr.data_size, false)) {
+            if (lane->send(header, reinterpret_cast<const void*>(tr.data.ptr.buffer), tr.data_size,
+                           false)) {
                 lane->mServing = 0;
             } else if (errno != EFAULT) {
                 dropLane(channel);  // a client that takes no answer (or went) calls no more

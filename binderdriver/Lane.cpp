@@ -1,14 +1,14 @@
 #include "Lane.h"
 
 #include <errno.h>
-#include <sys/time.h>
-
-#include <algorithm>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "LaneBuffers.h"
 

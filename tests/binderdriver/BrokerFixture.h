@@ -90,9 +90,7 @@ public:
     // Its descriptors but its copies of lanes' ends (laneCopies()), which come and go with the
     // threads that call each other.
     int fdCount() const { return sockets(mPid) + sockets(mPid, false); }
-    int laneCopies() const {
-        return entries("/proc/" + std::to_string(mPid) + "/fd") - fdCount();
-    }
+    int laneCopies() const { return entries("/proc/" + std::to_string(mPid) + "/fd") - fdCount(); }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
     // The broker's own threads (under an emulator, its threads are not all the broker's).
     int brokerThreads() const { return threadCount() - mEmulatorThreads; }

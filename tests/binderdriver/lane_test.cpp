@@ -60,8 +60,7 @@ constexpr uint32_t kGetNode = 2;
         if (call.tr.target.ptr == 0 && call.tr.code == kGetNode) {
             server.transaction(BC_REPLY, 0, 0, &node, sizeof(node), &offset, 1);
         } else {
-            Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr,
-                      call.tr.cookie};
+            Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr, call.tr.cookie};
             reply.assign(reinterpret_cast<const uint8_t*>(&seen),
                          reinterpret_cast<const uint8_t*>(&seen) + sizeof(seen));
             const uint8_t* data = reinterpret_cast<const uint8_t*>(call.tr.data.ptr.buffer);
@@ -168,8 +167,8 @@ TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
     ASSERT_NE(handle, 0u);
     // Inline and streamed sizes, the largest a lane carries (its reply, with what the manager
     // puts first, then goes through the broker) and one above it.
-    const size_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 65536, kLaneMaxData - sizeof(Seen),
-                            kLaneMaxData + 1};
+    const size_t sizes[] = {
+            0, 1, 100, 4095, 4096, 4097, 65536, kLaneMaxData - sizeof(Seen), kLaneMaxData + 1};
     for (size_t size : sizes) {
         for (uint8_t round = 0; round < 3; round++) {
             std::vector<uint8_t> data = pattern(size, round);
@@ -273,8 +272,8 @@ std::string misbehaviourName(const ::testing::TestParamInfo<Misbehaviour>& info)
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, LaneHostileTest,
                          ::testing::Values(Misbehaviour::kHalfAMessage,
-                                           Misbehaviour::kAnswersNeverRead,
-                                           Misbehaviour::kGarbage, Misbehaviour::kForgedKick),
+                                           Misbehaviour::kAnswersNeverRead, Misbehaviour::kGarbage,
+                                           Misbehaviour::kForgedKick),
                          misbehaviourName);
 
 }  // namespace
