@@ -42,17 +42,8 @@ constexpr uint32_t kEchoNodeCode = 2;
 inline uint32_t echoHandle(qeltest::RawBinder& client) {
     client.transaction(BC_TRANSACTION, 0, kEchoNodeCode, nullptr, 0);
     qeltest::BinderReturn reply;
-    if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply) ||
-        reply.tr.offsets_size != sizeof(binder_size_t)) {
-        return 0;
-    }
-    uint32_t handle = reply.object<flat_binder_object>(0).handle;
-    client.command(BC_INCREFS, handle);
-    client.command(BC_ACQUIRE, handle);
-    client.freeBuffer(reply);
-    if (client.writeRead(false) != 0) return 0;
-    client.seen().clear();
-    return handle;
+    if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply)) return 0;
+    return client.takeHandle(reply);
 }
 
 }  // namespace qelbench

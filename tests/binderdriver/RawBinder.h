@@ -161,6 +161,19 @@ public:
         command(BC_FREE_BUFFER, static_cast<binder_uintptr_t>(r.tr.data.ptr.buffer));
     }
 
+    // The handle a reply brings as its one object, held strongly from now on (the reply's
+    // buffer freed); 0 when it brings none or the counts could not be sent.
+    uint32_t takeHandle(const BinderReturn& reply) {
+        if (reply.cmd != BR_REPLY || reply.tr.offsets_size != sizeof(binder_size_t)) return 0;
+        uint32_t handle = reply.object<flat_binder_object>(0).handle;
+        command(BC_INCREFS, handle);
+        command(BC_ACQUIRE, handle);
+        freeBuffer(reply);
+        if (writeRead(false) != 0) return 0;
+        mPending.clear();
+        return handle;
+    }
+
 private:
     void parse(size_t size) {
         size_t pos = 0;
