@@ -42,6 +42,9 @@ struct Seen {
 constexpr uint64_t kNodePtr = 0x1000;
 constexpr uint64_t kNodeCookie = 0x2000;
 constexpr uint32_t kGetNode = 2;
+// A second echoing node (kGetOtherNode).
+constexpr uint64_t kOtherNodePtr = 0x3000;
+constexpr uint32_t kGetOtherNode = 3;
 
 // The context manager, of one looper thread: a call of kGetNode to it is answered with its
 // echoing node, a call to that node with what the call came with (Seen), then the call's bytes.
@@ -52,6 +55,7 @@ constexpr uint32_t kGetNode = 2;
     if (!server.ok() || server.becomeManager() != 0) _exit(1);
     if (write(ready, "r", 1) != 1) _exit(1);
     const flat_binder_object node = qeltest::binderObject(kNodePtr, kNodeCookie);
+    const flat_binder_object other = qeltest::binderObject(kOtherNodePtr, kNodeCookie);
     const binder_size_t offset = 0;
     std::vector<uint8_t> reply;
     for (;;) {
@@ -59,6 +63,8 @@ constexpr uint32_t kGetNode = 2;
         if (!server.waitFor(BR_TRANSACTION, &call)) _exit(2);
         if (call.tr.target.ptr == 0 && call.tr.code == kGetNode) {
             server.transaction(BC_REPLY, 0, 0, &node, sizeof(node), &offset, 1);
+        } else if (call.tr.target.ptr == 0 && call.tr.code == kGetOtherNode) {
+            server.transaction(BC_REPLY, 0, 0, &other, sizeof(other), &offset, 1);
         } else {
             Seen seen{call.tr.sender_pid, call.tr.sender_euid, call.tr.target.ptr, call.tr.cookie};
             reply.assign(reinterpret_cast<const uint8_t*>(&seen),
@@ -73,9 +79,10 @@ constexpr uint32_t kGetNode = 2;
     }
 }
 
-// The manager's echoing node, held strongly by `client`: its handle (0 on failure).
-uint32_t nodeHandle(RawBinder& client) {
-    client.transaction(BC_TRANSACTION, 0, kGetNode, nullptr, 0);
+// The manager's echoing node (or the other one), held strongly by `client`: its handle (0 on
+// failure).
+uint32_t nodeHandle(RawBinder& client, uint32_t which = kGetNode) {
+    client.transaction(BC_TRANSACTION, 0, which, nullptr, 0);
     BinderReturn reply;
     if (client.writeRead() != 0 || !client.waitFor(BR_REPLY, &reply)) return 0;
     return client.takeHandle(reply);
@@ -191,6 +198,27 @@ TEST_F(LaneTest, AServerWaitingOnItsLaneServesItsProcessesOtherCallers) {
     // The manager's one thread waits on the lane: a call that comes the broker's way reaches it.
     for (int i = 0; i < 3; i++) EXPECT_TRUE(anotherCallerServed()) << i;
     EXPECT_FALSE(call(client, handle, pattern(64, 2)).empty());
+}
+
+TEST_F(LaneTest, AHandleLetGoOfAndGivenAgainReachesItsNewNodeNotTheLanesOld) {
+    RawBinder client;
+    ASSERT_TRUE(client.ok());
+    uint32_t handle = nodeHandle(client);
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(call(client, handle, pattern(8, 5)).empty());
+    ASSERT_EQ(mBroker.laneCopies(), 2);
+    // The handle goes; the next one taken gets its number again, for another node.
+    client.command(BC_RELEASE, handle);
+    client.command(BC_DECREFS, handle);
+    ASSERT_EQ(client.writeRead(false), 0);
+    uint32_t again = nodeHandle(client, kGetOtherNode);
+    ASSERT_EQ(again, handle);
+    for (int i = 0; i < 3; i++) {
+        std::string reply = call(client, again, pattern(8, 6));
+        ASSERT_EQ(reply.size(), sizeof(Seen) + 8) << i;
+        Seen seen;
+        memcpy(&seen, reply.data(), sizeof(seen));
+        EXPECT_EQ(seen.ptr, kOtherNodePtr) << i;
+    }
 }
 
 // What a client writes on its own lane end to hold the server's thread.
