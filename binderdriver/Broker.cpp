@@ -1920,11 +1920,12 @@ void Broker::kick(BinderThread* thread) {
 
 void Broker::kickIfPending(BinderThread* thread) {
     // A thread with a lane may wait on it as soon as it has this answer: work that came while
-    // it was not reading, and that no kick told it of, must not wait for it there.
+    // it was not reading, and that no kick told it of, must not wait for it there, nor may a
+    // server wait on a lane whose client let go of its handle meanwhile.
     BinderLane* lane = thread->mLane;
     if (lane == nullptr || thread->mKickSent) return;
     bool server = lane->mServer == thread;
-    if (!thread->hasCountedWork() &&
+    if (!thread->hasCountedWork() && !(server && lane->mRevoked) &&
         !(server && !thread->mProc->mTodo.empty() && thread->availableForProcWork())) {
         return;
     }
