@@ -1,11 +1,12 @@
 #include "Lane.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +23,7 @@ Lane::Lane(int fd, const BrokerReply& offer, uint32_t releases)
       mCookie(offer.laneCookie),
       mPid(offer.lanePid),
       mEuid(offer.laneEuid),
-      mReleases(releases) {
-    // A wait for a message ends now and then with nothing (the caller waits again); a message
-    // that stops halfway ends the lane (a peer cannot hold this thread with half a message).
-    timeval timeout{kLaneTimeoutSeconds, 0};
-    setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-}
+      mReleases(releases) {}
 
 Lane::~Lane() {
     LaneBuffers::instance().put(mKept);
@@ -79,7 +75,8 @@ Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer, bool wait) {
         mLeft = nullptr;
         mLeftSize = 0;
     }
-    size_t total = 0;  // the message's size, once its header is here
+    size_t total = 0;         // the message's size, once its header is here
+    timespec deadline{0, 0};  // for the rest of it, once it had to be waited for
     for (;;) {
         if (total == 0 && have >= sizeof(LaneHeader)) {
             // Copied out of the received bytes once: the header the caller acts on is this one.
@@ -97,13 +94,33 @@ Lane::Received Lane::receive(LaneHeader* header, uint8_t** buffer, bool wait) {
             *buffer = room;
             return Received::kMessage;
         }
-        // A message begun is read to its end, within the lane's timeout (kLaneTimeout).
+        // A message begun is read to its end within kLaneTimeoutSeconds of its first part (a
+        // peer cannot hold this thread with half a message, nor with one it trickles); none
+        // begun, the wait is without end (`wait`) or none.
         size_t ask = total == 0 ? LaneBuffers::kSize - have : total - have;
-        ssize_t n = recv(mFd, room + have, ask, wait || have > 0 ? 0 : MSG_DONTWAIT);
+        ssize_t n = recv(mFd, room + have, ask, wait && have == 0 ? 0 : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && have == 0) {
-            LaneBuffers::instance().put(room);
-            return Received::kNothing;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (have == 0) {
+                LaneBuffers::instance().put(room);
+                return Received::kNothing;
+            }
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (deadline.tv_sec == 0) {
+                deadline = now;
+                deadline.tv_sec += kLaneTimeoutSeconds;
+            }
+            long long left = (deadline.tv_sec - now.tv_sec) * 1000000000LL +
+                             (deadline.tv_nsec - now.tv_nsec);
+            if (left > 0) {
+                // Straight to the kernel: the interposer takes over poll.
+                pollfd rest{mFd, POLLIN, 0};
+                timespec timeout{static_cast<time_t>(left / 1000000000LL),
+                                 static_cast<long>(left % 1000000000LL)};
+                int ready = static_cast<int>(syscall(SYS_ppoll, &rest, 1, &timeout, nullptr, 0));
+                if (ready == 1 || (ready < 0 && errno == EINTR)) continue;
+            }
         }
         if (n <= 0) break;  // the end, an error, or a message left unfinished
         have += static_cast<size_t>(n);

@@ -58,7 +58,7 @@ public:
     bool mMaterialized = false;
 
 private:
-    // How long the rest of a message that began may take to come.
+    // How long each part of the rest of a message that began may take to come.
     static constexpr long kLaneTimeoutSeconds = 1;
     bool mDissolved = false;
     // What came of the message after the last one received (a buffer of LaneBuffers).

@@ -222,7 +222,7 @@ TEST_F(LaneTest, AHandleLetGoOfAndGivenAgainReachesItsNewNodeNotTheLanesOld) {
 }
 
 // What a client writes on its own lane end to hold the server's thread.
-enum class Misbehaviour { kHalfAMessage, kAnswersNeverRead, kGarbage, kForgedKick };
+enum class Misbehaviour { kHalfAMessage, kTrickle, kAnswersNeverRead, kGarbage, kForgedKick };
 
 class LaneHostileTest : public LaneTest, public ::testing::WithParamInterface<Misbehaviour> {};
 
@@ -250,6 +250,16 @@ TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) 
                 send(lane, &header, sizeof(header), MSG_NOSIGNAL);
                 send(lane, data.data(), 100, MSG_NOSIGNAL);
                 break;
+            case Misbehaviour::kTrickle:
+                // A byte of the message every 200 ms, for as long as the lane takes them.
+                send(lane, &header, sizeof(header), MSG_NOSIGNAL);
+                if (write(done[1], "d", 1) != 1) return 3;
+                for (size_t i = 0; i < data.size(); i++) {
+                    usleep(200 * 1000);
+                    if (send(lane, &data[i], 1, MSG_NOSIGNAL) != 1) break;
+                }
+                pause();
+                return 0;
             case Misbehaviour::kAnswersNeverRead:
                 // Calls whose answers (60 KB each) it never takes, until the lane goes.
                 for (int i = 0; i < 64; i++, header.seq++) {
@@ -284,13 +294,13 @@ TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) 
 }
 
 std::string misbehaviourName(const ::testing::TestParamInfo<Misbehaviour>& info) {
-    static const char* const kNames[] = {"HalfAMessage", "AnswersNeverRead", "Garbage",
+    static const char* const kNames[] = {"HalfAMessage", "Trickle", "AnswersNeverRead", "Garbage",
                                          "ForgedKick"};
     return kNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, LaneHostileTest,
-                         ::testing::Values(Misbehaviour::kHalfAMessage,
+                         ::testing::Values(Misbehaviour::kHalfAMessage, Misbehaviour::kTrickle,
                                            Misbehaviour::kAnswersNeverRead, Misbehaviour::kGarbage,
                                            Misbehaviour::kForgedKick),
                          misbehaviourName);
