@@ -34,6 +34,20 @@ int settle(F get, int want) {
     return now;
 }
 
+// What `get` yields once it has stayed the same for 200 ms (up to five seconds): a count taken
+// as a baseline while a thread or a connection of a moment before still goes would be one high.
+template <typename F>
+int settled(F get) {
+    int now = get();
+    for (int i = 0, same = 0; i < 500 && same < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int next = get();
+        same = next == now ? same + 1 : 0;
+        now = next;
+    }
+    return now;
+}
+
 }  // namespace qeltest
 
 #endif  // QEL_TESTS_IPC_FDCOUNT_H

@@ -30,6 +30,7 @@
 
 using namespace android;
 using qeltest::settle;
+using qeltest::settled;
 
 namespace {
 
@@ -209,8 +210,8 @@ TEST_F(FailingAllocationHost, CallsFailOrSucceedButTheHostIsNeverKilled) {
     ASSERT_EQ(first->sendCommand("host_1!start_client"), 0);
     long failedBefore = failEvery(0);
     ASSERT_EQ(failedBefore, 0);
-    const int threads = hostEntries("task");
-    const int fds = hostEntries("fd");
+    const int threads = settled([this] { return hostEntries("task"); });
+    const int fds = settled([this] { return hostEntries("fd"); });
     ASSERT_GT(threads, 0);
     ASSERT_GT(fds, 0);
     for (unsigned k : {1000u, 200u, 20u}) {
