@@ -645,8 +645,7 @@ InterposedDevice::StreamShape InterposedDevice::inspectStream(ThreadChannel& cha
 }
 
 int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read* arg,
-                                      binder_write_read& bwr, const BrokerCall& call,
-                                      BrokerReply* replyOut) {
+                                      binder_write_read& bwr, const BrokerCall& call) {
     const int area = channel.areaFd();
     BrokerRequest request;
     request.kind = kWriteRead;
@@ -689,7 +688,6 @@ int InterposedDevice::brokerWriteRead(ThreadChannel& channel, binder_write_read*
         return -1;
     }
     channel.mLaneClosed = false;
-    if (replyOut != nullptr) *replyOut = reply;
     int laneFd = -1;
     if (reply.laneOffer != kLaneNone && fds.size() > reply.fdCount) {
         laneFd = fds.back();
@@ -806,14 +804,8 @@ constexpr size_t kLaneReadRoom = 3 * sizeof(uint32_t) + sizeof(binder_transactio
 
 // The default scheduling: a lane lends none, so a caller at any other takes the broker's way.
 bool defaultSched() {
-    int policy = SCHED_OTHER;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) {
-        return false;
-    }
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, 0);  // on Linux, the calling thread's
-    return errno == 0 && nice == 0;
+    Sched sched = currentSched();
+    return sched.mPolicy == SCHED_OTHER && sched.mNice == 0;
 }
 
 binder_transaction_data laneTransaction(const LaneHeader& header, const uint8_t* buffer) {

@@ -78,7 +78,7 @@ private:
     StreamShape inspectStream(ThreadChannel& channel, size_t size) const;
     // One BINDER_WRITE_READ through the broker of the stream in the area (streamSize bytes;
     // `synthesized`: the interposer's, the caller's own being done with), with `flags` besides
-    // the device's; its answer (`reply`) copied out to the caller (`arg`, `bwr`).
+    // the device's; its answer copied out to the caller (`arg`, `bwr`).
     struct BrokerCall {
         size_t streamSize = 0;
         bool synthesized = false;
@@ -87,7 +87,7 @@ private:
         uint64_t value = 0;
     };
     int brokerWriteRead(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,
-                        const BrokerCall& call, BrokerReply* reply = nullptr);
+                        const BrokerCall& call);
     // Lanes (BrokerMessages.h): the client's call and its wait, the server's wait for a call and
     // its reply. Each says (true) when it did the ioctl itself, with `*result` its result.
     bool callOnLane(ThreadChannel& channel, binder_write_read* arg, binder_write_read& bwr,

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/TestEmulator.h"
 
@@ -88,9 +89,12 @@ public:
     }
 
     // Its descriptors but its copies of lanes' ends (laneCopies()), which come and go with the
-    // threads that call each other.
-    int fdCount() const { return sockets(mPid) + sockets(mPid, false); }
-    int laneCopies() const { return entries("/proc/" + std::to_string(mPid) + "/fd") - fdCount(); }
+    // threads that call each other; one look, as for otherFds().
+    int fdCount() const {
+        FdKinds kinds = fdKinds(mPid);
+        return kinds.sockets + kinds.others;
+    }
+    int laneCopies() const { return static_cast<int>(fdKinds(mPid).streams.size()); }
     int threadCount() const { return entries("/proc/" + std::to_string(mPid) + "/task"); }
     // The broker's own threads (under an emulator, its threads are not all the broker's).
     int brokerThreads() const { return threadCount() - mEmulatorThreads; }
@@ -99,29 +103,48 @@ public:
     int connections() const { return sockets(mPid) - 1; }
     // Its descriptors that are no socket (one look, so that no connection closing in between
     // counts on one side only).
-    int otherFds() const { return sockets(mPid, false); }
+    int otherFds() const { return fdKinds(mPid).others; }
 
     // This process's (or `pid`'s) sockets of the broker's kind (SOCK_SEQPACKET: its connections,
     // a device's readiness channel; a lane between two threads is a stream, and the broker keeps
     // a copy of each end), or (`wantSockets` false) its descriptors that are no socket.
     static int sockets(pid_t pid = 0, bool wantSockets = true) {
+        FdKinds kinds = fdKinds(pid);
+        return wantSockets ? kinds.sockets : kinds.others;
+    }
+    // This process's lane ends (its Unix stream sockets).
+    static std::vector<int> streamFds() { return fdKinds().streams; }
+
+    // A process's descriptors (this one's when `pid` is 0), by kind, in one look; -1 counts when
+    // /proc cannot say.
+    struct FdKinds {
+        int sockets = -1;          // of the broker's kind
+        std::vector<int> streams;  // Unix stream sockets: lanes' ends
+        int others = -1;           // no socket
+    };
+    static FdKinds fdKinds(pid_t pid = 0) {
         std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
         std::set<std::string> streams = streamSockets();
-        int count = 0;
+        FdKinds kinds;
         DIR* d = opendir(dir.c_str());
-        if (d == nullptr) return -1;
+        if (d == nullptr) return kinds;
+        kinds.sockets = kinds.others = 0;
         int own = dirfd(d);
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.' || (pid == 0 && atoi(e->d_name) == own)) continue;
             char target[64] = {};
             std::string link = dir + "/" + e->d_name;
             if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
-            bool socket = strncmp(target, "socket:", 7) == 0;
-            if (socket && streams.count(target) != 0) continue;
-            if (socket == wantSockets) count++;
+            if (strncmp(target, "socket:", 7) != 0) {
+                kinds.others++;
+            } else if (streams.count(target) != 0) {
+                kinds.streams.push_back(atoi(e->d_name));
+            } else {
+                kinds.sockets++;
+            }
         }
         closedir(d);
-        return count;
+        return kinds;
     }
     // The machine's Unix stream sockets, as /proc/<pid>/fd names them ("socket:[inode]").
     static std::set<std::string> streamSockets() {

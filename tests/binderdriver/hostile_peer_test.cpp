@@ -1299,6 +1299,21 @@ void handOnFromAChildThatExits(const std::string& socket, HandedOn* out) {
     ASSERT_EQ(out->fds.size(), 4u);
 }
 
+// A child running `body` that this machine gives `pid` when it lets the next pid be chosen
+// (ns_last_pid); -1 when it does not (the child may still have another pid: the caller looks).
+template <typename F>
+pid_t spawnChildAsPid(pid_t pid, F body) {
+    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid < 0) return -1;
+    std::string before = std::to_string(pid - 1);
+    pid_t child = -1;
+    if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
+        child = spawnChild(body);
+    }
+    close(lastPid);
+    return child;
+}
+
 TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderAndNoOneElse) {
     // A child opens a process and hands its connections and memories to this one, then exits;
     // another child takes its pid where this machine lets it (ns_last_pid). The calls made
@@ -1314,27 +1329,18 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnByAProcessThatExitedServeTheirHolderA
     // opener had its area and buffer views.
     Pipe ready;
     Pipe done;
-    pid_t successor = -1;
-    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (lastPid >= 0) {
-        std::string before = std::to_string(opener - 1);
-        if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
-            successor = spawnChild([&] {
-                void* page = mmap(reinterpret_cast<void*>(address), RawPeer::kSize,
-                                  PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-                if (page == MAP_FAILED) return 20;
-                memset(page, 0x5a, RawPeer::kSize);
-                ready.signal();
-                done.wait();
-                for (size_t i = 0; i < RawPeer::kSize; i++) {
-                    if (static_cast<uint8_t*>(page)[i] != 0x5a) return 21;
-                }
-                return 0;
-            });
+    pid_t successor = spawnChildAsPid(opener, [&] {
+        void* page = mmap(reinterpret_cast<void*>(address), RawPeer::kSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (page == MAP_FAILED) return 20;
+        memset(page, 0x5a, RawPeer::kSize);
+        ready.signal();
+        done.wait();
+        for (size_t i = 0; i < RawPeer::kSize; i++) {
+            if (static_cast<uint8_t*>(page)[i] != 0x5a) return 21;
         }
-        close(lastPid);
-    }
+        return 0;
+    });
     if (successor > 0) {
         ASSERT_TRUE(ready.wait());
     }
@@ -1370,22 +1376,14 @@ TEST_F(HostilePeerTest, ConnectionsHandedOnLendNoSchedulingOfTheProcessThatHasTh
 
     Pipe ready;
     Pipe done;
-    pid_t successor = -1;
-    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (lastPid >= 0) {
-        std::string before = std::to_string(opener - 1);
-        if (write(lastPid, before.data(), before.size()) == static_cast<ssize_t>(before.size())) {
-            successor = spawnChild([&] {
-                sched_param param{};
-                param.sched_priority = 10;
-                if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return 20;
-                ready.signal();
-                done.wait();
-                return 0;
-            });
-        }
-        close(lastPid);
-    }
+    pid_t successor = spawnChildAsPid(opener, [&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) return 20;
+        ready.signal();
+        done.wait();
+        return 0;
+    });
     if (successor != opener) {
         if (successor > 0) {
             done.signal();

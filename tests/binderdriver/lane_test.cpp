@@ -2,13 +2,11 @@
 // that served it before, and back. What comes back is what was sent, from whom the broker says;
 // a server waiting on its lane still serves its process's other callers; and a client that
 // misbehaves on its own lane holds no thread of the server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -105,22 +103,6 @@ std::string call(RawBinder& client, uint32_t handle, const std::vector<uint8_t>&
     return bytes;
 }
 
-// This process's lane ends: its Unix stream sockets (the broker's own connections are not).
-std::vector<int> laneFds() {
-    std::set<std::string> streams = BrokerFixture::streamSockets();
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-        char target[64] = {};
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && streams.count(target) != 0) {
-            fds.push_back(atoi(entry->d_name));
-        }
-    }
-    if (dir != nullptr) closedir(dir);
-    return fds;
-}
-
 class LaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,7 +166,7 @@ TEST_F(LaneTest, CallsOfEverySizeComeBackWholeFromTheSenderTheBrokerNames) {
         // The calls a lane takes went on one: the broker holds its copies of its two ends.
         if (size <= kLaneMaxData - sizeof(Seen)) {
             EXPECT_EQ(mBroker.laneCopies(), 2) << size;
-            EXPECT_EQ(laneFds().size(), 1u) << size;
+            EXPECT_EQ(BrokerFixture::streamFds().size(), 1u) << size;
         }
     }
 }
@@ -237,7 +219,7 @@ TEST_P(LaneHostileTest, AClientThatMisbehavesOnItsLaneHoldsNoThreadOfTheServer) 
         for (int i = 0; i < 2; i++) {
             if (call(client, handle, pattern(64, 3)).empty()) return 1;
         }
-        std::vector<int> lanes = laneFds();
+        std::vector<int> lanes = BrokerFixture::streamFds();
         if (lanes.size() != 1) return 2;
         int lane = lanes[0];
         LaneHeader header;
